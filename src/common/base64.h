@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace corvane {
+
+// Standard alphabet ("+", "/"), "=" padding, no line breaks.
+std::string base64_encode(std::string_view bytes);
+std::string base64_encode(const std::vector<std::uint8_t>& bytes);
+// Accepts the standard alphabet with or without padding; whitespace is skipped.
+Result<std::string> base64_decode(std::string_view text);
+
+}  // namespace corvane

@@ -1,0 +1,40 @@
+// Per-user folders and the user's private temporary folder.
+//
+// All functions read the environment at call time, so tests can point them
+// at fixture folders by setting XDG_* / TMPDIR before calling.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/result.h"
+
+namespace corvane {
+
+struct AppDirs {
+  std::filesystem::path data;        // $XDG_DATA_HOME/<app-id>: Xero token files
+  std::filesystem::path config;      // $XDG_CONFIG_HOME/<app-id>: warehouse.db
+  std::filesystem::path local_data;  // $XDG_STATE_HOME/<app-id>
+};
+
+// Resolves the three folders for an application identifier. An empty path
+// means the folder could not be resolved (no HOME and no XDG variable).
+AppDirs resolve_app_dirs(const std::string& app_identifier);
+
+// Creates each resolvable folder with its parents; failures are ignored on
+// purpose: start-up must go on without them.
+void create_app_dirs(const AppDirs& dirs);
+
+// The user's temporary folder: $TMPDIR when set, else /tmp/corvane-<uid>,
+// created with mode 0700 and refused when it belongs to another user (/tmp
+// is shared on Linux, so a planted folder must not be trusted).
+Result<std::filesystem::path> user_temp_dir();
+
+// `larchet_wms_ocr` inside user_temp_dir(), created when missing.
+Result<std::filesystem::path> temp_working_dir();
+
+// strerror text for errno values, used where the OS's own description is the
+// user-facing error.
+std::string os_error_text(int errnum);
+
+}  // namespace corvane

@@ -1,0 +1,99 @@
+#include "common/settings.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace corvane {
+namespace {
+
+const std::map<std::string, std::string>& defaults() {
+  static const std::map<std::string, std::string> d = {
+      {"app.identifier", "za.co.corvane.terminal"},
+      {"xero.login_url", "https://login.xero.com"},
+      {"xero.identity_url", "https://identity.xero.com"},
+      {"xero.api_url", "https://api.xero.com"},
+      {"ai.gemini_url", "https://generativelanguage.googleapis.com"},
+      {"ai.openai_url", "https://api.openai.com"},
+      {"ocr.language", "eng"},
+      {"update.url",
+       "https://updates.corvane.co.za/update.php?target={{target}}&arch={{arch}}&os={{os}}&v={{current_version}}"},
+  };
+  return d;
+}
+
+const char* kKnownKeys[] = {
+    "app.identifier",     "cloud.url",      "cloud.api_key",  "superadmin.pin",  "superadmin.badge",
+    "xero.client_id",     "xero.login_url", "xero.identity_url", "xero.api_url", "ai.gemini_url",
+    "ai.openai_url",      "ocr.language",   "opener.command", "tls.ca_file",     "update.url",
+    "update.pubkey",
+};
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return {};
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::string InstallationSettings::env_name(const std::string& key) {
+  std::string out = "CORVANE_";
+  for (char c : key) out += (c == '.') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void InstallationSettings::merge_ini(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, section;
+  while (std::getline(in, line)) {
+    std::string t = trim(line);
+    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+    if (t.front() == '[' && t.back() == ']') {
+      section = trim(t.substr(1, t.size() - 2));
+      continue;
+    }
+    auto eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = trim(t.substr(0, eq));
+    std::string v = trim(t.substr(eq + 1));
+    if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\''))) {
+      v = v.substr(1, v.size() - 2);
+    }
+    values_[section.empty() ? k : section + "." + k] = v;
+  }
+}
+
+InstallationSettings InstallationSettings::load(const std::vector<std::filesystem::path>& extra_files) {
+  InstallationSettings s;
+  s.merge_ini(read_file("/etc/corvane/installation.ini"));
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path user;
+  if (xdg != nullptr && xdg[0] == '/') user = std::filesystem::path(xdg) / "corvane/installation.ini";
+  else if (home != nullptr && home[0] != '\0') user = std::filesystem::path(home) / ".config/corvane/installation.ini";
+  if (!user.empty()) s.merge_ini(read_file(user));
+  for (const auto& f : extra_files) s.merge_ini(read_file(f));
+  for (const char* key : kKnownKeys) {
+    if (const char* v = std::getenv(env_name(key).c_str())) s.values_[key] = v;
+  }
+  return s;
+}
+
+std::string InstallationSettings::get(const std::string& key) const {
+  if (auto it = values_.find(key); it != values_.end() && !it->second.empty()) return it->second;
+  if (auto it = defaults().find(key); it != defaults().end()) return it->second;
+  return {};
+}
+
+}  // namespace corvane

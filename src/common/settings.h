@@ -1,0 +1,55 @@
+// Installation settings: /etc/corvane/installation.ini, then the user's
+// $XDG_CONFIG_HOME/corvane/installation.ini, then CORVANE_* environment
+// variables; later sources win. INI key `section.key` maps to the variable
+// CORVANE_SECTION_KEY.
+//
+// Thread-safety: an InstallationSettings value is immutable after load() and
+// may be read from any thread.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+class InstallationSettings {
+ public:
+  // Loads the standard sources. `extra_files` are read after the user file
+  // and before the environment (used by corvane-cloud --config and tests).
+  static InstallationSettings load(const std::vector<std::filesystem::path>& extra_files = {});
+
+  // Parses one INI text into `section.key` entries, overriding existing ones.
+  void merge_ini(const std::string& text);
+  void set(const std::string& key, const std::string& value) { values_[key] = value; }
+
+  // The value, or the built-in default for known keys, or "".
+  std::string get(const std::string& key) const;
+  bool has(const std::string& key) const { return values_.count(key) != 0; }
+
+  std::string app_identifier() const { return get("app.identifier"); }
+  std::string cloud_url() const { return get("cloud.url"); }
+  std::string cloud_api_key() const { return get("cloud.api_key"); }
+  std::string superadmin_pin() const { return get("superadmin.pin"); }
+  std::string superadmin_badge() const { return get("superadmin.badge"); }
+  std::string xero_client_id() const { return get("xero.client_id"); }
+  std::string xero_login_url() const { return get("xero.login_url"); }
+  std::string xero_identity_url() const { return get("xero.identity_url"); }
+  std::string xero_api_url() const { return get("xero.api_url"); }
+  std::string ai_gemini_url() const { return get("ai.gemini_url"); }
+  std::string ai_openai_url() const { return get("ai.openai_url"); }
+  std::string ocr_language() const { return get("ocr.language"); }
+  std::string opener_command() const { return get("opener.command"); }
+  std::string tls_ca_file() const { return get("tls.ca_file"); }
+  std::string update_url() const { return get("update.url"); }
+  std::string update_pubkey() const { return get("update.pubkey"); }
+
+  // Environment variable name for an INI key: "cloud.api_key" -> "CORVANE_CLOUD_API_KEY".
+  static std::string env_name(const std::string& key);
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+}  // namespace corvane
