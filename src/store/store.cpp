@@ -1,0 +1,276 @@
+#include "store/store.h"
+
+#include <cstdlib>
+
+namespace corvane::store {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+// Kept byte-for-byte stable: a checksum of applied migrations is recorded, and
+// the script is what every existing store was created with.
+const char kInitialTables[] =
+    "-- Users\r\n"
+    "CREATE TABLE Users (\r\n"
+    "    id TEXT PRIMARY KEY,\r\n"
+    "    name TEXT NOT NULL,\r\n"
+    "    role TEXT NOT NULL, -- ADMIN, MANAGER, CONSULTANT, PICKER\r\n"
+    "    pin TEXT,\r\n"
+    "    barcode TEXT UNIQUE,\r\n"
+    "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\r\n"
+    "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,\r\n"
+    "    _sync_status TEXT DEFAULT 'pending' CHECK(_sync_status IN ('synced', 'pending', 'conflict'))\r\n"
+    ");\r\n"
+    "\r\n"
+    "-- AuditLogs\r\n"
+    "CREATE TABLE AuditLogs (\r\n"
+    "    id TEXT PRIMARY KEY,\r\n"
+    "    user_id TEXT NOT NULL,\r\n"
+    "    action TEXT NOT NULL,\r\n"
+    "    entity_type TEXT NOT NULL,\r\n"
+    "    entity_id TEXT NOT NULL,\r\n"
+    "    details TEXT,\r\n"
+    "    timestamp DATETIME DEFAULT CURRENT_TIMESTAMP,\r\n"
+    "    _sync_status TEXT DEFAULT 'pending' CHECK(_sync_status IN ('synced', 'pending', 'conflict')),\r\n"
+    "    FOREIGN KEY(user_id) REFERENCES Users(id)\r\n"
+    ");\r\n"
+    "\r\n"
+    "-- MasterOrders\r\n"
+    "CREATE TABLE MasterOrders (\r\n"
+    "    id TEXT PRIMARY KEY,\r\n"
+    "    reference_number TEXT UNIQUE NOT NULL,\r\n"
+    "    supplier_name TEXT,\r\n"
+    "    status TEXT DEFAULT 'PENDING', -- PENDING, STAGED, DISPATCHED\r\n"
+    "    staging_bin TEXT,\r\n"
+    "    total_value_zar REAL DEFAULT 0.0,\r\n"
+    "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\r\n"
+    "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,\r\n"
+    "    _sync_status TEXT DEFAULT 'pending' CHECK(_sync_status IN ('synced', 'pending', 'conflict'))\r\n"
+    ");\r\n"
+    "\r\n"
+    "-- OrderItems\r\n"
+    "CREATE TABLE OrderItems (\r\n"
+    "    id TEXT PRIMARY KEY,\r\n"
+    "    master_order_id TEXT NOT NULL,\r\n"
+    "    sku TEXT NOT NULL,\r\n"
+    "    description TEXT,\r\n"
+    "    quantity_expected INTEGER NOT NULL,\r\n"
+    "    quantity_received INTEGER DEFAULT 0,\r\n"
+    "    quantity_dispatched INTEGER DEFAULT 0,\r\n"
+    "    status TEXT DEFAULT 'PENDING', -- PENDING, RECEIVED, DAMAGED, BACKORDER, READY, DISPATCHED\r\n"
+    "    unit_price_zar REAL DEFAULT 0.0,\r\n"
+    "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\r\n"
+    "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,\r\n"
+    "    _sync_status TEXT DEFAULT 'pending' CHECK(_sync_status IN ('synced', 'pending', 'conflict')),\r\n"
+    "    FOREIGN KEY(master_order_id) REFERENCES MasterOrders(id)\r\n"
+    ");\r\n";
+
+std::string last_error(sqlite3* db) { return sqlite3_errmsg(db); }
+
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  ~Stmt() { sqlite3_finalize(s); }
+};
+
+// Binds `$n` (and `?n`) by number, plain `?` by position, `:name`/`@name` by
+// member of an object. Values beyond the list bind NULL, as SQLite would.
+Result<void> bind_values(sqlite3* db, sqlite3_stmt* st, const json& values) {
+  int count = sqlite3_bind_parameter_count(st);
+  for (int i = 1; i <= count; ++i) {
+    const char* name = sqlite3_bind_parameter_name(st, i);
+    const json* v = nullptr;
+    if (values.is_array()) {
+      std::size_t idx = static_cast<std::size_t>(i - 1);
+      if (name != nullptr && (name[0] == '$' || name[0] == '?') && name[1] >= '0' && name[1] <= '9') {
+        idx = static_cast<std::size_t>(std::strtoul(name + 1, nullptr, 10) - 1);
+      }
+      if (idx < values.size()) v = &values[idx];
+    } else if (values.is_object() && name != nullptr) {
+      auto it = values.find(std::string(name + 1));
+      if (it != values.end()) v = &*it;
+    }
+    int rc = SQLITE_OK;
+    if (v == nullptr || v->is_null()) rc = sqlite3_bind_null(st, i);
+    else if (v->is_boolean()) rc = sqlite3_bind_int(st, i, v->get<bool>() ? 1 : 0);
+    else if (v->is_number_integer()) rc = sqlite3_bind_int64(st, i, v->get<std::int64_t>());
+    else if (v->is_number_unsigned()) rc = sqlite3_bind_int64(st, i, static_cast<std::int64_t>(v->get<std::uint64_t>()));
+    else if (v->is_number_float()) rc = sqlite3_bind_double(st, i, v->get<double>());
+    else if (v->is_string()) {
+      const auto& s = v->get_ref<const std::string&>();
+      rc = sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    } else {
+      std::string s = v->dump();  // arrays/objects are stored as their JSON text
+      rc = sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return err(last_error(db));
+  }
+  return {};
+}
+
+ordered_json column_value(sqlite3_stmt* st, int c) {
+  switch (sqlite3_column_type(st, c)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(st, c);
+    case SQLITE_FLOAT: return sqlite3_column_double(st, c);
+    case SQLITE_NULL: return nullptr;
+    case SQLITE_BLOB: {
+      auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, c));
+      int n = sqlite3_column_bytes(st, c);
+      return ordered_json(std::vector<std::uint8_t>(p, p + n));
+    }
+    default: {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+      int n = sqlite3_column_bytes(st, c);
+      return std::string(p, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+// Runs every statement of `sql` in turn; rows of all statements are collected.
+Result<ExecuteResult> run(sqlite3* db, const std::string& sql, const json& values, ordered_json* rows) {
+  const char* tail = sql.c_str();
+  const char* end = tail + sql.size();
+  ExecuteResult result;
+  bool any = false;
+  while (tail < end) {
+    Stmt st;
+    const char* next = nullptr;
+    if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &st.s, &next) != SQLITE_OK) {
+      return err(last_error(db));
+    }
+    tail = next;
+    if (st.s == nullptr) continue;  // whitespace or comment
+    any = true;
+    if (auto b = bind_values(db, st.s, values); !b) return b.take_error();
+    int cols = sqlite3_column_count(st.s);
+    for (;;) {
+      int rc = sqlite3_step(st.s);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return err(last_error(db));
+      if (rows != nullptr) {
+        ordered_json row = ordered_json::object();
+        for (int c = 0; c < cols; ++c) row[sqlite3_column_name(st.s, c)] = column_value(st.s, c);
+        rows->push_back(std::move(row));
+      }
+    }
+    result.rows_affected = sqlite3_changes64(db);
+    result.last_insert_id = sqlite3_last_insert_rowid(db);
+  }
+  if (!any) return err("Statement text is empty");
+  return result;
+}
+
+}  // namespace
+
+const Migration& initial_migration() {
+  static const Migration m{1, "create_initial_tables", kInitialTables};
+  return m;
+}
+
+SqlRegistry::SqlRegistry(fs::path config_dir, std::map<std::string, std::vector<Migration>> migrations)
+    : config_dir_(std::move(config_dir)), migrations_(std::move(migrations)) {}
+
+SqlRegistry::~SqlRegistry() {
+  for (auto& [name, conn] : open_) sqlite3_close_v2(conn);
+}
+
+std::vector<std::string> SqlRegistry::open_databases() const {
+  std::vector<std::string> out;
+  for (const auto& [name, conn] : open_) out.push_back(name);
+  return out;
+}
+
+Result<void> SqlRegistry::migrate(sqlite3* conn, const std::vector<Migration>& list) {
+  char* msg = nullptr;
+  const char* ddl =
+      "CREATE TABLE IF NOT EXISTS _migrations (version INTEGER PRIMARY KEY, description TEXT NOT NULL, "
+      "installed_on DATETIME DEFAULT CURRENT_TIMESTAMP, checksum TEXT NOT NULL)";
+  if (sqlite3_exec(conn, ddl, nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string e = msg ? msg : last_error(conn);
+    sqlite3_free(msg);
+    return err(e);
+  }
+  for (const auto& m : list) {
+    Stmt q;
+    sqlite3_prepare_v2(conn, "SELECT 1 FROM _migrations WHERE version = ?", -1, &q.s, nullptr);
+    sqlite3_bind_int64(q.s, 1, m.version);
+    if (sqlite3_step(q.s) == SQLITE_ROW) continue;
+    // A migration and its record commit together, so a crash mid-way leaves
+    // neither and the next load retries it cleanly.
+    std::string script = "BEGIN;\n" + m.sql + "\n;INSERT INTO _migrations (version, description, checksum) VALUES (" +
+                         std::to_string(m.version) + ", '" + m.description + "', '" +
+                         std::to_string(std::hash<std::string>{}(m.sql)) + "');\nCOMMIT;";
+    if (sqlite3_exec(conn, script.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+      std::string e = msg ? msg : last_error(conn);
+      sqlite3_free(msg);
+      sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+      return err("migration " + std::to_string(m.version) + " was not applied: " + e);
+    }
+  }
+  return {};
+}
+
+Result<std::string> SqlRegistry::load(const std::string& db) {
+  const std::string prefix = "sqlite:";
+  if (db.rfind(prefix, 0) != 0) return err("Unsupported database address: " + db);
+  std::string name = db.substr(prefix.size());
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return err("Database name must be a file name: " + db);
+  }
+  if (open_.count(db) != 0) return db;
+  if (config_dir_.empty()) return err("The application configuration folder could not be resolved");
+  std::error_code ec;
+  fs::create_directories(config_dir_, ec);
+  sqlite3* conn = nullptr;
+  fs::path file = config_dir_ / name;
+  if (sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string e = conn ? last_error(conn) : "out of memory";
+    sqlite3_close_v2(conn);
+    return err("unable to open database file " + file.string() + ": " + e);
+  }
+  sqlite3_busy_timeout(conn, 5000);
+  // WAL keeps readers off the writer's back and survives power loss with
+  // synchronous NORMAL; a terminal's writes are small and frequent.
+  sqlite3_exec(conn, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  if (auto it = migrations_.find(db); it != migrations_.end()) {
+    if (auto m = migrate(conn, it->second); !m) {
+      sqlite3_close_v2(conn);
+      return m.take_error();
+    }
+  }
+  open_[db] = conn;
+  return db;
+}
+
+Result<sqlite3*> SqlRegistry::handle(const std::string& db) {
+  auto it = open_.find(db);
+  if (it == open_.end()) return err("database " + db + " not loaded");
+  return it->second;
+}
+
+Result<ordered_json> SqlRegistry::select(const std::string& db, const std::string& sql, const json& values) {
+  auto h = handle(db);
+  if (!h) return h.take_error();
+  ordered_json rows = ordered_json::array();
+  auto r = run(*h, sql, values, &rows);
+  if (!r) return r.take_error();
+  return rows;
+}
+
+Result<ExecuteResult> SqlRegistry::execute(const std::string& db, const std::string& sql, const json& values) {
+  auto h = handle(db);
+  if (!h) return h.take_error();
+  return run(*h, sql, values, nullptr);
+}
+
+Result<bool> SqlRegistry::close(const std::string& db) {
+  auto it = open_.find(db);
+  if (it == open_.end()) return false;
+  sqlite3_close_v2(it->second);
+  open_.erase(it);
+  return true;
+}
+
+}  // namespace corvane::store
