@@ -1,0 +1,347 @@
+#include "host/app.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "common/crypto.h"
+#include "common/paths.h"
+#include "common/thread_pool.h"
+#include "host/bridge_js.h"
+#include "host/commands.h"
+#include "store/store.h"
+#include "sync/sync.h"
+
+namespace corvane::host {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kProductName[] = "Corvane Systems";
+constexpr char kVersion[] = CORVANE_VERSION;
+constexpr char kOrigin[] = "app://localhost/";
+constexpr char kDatabase[] = "sqlite:warehouse.db";
+
+// Managed state for the Xero authorisation: the pending PKCE verifier.
+struct AuthState {
+  std::mutex lock;
+  std::optional<std::string> verifier;
+};
+
+struct App {
+  AppOptions options;
+  InstallationSettings settings;
+  AppDirs dirs;
+  std::unique_ptr<CommandTable> commands;
+  std::unique_ptr<store::SqlRegistry> sql;
+  std::unique_ptr<ThreadPool> store_thread;  // one thread: statements stay in order
+  std::shared_ptr<AuthState> auth_state;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+};
+
+App* g_app = nullptr;
+
+std::string answer_ok(const json& value) { return json{{"ok", true}, {"value", value}}.dump(); }
+std::string answer_error(const std::string& message) { return json{{"ok", false}, {"error", message}}.dump(); }
+
+// A reply that may be completed from any thread; the JavaScript value is
+// always created on the GTK main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  std::string text;
+};
+
+gboolean finish_on_main(gpointer data) {
+  std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
+  JSCValue* v = jsc_value_new_string(p->js, p->text.c_str());
+  webkit_script_message_reply_return_value(p->reply, v);
+  g_object_unref(v);
+  webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->js);
+  return G_SOURCE_REMOVE;
+}
+
+void complete(WebKitScriptMessageReply* reply, JSCContext* js, std::string text) {
+  auto* p = new PendingReply{reply, js, std::move(text)};
+  g_main_context_invoke(nullptr, finish_on_main, p);
+}
+
+std::string content_type_for(const std::string& path) {
+  auto ends = [&](const char* ext) {
+    std::size_t n = std::strlen(ext);
+    return path.size() >= n && path.compare(path.size() - n, n, ext) == 0;
+  };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".js") || ends(".mjs")) return "text/javascript; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".png")) return "image/png";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".json")) return "application/json";
+  if (ends(".wasm")) return "application/wasm";
+  return "application/octet-stream";
+}
+
+// app://localhost/<path> -> the embedded, compressed asset, decompressed from
+// memory. Nothing is ever read from disk or the network.
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (std::strncmp(uri, kOrigin, std::strlen(kOrigin)) != 0) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "unknown host");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  std::string key = "/app" + path;
+  GError* error = nullptr;
+  GBytes* bytes = g_resources_lookup_data(key.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+  if (bytes == nullptr) {
+    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    g_clear_error(&error);
+    return;
+  }
+  gsize size = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_content_type(response, content_type_for(path).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+bool is_our_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri != nullptr && std::strncmp(uri, kOrigin, std::strlen(kOrigin)) == 0;
+}
+
+void open_externally(const std::string& uri) {
+  std::string command = g_app->settings.opener_command();
+  GError* error = nullptr;
+  if (!command.empty()) {
+    // argv form: the URL is one argument, never parsed by a shell.
+    gchar** argv = nullptr;
+    if (g_shell_parse_argv(command.c_str(), nullptr, &argv, &error)) {
+      GPtrArray* full = g_ptr_array_new();
+      for (gchar** a = argv; *a; ++a) g_ptr_array_add(full, *a);
+      g_ptr_array_add(full, const_cast<gchar*>(uri.c_str()));
+      g_ptr_array_add(full, nullptr);
+      g_spawn_async(nullptr, reinterpret_cast<gchar**>(full->pdata), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                    nullptr, &error);
+      g_ptr_array_free(full, TRUE);
+      g_strfreev(argv);
+    }
+  } else {
+    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
+  }
+  if (error) {
+    std::cerr << "Could not open " << uri << ": " << error->message << std::endl;
+    g_error_free(error);
+  }
+}
+
+// The view never leaves the app:// origin. https/http links a person clicks
+// go to the system browser; everything else is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(req);
+  bool ours = uri.rfind(kOrigin, 0) == 0;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && ours) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  bool web = uri.rfind("https://", 0) == 0 || uri.rfind("http://", 0) == 0;
+  if (web && webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+json page_config() {
+  const auto& s = g_app->settings;
+  std::string pin = s.superadmin_pin();
+  return json{{"cloudUrl", s.cloud_url()},
+              {"cloudApiKey", s.cloud_api_key()},
+              {"superadminPinDigest", pin.empty() ? std::string() : sha256_hex(pin)},
+              {"superadminBadge", s.superadmin_badge()},
+              {"geminiUrl", s.ai_gemini_url()},
+              {"openaiUrl", s.ai_openai_url()}};
+}
+
+void handle_sql(const json& msg, WebKitScriptMessageReply* reply, JSCContext* js) {
+  std::string op = msg.value("op", "");
+  std::string db = msg.value("db", "");
+  std::string sql = msg.value("sql", "");
+  json values = msg.contains("values") ? msg["values"] : json::array();
+  g_app->store_thread->post([op, db, sql, values, reply, js] {
+    auto* reg = g_app->sql.get();
+    std::string text;
+    if (op == "load") {
+      auto r = reg->load(db);
+      text = r ? answer_ok(*r) : answer_error(r.error());
+    } else if (op == "select") {
+      auto r = reg->select(db, sql, values);
+      text = r ? json{{"ok", true}, {"value", nullptr}}.dump() : answer_error(r.error());
+      if (r) {
+        // Keep column order: build the envelope around the ordered rows.
+        text = "{\"ok\":true,\"value\":" + r->dump(-1, ' ', false, json::error_handler_t::replace) + "}";
+      }
+    } else if (op == "execute") {
+      auto r = reg->execute(db, sql, values);
+      text = r ? answer_ok(json{{"rowsAffected", r->rows_affected}, {"lastInsertId", r->last_insert_id}})
+               : answer_error(r.error());
+    } else if (op == "close") {
+      auto r = reg->close(db);
+      text = r ? answer_ok(*r) : answer_error(r.error());
+    } else {
+      text = answer_error("unknown sql operation: " + op);
+    }
+    complete(reply, js, std::move(text));
+  });
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  // The bridge serves our own page only; a page from anywhere else (it
+  // should never load, but a policy slip must not hand out the store).
+  if (!is_our_page(g_app->view)) {
+    complete(reply, js, answer_error("The shell bridge is not available to this page"));
+    return TRUE;
+  }
+  char* raw = jsc_value_to_json(value, 0);
+  json msg = json::parse(raw ? raw : "null", nullptr, false);
+  g_free(raw);
+  if (!msg.is_object()) {
+    complete(reply, js, answer_error("malformed bridge message"));
+    return TRUE;
+  }
+  std::string kind = msg.value("kind", "");
+  if (kind == "invoke") {
+    std::string name = msg.value("name", "");
+    json args = msg.contains("args") ? msg["args"] : json::object();
+    bool found = g_app->commands->dispatch(name, args, [reply, js](Result<json> r) {
+      complete(reply, js, r ? answer_ok(*r) : answer_error(r.error()));
+    });
+    if (!found) complete(reply, js, answer_error(CommandTable::not_found_error(name)));
+  } else if (kind == "version") {
+    complete(reply, js, answer_ok(kVersion));
+  } else if (kind == "config") {
+    complete(reply, js, answer_ok(page_config()));
+  } else if (kind == "sql") {
+    handle_sql(msg, reply, js);
+  } else {
+    complete(reply, js, answer_error("unknown bridge message: " + kind));
+  }
+  return TRUE;
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { return g_app->view; }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, kProductName);
+  webkit_application_info_set_version(info, 1, 1, 99);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+}
+
+}  // namespace
+
+int run_window(const AppOptions& options, const InstallationSettings& settings) {
+  App app;
+  g_app = &app;
+  app.options = options;
+  app.settings = settings;
+
+  // dir_creator: the three folders exist before the SQL facility can open a
+  // database. Failures are ignored; the load reports what it cannot do.
+  app.dirs = resolve_app_dirs(settings.app_identifier());
+  create_app_dirs(app.dirs);
+
+  app.sql = std::make_unique<store::SqlRegistry>(
+      app.dirs.config, std::map<std::string, std::vector<store::Migration>>{{kDatabase, {store::initial_migration()}}});
+  app.store_thread = std::make_unique<ThreadPool>(1);
+  app.commands = std::make_unique<CommandTable>(CommandContext{options.self_exe}, 4);
+
+  gtk_init(nullptr, nullptr);
+
+  app.context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(app.context, "app", on_app_scheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+  if (options.automation) {
+    std::cerr << "WARNING: automation is enabled (--automation). This mode is for tests only: any local "
+                 "WebDriver client can drive this window."
+              << std::endl;
+    webkit_web_context_set_automation_allowed(app.context, TRUE);
+    g_signal_connect(app.context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(ucm, "script-message-with-reply-received::shell", G_CALLBACK(on_script_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "shell", nullptr);
+
+  app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "user-content-manager",
+                                          ucm, "is-controlled-by-automation", options.automation ? TRUE : FALSE,
+                                          nullptr));
+  WebKitSettings* ws = webkit_web_view_get_settings(app.view);
+  webkit_settings_set_enable_developer_extras(ws, options.automation ? TRUE : FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(ws, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(ws, FALSE);
+  g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(app.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+
+  app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(app.window, "main");
+  gtk_window_set_title(GTK_WINDOW(app.window), kProductName);
+  gtk_window_set_default_size(GTK_WINDOW(app.window), 800, 600);
+  gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
+  g_signal_connect(app.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(app.window);
+  webkit_web_view_load_uri(app.view, "app://localhost/index.html");
+
+  // Set-up hook: managed state, then the background sync task.
+  app.auth_state = std::make_shared<AuthState>();
+  sync::start_background_sync([](const std::string& line) { std::cout << line << std::endl; });
+
+  gtk_main();
+  g_object_unref(ucm);
+  g_app = nullptr;
+  // Commands still running end with the process, as closing the window means.
+  std::cout.flush();
+  _exit(0);
+}
+
+}  // namespace corvane::host

@@ -1,0 +1,52 @@
+// Installed at document start in the app:// page only. The one door from the
+// page to the backend: commands, events, the application version, the SQL
+// facility and the installation values the page needs.
+(() => {
+  "use strict";
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shell;
+  if (!handler) return;
+  const call = (message) =>
+    handler.postMessage(message).then((text) => {
+      const answer = JSON.parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  const listeners = new Map();
+  const sqlHandle = (db) =>
+    Object.freeze({
+      path: db,
+      select: (sql, values = []) => call({ kind: "sql", op: "select", db, sql, values }),
+      execute: (sql, values = []) => call({ kind: "sql", op: "execute", db, sql, values }),
+      close: () => call({ kind: "sql", op: "close", db }),
+    });
+  const shell = Object.freeze({
+    invoke: (name, args = {}) => call({ kind: "invoke", name: String(name), args }),
+    listen: (event, fn) => {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(fn);
+      return () => listeners.get(event).delete(fn);
+    },
+    appVersion: () => call({ kind: "version" }),
+    config: () => call({ kind: "config" }),
+    sql: Object.freeze({
+      load: (db) => call({ kind: "sql", op: "load", db }).then(sqlHandle),
+    }),
+  });
+  Object.defineProperty(window, "__SHELL__", { value: shell, writable: false, configurable: false });
+  // Backend events arrive through this hidden entry point.
+  Object.defineProperty(window, "__SHELL_EMIT__", {
+    value: (event, payload) => {
+      for (const fn of listeners.get(event) || []) {
+        try {
+          fn({ event, payload });
+        } catch (e) {
+          setTimeout(() => {
+            throw e;
+          });
+        }
+      }
+    },
+    writable: false,
+    configurable: false,
+  });
+})();

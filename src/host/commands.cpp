@@ -1,0 +1,306 @@
+#include "host/commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "common/base64.h"
+#include "common/paths.h"
+#include "mail/mail.h"
+#include "ocr/ocr.h"
+#include "scanner/scanner.h"
+#include "sync/sync.h"
+#include "xero_auth/xero.h"
+
+namespace corvane::host {
+using nlohmann::json;
+
+namespace args {
+namespace {
+
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::boolean: return "boolean `" + v.dump() + "`";
+    case json::value_t::null: return "null";
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Error invalid(const char* key, const char* cmd, const std::string& reason) {
+  return err(std::string("invalid args `") + key + "` for command `" + cmd + "`: " + reason);
+}
+
+Result<const json*> lookup(const json& a, const char* key, const char* cmd) {
+  if (!a.is_object() || !a.contains(key)) {
+    return invalid(key, cmd, std::string("command ") + cmd + " missing required key " + key);
+  }
+  return &a.at(key);
+}
+
+// Unsigned integer within [0, max] or the reader's mismatch description.
+Result<std::uint64_t> unsigned_in(const json& v, std::uint64_t max, const char* type) {
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+    auto n = v.get<std::uint64_t>();
+    if (n <= max) return n;
+    return err("invalid value: integer `" + v.dump() + "`, expected " + type);
+  }
+  if (v.is_number_integer()) return err("invalid value: integer `" + v.dump() + "`, expected " + type);
+  return err("invalid type: " + describe(v) + ", expected " + type);
+}
+
+}  // namespace
+
+Result<std::string> text(const json& a, const char* key, const char* cmd) {
+  auto v = lookup(a, key, cmd);
+  if (!v) return v.take_error();
+  if (!(*v)->is_string()) return invalid(key, cmd, "invalid type: " + describe(**v) + ", expected a string");
+  return (*v)->get<std::string>();
+}
+
+Result<std::uint16_t> u16(const json& a, const char* key, const char* cmd) {
+  auto v = lookup(a, key, cmd);
+  if (!v) return v.take_error();
+  auto n = unsigned_in(**v, 65535, "u16");
+  if (!n) return invalid(key, cmd, n.error());
+  return static_cast<std::uint16_t>(*n);
+}
+
+Result<std::vector<std::uint8_t>> bytes(const json& a, const char* key, const char* cmd) {
+  auto v = lookup(a, key, cmd);
+  if (!v) return v.take_error();
+  if (!(*v)->is_array()) return invalid(key, cmd, "invalid type: " + describe(**v) + ", expected a sequence");
+  std::vector<std::uint8_t> out;
+  out.reserve((*v)->size());
+  for (const auto& e : **v) {
+    auto n = unsigned_in(e, 255, "u8");
+    if (!n) return invalid(key, cmd, n.error());
+    out.push_back(static_cast<std::uint8_t>(*n));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> text_list(const json& a, const char* key, const char* cmd) {
+  auto v = lookup(a, key, cmd);
+  if (!v) return v.take_error();
+  if (!(*v)->is_array()) return invalid(key, cmd, "invalid type: " + describe(**v) + ", expected a sequence");
+  std::vector<std::string> out;
+  for (const auto& e : **v) {
+    if (!e.is_string()) return invalid(key, cmd, "invalid type: " + describe(e) + ", expected a string");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<json> object(const json& a, const char* key, const char* cmd, const char* type_name) {
+  auto v = lookup(a, key, cmd);
+  if (!v) return v.take_error();
+  if (!(*v)->is_object()) {
+    return invalid(key, cmd, "invalid type: " + describe(**v) + ", expected struct " + type_name);
+  }
+  return **v;
+}
+
+}  // namespace args
+
+std::string greet(const std::string& name) {
+  return "Hello, " + name + "! You've been greeted by the Corvane backend.";
+}
+
+Result<std::string> read_file_base64(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return err(os_error_text(errno));
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return err(os_error_text(errno));
+  return base64_encode(ss.str());
+}
+
+Result<std::string> save_temp_image(const std::string& filename, const std::vector<std::uint8_t>& bytes) {
+  auto dir = temp_working_dir();
+  if (!dir) return dir.take_error();
+  // Only the final component counts: callers pass bare names, and nothing
+  // they pass may place a file outside the working folder.
+  std::string name = filename;
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return err("Invalid file name: " + filename);
+  auto target = *dir / name;
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return err(os_error_text(errno));
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err(os_error_text(e));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return err(os_error_text(errno));
+  return target.string();
+}
+
+namespace {
+
+json scanners_json(const std::vector<scanner::ScannerInfo>& list) {
+  json out = json::array();
+  for (const auto& s : list) out.push_back(json{{"id", s.id}, {"name", s.name}});
+  return out;
+}
+
+template <class T>
+Result<json> to_json(Result<T> r) {
+  if (!r) return r.take_error();
+  return json(std::move(*r));
+}
+
+Result<json> to_json(Result<void> r) {
+  if (!r) return r.take_error();
+  return json(nullptr);
+}
+
+// Reads the SMTP connection arguments in table order.
+Result<mail::SmtpSettings> smtp_args(const json& a, const char* cmd) {
+  mail::SmtpSettings s;
+  auto server = args::text(a, "smtpServer", cmd);
+  if (!server) return server.take_error();
+  auto port = args::u16(a, "smtpPort", cmd);
+  if (!port) return port.take_error();
+  auto user = args::text(a, "smtpUser", cmd);
+  if (!user) return user.take_error();
+  auto pass = args::text(a, "smtpPass", cmd);
+  if (!pass) return pass.take_error();
+  auto enc = args::text(a, "smtpEncryption", cmd);
+  if (!enc) return enc.take_error();
+  return mail::SmtpSettings{*server, *port, *user, *pass, *enc};
+}
+
+}  // namespace
+
+CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
+    : ctx_(std::move(ctx)), pool_(std::make_unique<ThreadPool>(async_threads)) {
+  auto add = [this](const char* name, bool async, std::function<Result<json>(const json&)> run) {
+    entries_.push_back({name, async, std::move(run)});
+  };
+  add("greet", false, [](const json& a) -> Result<json> {
+    auto name = args::text(a, "name", "greet");
+    if (!name) return name.take_error();
+    return json(greet(*name));
+  });
+  add("read_file_base64", false, [](const json& a) -> Result<json> {
+    auto path = args::text(a, "path", "read_file_base64");
+    if (!path) return path.take_error();
+    return to_json(read_file_base64(*path));
+  });
+  add("check_xero_auth_status", false, [](const json& a) -> Result<json> {
+    auto id = args::text(a, "companyId", "check_xero_auth_status");
+    if (!id) return id.take_error();
+    return json{{"connected", xero::check_xero_auth_status(*id)}};
+  });
+  add("test_smtp_connection", false, [](const json& a) -> Result<json> {
+    auto s = smtp_args(a, "test_smtp_connection");
+    if (!s) return s.take_error();
+    return to_json(mail::test_smtp_connection(*s));
+  });
+  add("send_scanned_email", false, [](const json& a) -> Result<json> {
+    const char* cmd = "send_scanned_email";
+    mail::ScannedEmail m;
+    auto file = args::text(a, "filePath", cmd);
+    if (!file) return file.take_error();
+    auto pages = args::text_list(a, "singlePagePaths", cmd);
+    if (!pages) return pages.take_error();
+    auto combined = args::text_list(a, "combinedEmails", cmd);
+    if (!combined) return combined.take_error();
+    auto single = args::text_list(a, "singlePageEmails", cmd);
+    if (!single) return single.take_error();
+    auto smtp = smtp_args(a, cmd);
+    if (!smtp) return smtp.take_error();
+    auto subject = args::text(a, "subject", cmd);
+    if (!subject) return subject.take_error();
+    auto notes = args::text(a, "bodyNotes", cmd);
+    if (!notes) return notes.take_error();
+    m.file_path = *file;
+    m.single_page_paths = *pages;
+    m.combined_emails = *combined;
+    m.single_page_emails = *single;
+    m.smtp = *smtp;
+    m.subject = *subject;
+    m.body_notes = *notes;
+    return to_json(mail::send_scanned_email(m));
+  });
+  add("save_temp_image", false, [](const json& a) -> Result<json> {
+    auto name = args::text(a, "filename", "save_temp_image");
+    if (!name) return name.take_error();
+    auto data = args::bytes(a, "bytes", "save_temp_image");
+    if (!data) return data.take_error();
+    return to_json(save_temp_image(*name, *data));
+  });
+  add("trigger_sync", true, [](const json&) -> Result<json> { return json(sync::trigger_sync()); });
+  add("process_ocr_winrt", true, [](const json& a) -> Result<json> {
+    auto path = args::text(a, "filePath", "process_ocr_winrt");
+    if (!path) return path.take_error();
+    return to_json(ocr::process_ocr_winrt(*path));
+  });
+  add("search_scanners", false, [](const json&) -> Result<json> {
+    auto r = scanner::search_scanners();
+    if (!r) return r.take_error();
+    return scanners_json(*r);
+  });
+  add("scan_document", true, [this](const json& a) -> Result<json> {
+    auto id = args::text(a, "deviceId", "scan_document");
+    if (!id) return id.take_error();
+    return to_json(scanner::scan_document(*id, ctx_.self_exe));
+  });
+  add("start_xero_auth", true, [](const json& a) -> Result<json> {
+    auto id = args::text(a, "companyId", "start_xero_auth");
+    if (!id) return id.take_error();
+    return to_json(xero::start_xero_auth(*id));
+  });
+  add("get_xero_tenants", true, [](const json& a) -> Result<json> {
+    auto id = args::text(a, "companyId", "get_xero_tenants");
+    if (!id) return id.take_error();
+    auto r = xero::get_xero_tenants(*id);
+    if (!r) return r.take_error();
+    json out = json::array();
+    for (const auto& t : *r) out.push_back(json{{"id", t.id}, {"name", t.name}});
+    return out;
+  });
+  add("push_to_xero_draft_bill", true, [](const json& a) -> Result<json> {
+    auto p = args::object(a, "payload", "push_to_xero_draft_bill", "PushDraftBillPayload");
+    if (!p) return p.take_error();
+    return to_json(xero::push_to_xero_draft_bill(*p));
+  });
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& e : entries_) out.push_back(e.name);
+  return out;
+}
+
+bool CommandTable::dispatch(const std::string& name, const json& a, Reply reply) {
+  for (const auto& e : entries_) {
+    if (e.name != name) continue;
+    if (!e.async) {
+      reply(e.run(a));
+    } else {
+      pool_->post([run = e.run, a, reply = std::move(reply)] { reply(run(a)); });
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace corvane::host

@@ -1,0 +1,67 @@
+// The command table: every backend command the UI layer can invoke, its
+// argument readers and the core function it calls.
+//
+// dispatch() is called on the GUI thread. Sync commands run there and reply
+// before dispatch() returns; async commands run on the worker pool and reply
+// from a worker thread, so `reply` must be safe to call from any thread.
+// Argument errors are produced here and nowhere else.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "common/thread_pool.h"
+
+namespace corvane::host {
+
+using Reply = std::function<void(Result<nlohmann::json>)>;
+
+struct CommandContext {
+  std::filesystem::path self_exe;  // the running executable, for the scan worker
+};
+
+class CommandTable {
+ public:
+  CommandTable(CommandContext ctx, unsigned async_threads);
+
+  // False when `name` is not a command (the caller answers with the shell's
+  // own not-found error); otherwise `reply` is called exactly once.
+  bool dispatch(const std::string& name, const nlohmann::json& args, Reply reply);
+
+  // Names in registration order.
+  std::vector<std::string> names() const;
+
+  static std::string not_found_error(const std::string& name) { return "Command " + name + " not found"; }
+
+ private:
+  struct Entry {
+    std::string name;
+    bool async;
+    std::function<Result<nlohmann::json>(const nlohmann::json& args)> run;
+  };
+  CommandContext ctx_;
+  std::vector<Entry> entries_;
+  std::unique_ptr<ThreadPool> pool_;
+};
+
+// Argument readers, exposed for tests. Each returns the full
+// "invalid args `key` for command `cmd`: reason" text on failure.
+namespace args {
+Result<std::string> text(const nlohmann::json& a, const char* key, const char* cmd);
+Result<std::uint16_t> u16(const nlohmann::json& a, const char* key, const char* cmd);
+Result<std::vector<std::uint8_t>> bytes(const nlohmann::json& a, const char* key, const char* cmd);
+Result<std::vector<std::string>> text_list(const nlohmann::json& a, const char* key, const char* cmd);
+}  // namespace args
+
+// The three commands that belong to the host itself.
+std::string greet(const std::string& name);
+Result<std::string> read_file_base64(const std::string& path);
+Result<std::string> save_temp_image(const std::string& filename, const std::vector<std::uint8_t>& bytes);
+
+}  // namespace corvane::host

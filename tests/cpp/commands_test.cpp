@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "host/commands.h"
+
+using namespace corvane;
+using namespace corvane::host;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Dispatches and waits for the reply, whichever thread it comes from.
+Result<json> call(CommandTable& t, const std::string& name, const json& a) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Result<json>> out;
+  bool found = t.dispatch(name, a, [&](Result<json> r) {
+    std::lock_guard<std::mutex> l(m);
+    out.emplace(std::move(r));
+    cv.notify_all();
+  });
+  if (!found) return err(CommandTable::not_found_error(name));
+  std::unique_lock<std::mutex> l(m);
+  cv.wait(l, [&] { return out.has_value(); });
+  return std::move(*out);
+}
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = fs::temp_directory_path() / ("corvane-cmd-" + std::to_string(::getpid()));
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+    setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("TMPDIR");
+    fs::remove_all(tmp_);
+  }
+  CommandTable table_{CommandContext{}, 2};
+  fs::path tmp_;
+};
+
+}  // namespace
+
+TEST_F(CommandsTest, RegistersThirteenCommandsInTableOrder) {
+  EXPECT_EQ(table_.names(),
+            (std::vector<std::string>{"greet", "read_file_base64", "check_xero_auth_status", "test_smtp_connection",
+                                      "send_scanned_email", "save_temp_image", "trigger_sync", "process_ocr_winrt",
+                                      "search_scanners", "scan_document", "start_xero_auth", "get_xero_tenants",
+                                      "push_to_xero_draft_bill"}));
+}
+
+TEST_F(CommandsTest, ArgumentErrorsNameKeyCommandAndReason) {
+  struct Case {
+    const char* command;
+    json args;
+    std::string error;
+  };
+  const json smtp = {{"smtpServer", "h"}, {"smtpPort", 587}, {"smtpUser", "u"}, {"smtpPass", "p"}, {"smtpEncryption", "none"}};
+  json email = smtp;
+  email.update({{"filePath", "/x"}, {"singlePagePaths", json::array()}, {"combinedEmails", json::array()},
+                {"singlePageEmails", json::array()}, {"subject", "s"}, {"bodyNotes", ""}});
+  json port_as_text = email;
+  port_as_text["smtpPort"] = "587";
+  json port_too_big = smtp;
+  port_too_big["smtpPort"] = 70000;
+  json list_as_text = email;
+  list_as_text["combinedEmails"] = "a@b.c";
+  const std::vector<Case> cases = {
+      {"get_xero_tenants", json::object(),
+       "invalid args `companyId` for command `get_xero_tenants`: command get_xero_tenants missing required key companyId"},
+      {"send_scanned_email", port_as_text,
+       "invalid args `smtpPort` for command `send_scanned_email`: invalid type: string \"587\", expected u16"},
+      {"test_smtp_connection", port_too_big,
+       "invalid args `smtpPort` for command `test_smtp_connection`: invalid value: integer `70000`, expected u16"},
+      {"send_scanned_email", list_as_text,
+       "invalid args `combinedEmails` for command `send_scanned_email`: invalid type: string \"a@b.c\", expected a sequence"},
+      {"save_temp_image", json{{"filename", "a.jpg"}, {"bytes", {1, 256}}},
+       "invalid args `bytes` for command `save_temp_image`: invalid value: integer `256`, expected u8"},
+      {"save_temp_image", json{{"filename", 5}, {"bytes", {1}}},
+       "invalid args `filename` for command `save_temp_image`: invalid type: integer `5`, expected a string"},
+      // Only the first failing key is reported, in table order.
+      {"save_temp_image", json::object(),
+       "invalid args `filename` for command `save_temp_image`: command save_temp_image missing required key filename"},
+      {"push_to_xero_draft_bill", json{{"payload", "x"}},
+       "invalid args `payload` for command `push_to_xero_draft_bill`: invalid type: string \"x\", expected struct "
+       "PushDraftBillPayload"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(table_, c.command, c.args);
+    ASSERT_FALSE(r) << c.command;
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST_F(CommandsTest, GreetAndTriggerSync) {
+  auto g = call(table_, "greet", json{{"name", "Ann"}});
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->get<std::string>().rfind("Hello, Ann!", 0), 0u);
+  auto s = call(table_, "trigger_sync", json::object());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, "Sync completed successfully");
+}
+
+TEST_F(CommandsTest, UnknownCommandDoesNotDisturbLaterCalls) {
+  EXPECT_FALSE(table_.dispatch("no_such_command", json::object(), [](Result<json>) { FAIL(); }));
+  EXPECT_TRUE(call(table_, "greet", json{{"name", "x"}}));
+}
+
+TEST_F(CommandsTest, SaveTempImageWritesOnlyInsideTheWorkingFolder) {
+  auto dir = tmp_ / "larchet_wms_ocr";
+  auto first = call(table_, "save_temp_image", json{{"filename", "scan.jpg"}, {"bytes", {1, 2, 3}}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->get<std::string>(), (dir / "scan.jpg").string());
+  auto second = call(table_, "save_temp_image", json{{"filename", "scan.jpg"}, {"bytes", {9}}});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(fs::file_size(dir / "scan.jpg"), 1u);  // replaced, not appended
+  auto nested = call(table_, "save_temp_image", json{{"filename", "../../evil/x.png"}, {"bytes", json::array()}});
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->get<std::string>(), (dir / "x.png").string());
+  EXPECT_EQ(fs::file_size(dir / "x.png"), 0u);
+  EXPECT_FALSE(fs::exists(tmp_ / "evil"));
+  EXPECT_FALSE(call(table_, "save_temp_image", json{{"filename", ".."}, {"bytes", {1}}}));
+}
+
+TEST_F(CommandsTest, ReadFileBase64) {
+  std::ofstream(tmp_ / "f.bin", std::ios::binary) << std::string("\x00\xff\x10", 3);
+  auto r = call(table_, "read_file_base64", json{{"path", (tmp_ / "f.bin").string()}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "AP8Q");
+  std::ofstream(tmp_ / "empty.bin");
+  EXPECT_EQ(*call(table_, "read_file_base64", json{{"path", (tmp_ / "empty.bin").string()}}), "");
+  auto missing = call(table_, "read_file_base64", json{{"path", (tmp_ / "nope").string()}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}

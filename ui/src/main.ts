@@ -1,0 +1,12 @@
+import "./styles.css";
+import { installErrorLog } from "./shell/errorlog";
+import { startApp } from "./shell/startup";
+
+// The error log comes first so that nothing that fails later goes unseen.
+installErrorLog();
+
+if (document.readyState === "loading") {
+  document.addEventListener("DOMContentLoaded", () => void startApp());
+} else {
+  void startApp();
+}
