@@ -1,0 +1,358 @@
+// End-to-end harness: starts WebKitWebDriver on a free loopback port with a
+// fresh per-terminal home (XDG folders, TMPDIR, installation settings), opens
+// a W3C session on build/corvane --automation and offers verbs that act as a
+// person would (find by text or placeholder, type, click, read dialogs) plus
+// __SHELL__ calls for set-up and checks.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { fileURLToPath } from "node:url";
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+export const BUILD = process.env.CORVANE_BUILD_DIR || path.join(ROOT, "build");
+export const CORVANE = path.join(BUILD, "corvane");
+
+// The web element reference is the one member of the returned object.
+function elementId(ref) {
+  return Object.values(ref)[0];
+}
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export function tempDir(prefix = "corvane-e2e-") {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+export async function waitFor(fn, { timeout = 15000, interval = 100, message = "condition" } = {}) {
+  const start = Date.now();
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() - start > timeout) {
+      throw new Error(`Timed out waiting for ${message}${last ? ": " + (last.message || last) : ""}`);
+    }
+    await sleep(interval);
+  }
+}
+
+async function waitForPort(port, timeout = 15000) {
+  await waitFor(
+    () =>
+      new Promise((resolve) => {
+        const s = net.connect(port, "127.0.0.1", () => {
+          s.end();
+          resolve(true);
+        });
+        s.on("error", () => resolve(false));
+      }),
+    { timeout, message: `port ${port}` },
+  );
+}
+
+/** A child process whose output is kept for failure reports and which is always killed. */
+export class Child {
+  constructor(cmd, args, opts = {}) {
+    this.output = "";
+    this.proc = spawn(cmd, args, { stdio: ["ignore", "pipe", "pipe"], detached: true, ...opts });
+    this.proc.stdout.on("data", (d) => (this.output += d));
+    this.proc.stderr.on("data", (d) => (this.output += d));
+    this.exited = new Promise((resolve) => this.proc.on("exit", (code, sig) => resolve({ code, sig })));
+  }
+  async stop(signal = "SIGTERM") {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    try {
+      process.kill(-this.proc.pid, signal);
+    } catch {
+      /* already gone */
+    }
+    const t = setTimeout(() => {
+      try {
+        process.kill(-this.proc.pid, "SIGKILL");
+      } catch {
+        /* gone */
+      }
+    }, 3000);
+    await this.exited;
+    clearTimeout(t);
+  }
+}
+
+/** Writes an installation.ini and returns the environment of one terminal. */
+export function terminalEnv(home, settings = {}) {
+  const dirs = {
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    XDG_DATA_HOME: path.join(home, "data"),
+    XDG_STATE_HOME: path.join(home, "state"),
+    XDG_CACHE_HOME: path.join(home, "cache"),
+    TMPDIR: path.join(home, "tmp"),
+  };
+  for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true });
+  const defaults = {
+    "superadmin.pin": "482913",
+    "superadmin.badge": "SA-0000001",
+    "opener.command": "true",
+  };
+  const all = { ...defaults, ...settings };
+  const ini = Object.entries(all)
+    .filter(([, v]) => v !== undefined && v !== null)
+    .map(([k, v]) => {
+      const [section, ...rest] = k.split(".");
+      return `[${section}]\n${rest.join(".")} = ${v}\n`;
+    })
+    .join("");
+  fs.mkdirSync(path.join(dirs.XDG_CONFIG_HOME, "corvane"), { recursive: true });
+  fs.writeFileSync(path.join(dirs.XDG_CONFIG_HOME, "corvane", "installation.ini"), ini);
+  const env = { ...process.env, ...dirs, HOME: home };
+  // Settings come from the file only, never from the runner's environment.
+  for (const k of Object.keys(env)) if (k.startsWith("CORVANE_")) delete env[k];
+  env.CORVANE_BUILD_DIR = BUILD;
+  return env;
+}
+
+export class Terminal {
+  /**
+   * Opens the real window under WebKitWebDriver.
+   * @param {{home?: string, settings?: Record<string,string>, width?: number, height?: number}} opts
+   */
+  static async open(opts = {}) {
+    const t = new Terminal();
+    t.home = opts.home || tempDir();
+    t.env = terminalEnv(t.home, opts.settings);
+    t.port = await freePort();
+    t.driver = new Child("WebKitWebDriver", [`--port=${t.port}`], { env: t.env });
+    await waitForPort(t.port);
+    const caps = {
+      capabilities: {
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary: CORVANE, args: ["--automation"] },
+        },
+      },
+    };
+    const res = await t.raw("POST", "/session", caps);
+    t.session = res.value.sessionId;
+    await t.waitForPage();
+    return t;
+  }
+
+  async raw(method, urlPath, body) {
+    const r = await fetch(`http://127.0.0.1:${this.port}${urlPath}`, {
+      method,
+      headers: { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await r.json();
+    if (!r.ok) {
+      const v = json.value || {};
+      const e = new Error(`WebDriver ${method} ${urlPath}: ${v.error}: ${v.message}\n${this.driver?.output ?? ""}`);
+      e.webdriver = v.error;
+      throw e;
+    }
+    return json;
+  }
+
+  async cmd(method, rel, body) {
+    return (await this.raw(method, `/session/${this.session}${rel}`, body)).value;
+  }
+
+  async waitForPage() {
+    await waitFor(
+      async () => (await this.exec("return document.readyState === 'complete' && !!window.__SHELL__")) === true,
+      { message: "the page to load" },
+    );
+  }
+
+  exec(script, ...args) {
+    return this.cmd("POST", "/execute/sync", { script, args });
+  }
+
+  /** Runs an async function body; `args` are available as `args`. Resolves with its value or {__error}. */
+  async execAsync(body, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      const args = Array.prototype.slice.call(arguments, 0, -1);
+      (async () => { ${body} })().then((v) => done({ ok: true, value: v }), (e) => done({ ok: false, error: (e && e.message) || e }));`;
+    const r = await this.cmd("POST", "/execute/async", { script, args });
+    return r;
+  }
+
+  /** __SHELL__.invoke through the real bridge: {ok, value} or {ok:false, error}. */
+  invoke(name, args = {}) {
+    return this.execAsync("return await window.__SHELL__.invoke(args[0], args[1]);", name, args);
+  }
+
+  /** One SQL statement through the page's own facility. */
+  async sql(op, sql, values = []) {
+    const r = await this.execAsync(
+      `const db = await window.__SHELL__.sql.load("sqlite:warehouse.db"); return await db[args[0]](args[1], args[2]);`,
+      op,
+      sql,
+      values,
+    );
+    if (!r.ok) throw new Error(`SQL failed: ${r.error} (${sql})`);
+    return r.value;
+  }
+
+  select(sql, values = []) {
+    return this.sql("select", sql, values);
+  }
+
+  execute(sql, values = []) {
+    return this.sql("execute", sql, values);
+  }
+
+  async find(css) {
+    const v = await this.cmd("POST", "/element", { using: "css selector", value: css });
+    return elementId(v);
+  }
+
+  async findAll(css) {
+    const v = await this.cmd("POST", "/elements", { using: "css selector", value: css });
+    return v.map(elementId);
+  }
+
+  /** A visible element whose own text (trimmed) equals or contains `text`. */
+  async findByText(text, { tag = "*", exact = true, timeout = 10000 } = {}) {
+    const lit = JSON.stringify(text).slice(1, -1).replace(/'/g, "\\'");
+    const cond = exact ? `normalize-space(.)='${lit}'` : `contains(normalize-space(.),'${lit}')`;
+    const xpath = `//${tag}[${cond}][not(ancestor-or-self::*[@hidden])][not(.//*[${cond}])]`;
+    return waitFor(
+      async () => {
+        const els = await this.cmd("POST", "/elements", { using: "xpath", value: xpath });
+        for (const e of els) {
+          const id = elementId(e);
+          if (await this.cmd("GET", `/element/${id}/displayed`)) return id;
+        }
+        return null;
+      },
+      { timeout, message: `element with text "${text}"` },
+    );
+  }
+
+  async findByPlaceholder(placeholder, { timeout = 10000 } = {}) {
+    return waitFor(
+      async () => {
+        const els = await this.findAll(`[placeholder=${JSON.stringify(placeholder)}]`);
+        for (const id of els) if (await this.cmd("GET", `/element/${id}/displayed`)) return id;
+        return null;
+      },
+      { timeout, message: `field with placeholder "${placeholder}"` },
+    );
+  }
+
+  async click(el) {
+    await this.cmd("POST", `/element/${el}/click`, {});
+  }
+
+  async clickText(text, opts) {
+    await this.click(await this.findByText(text, opts));
+  }
+
+  async type(el, text) {
+    await this.cmd("POST", `/element/${el}/value`, { text });
+  }
+
+  async clear(el) {
+    await this.cmd("POST", `/element/${el}/clear`, {});
+  }
+
+  /** Types into the focused element as a keyboard-wedge reader would (text then Enter). */
+  async typeKeys(text) {
+    const actions = [];
+    for (const ch of text) actions.push({ type: "keyDown", value: ch }, { type: "keyUp", value: ch });
+    await this.cmd("POST", "/actions", { actions: [{ type: "key", id: "kbd", actions }] });
+    await this.cmd("DELETE", "/actions");
+  }
+
+  async pressEnter(el) {
+    await this.type(el, "\uE007");
+  }
+
+  text(el) {
+    return this.cmd("GET", `/element/${el}/text`);
+  }
+
+  async textOf(css) {
+    return this.exec("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css);
+  }
+
+  async visible(css) {
+    return this.exec(
+      "const e = document.querySelector(arguments[0]); if (!e) return false; const r = e.getBoundingClientRect(); return !e.closest('[hidden]') && r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden';",
+      css,
+    );
+  }
+
+  /** The open in-page dialog's message, or null. */
+  dialogMessage() {
+    return this.exec(
+      "const d = document.getElementById('app-dialog'); return d && d.open ? document.getElementById('app-dialog-message').textContent : null;",
+    );
+  }
+
+  /** Waits for a dialog, checks nothing, answers it; returns its message. */
+  async answerDialog({ accept = true, text } = {}) {
+    const message = await waitFor(() => this.dialogMessage(), { message: "a dialog" });
+    if (text !== undefined) {
+      const input = await this.find("#app-dialog-input");
+      await this.clear(input);
+      await this.type(input, text);
+    }
+    await this.click(await this.find(accept ? "#app-dialog-ok" : "#app-dialog-cancel"));
+    await waitFor(async () => (await this.exec("return document.getElementById('app-dialog').open")) === false, {
+      message: "the dialog to close",
+    });
+    return message;
+  }
+
+  async screenshot(name) {
+    const b64 = await this.cmd("GET", "/screenshot");
+    const dir = path.join(BUILD, "screenshots");
+    fs.mkdirSync(dir, { recursive: true });
+    const file = path.join(dir, `${name}.png`);
+    fs.writeFileSync(file, Buffer.from(b64, "base64"));
+    return file;
+  }
+
+  async setWindowSize(width, height) {
+    await this.cmd("POST", "/window/rect", { width, height });
+  }
+
+  async close() {
+    if (this.session) {
+      try {
+        await this.raw("DELETE", `/session/${this.session}`);
+      } catch {
+        /* the window may be gone already */
+      }
+      this.session = null;
+    }
+    await this.driver?.stop();
+  }
+}
+
+/** Runs `fn` with a terminal that is always closed afterwards. */
+export async function withTerminal(opts, fn) {
+  const t = await Terminal.open(opts);
+  try {
+    return await fn(t);
+  } finally {
+    await t.close();
+  }
+}
