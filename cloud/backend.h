@@ -1,0 +1,50 @@
+// A database behind corvane-cloud.
+//
+// run() executes one translated statement with its values (already ordered to
+// match the `?` placeholders) and returns the result rows and the number of
+// rows changed. A write is committed durably before run() returns. Backends
+// are shared by every request thread: run() and ping() are thread-safe.
+// Errors are the message answered to the terminal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/dialect.h"
+#include "common/result.h"
+
+namespace corvane::cloud {
+
+struct Outcome {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();  // objects keyed by column name
+  std::int64_t affected_rows = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual Dialect dialect() const = 0;
+  virtual Result<Outcome> run(const Statement& st, const std::vector<nlohmann::json>& values) = 0;
+  // Succeeds when the database answers.
+  virtual Result<void> ping() = 0;
+  // A description for the start-up log, without secrets.
+  virtual std::string describe() const = 0;
+};
+
+struct BackendOptions {
+  // Connections kept for concurrent reads (SQLite) or statements (MariaDB).
+  int connections = 16;
+};
+
+// Opens the backend named by a database address: a `mariadb://` address or a
+// SQLite file path (created when missing).
+Result<std::unique_ptr<Backend>> open_backend(const std::string& database, const BackendOptions& options);
+
+Result<std::unique_ptr<Backend>> open_sqlite_backend(const std::string& path, const BackendOptions& options);
+Result<std::unique_ptr<Backend>> open_mariadb_backend(const std::string& address, const BackendOptions& options);
+
+}  // namespace corvane::cloud

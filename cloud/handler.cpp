@@ -1,0 +1,145 @@
+#include "cloud/handler.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "cloud/log.h"
+#include "common/crypto.h"
+
+namespace corvane::cloud {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kBadKey = "Invalid or missing API key";
+
+std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+Reply failure(int status, std::string_view message) { return Reply{status, failure_body(message)}; }
+
+std::string shorten(std::string_view sql) {
+  constexpr std::size_t kMax = 160;
+  if (sql.size() <= kMax) return std::string(sql);
+  return std::string(sql.substr(0, kMax)) + "...";
+}
+
+// Orders the request's values to match the statement's placeholders.
+Result<std::vector<json>> bind_values(const Statement& st, const json& params) {
+  std::vector<json> out;
+  if (params.is_null()) {
+    if (st.placeholders != 0) return err("The statement has placeholders but no params were sent");
+    return out;
+  }
+  if (params.is_array()) {
+    if (st.named) {
+      if (!params.empty()) return err("Named placeholders need params as an object");
+      return err("The statement has named placeholders but params is an empty array");
+    }
+    if (params.size() != st.placeholders)
+      return err("The statement has " + std::to_string(st.placeholders) + " placeholders but " +
+                 std::to_string(params.size()) + " params were sent");
+    out.assign(params.begin(), params.end());
+    return out;
+  }
+  if (params.is_object()) {
+    if (!st.named) {
+      if (st.placeholders == 0 && params.empty()) return out;
+      return err("Positional placeholders need params as an array");
+    }
+    for (const auto& name : st.names) {
+      auto it = params.find(name);
+      if (it == params.end()) return err("Missing value for :" + name);
+      out.push_back(*it);
+    }
+    for (auto it = params.begin(); it != params.end(); ++it) {
+      bool used = false;
+      for (const auto& name : st.names) used = used || name == it.key();
+      if (!used) return err("The statement has no placeholder :" + it.key());
+    }
+    return out;
+  }
+  return err("params must be an array or an object");
+}
+
+}  // namespace
+
+void log_line(std::string_view text) {
+  static std::mutex mu;
+  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::lock_guard lock(mu);
+  std::fprintf(stderr, "%s corvane-cloud: %.*s\n", stamp, static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+}
+
+std::string failure_body(std::string_view message) {
+  ordered_json j;
+  j["status"] = "error";
+  j["message"] = message;
+  return dump(j);
+}
+
+bool RequestHandler::key_matches(std::string_view candidate) const {
+  return corvane::secure_equals(candidate, api_key_);
+}
+
+Reply RequestHandler::handle(std::optional<std::string_view> header_key, std::string_view body,
+                             std::string_view peer) const {
+  if (!header_key || !key_matches(*header_key)) {
+    log_line("refused a request from " + std::string(peer) + ": bad or missing X-API-KEY header");
+    return failure(401, kBadKey);
+  }
+  json req = json::parse(body.begin(), body.end(), nullptr, false);
+  if (req.is_discarded() || !req.is_object()) return failure(400, "The request body is not a JSON object");
+  auto key = req.find("api_key");
+  if (key == req.end() || !key->is_string() || !key_matches(key->get_ref<const std::string&>())) {
+    log_line("refused a request from " + std::string(peer) + ": bad or missing api_key");
+    return failure(401, kBadKey);
+  }
+  auto action_it = req.find("action");
+  const std::string action = action_it != req.end() && action_it->is_string() ? action_it->get<std::string>() : "";
+
+  if (action == "ping") {
+    if (auto p = backend_.ping(); !p) {
+      log_line("ping failed: " + p.error());
+      return failure(503, p.error());
+    }
+    return Reply{200, R"({"status":"success"})"};
+  }
+  if (action != "query" && action != "execute") return failure(400, "Unknown action: " + action);
+
+  auto sql_it = req.find("sql");
+  if (sql_it == req.end() || !sql_it->is_string()) return failure(400, "The request has no sql");
+  const std::string& sql = sql_it->get_ref<const std::string&>();
+
+  auto st = translate(sql, backend_.dialect());
+  if (!st) {
+    log_line("refused " + action + " \"" + shorten(sql) + "\": " + st.error());
+    return failure(400, st.error());
+  }
+  const auto params_it = req.find("params");
+  auto values = bind_values(*st, params_it == req.end() ? json() : *params_it);
+  if (!values) return failure(400, values.error());
+
+  auto outcome = backend_.run(*st, *values);
+  if (!outcome) {
+    log_line(action + " \"" + shorten(sql) + "\" failed: " + outcome.error());
+    return failure(400, outcome.error());
+  }
+  ordered_json answer;
+  answer["status"] = "success";
+  if (action == "query") {
+    answer["data"] = std::move(outcome->rows);
+  } else {
+    answer["affected_rows"] = outcome->affected_rows;
+  }
+  return Reply{200, dump(answer)};
+}
+
+}  // namespace corvane::cloud

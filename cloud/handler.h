@@ -1,0 +1,43 @@
+// The endpoint protocol, independent of HTTP.
+//
+// A request body is JSON {action, sql, params, api_key}; the key must also
+// arrive in the X-API-KEY header. Answers:
+//   {"status":"success","data":[...]}          query
+//   {"status":"success","affected_rows":N}     execute
+//   {"status":"success"}                       ping
+//   {"status":"error","message":"..."}         any failure
+// handle() is thread-safe; it blocks while the backend runs the statement.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud/backend.h"
+
+namespace corvane::cloud {
+
+struct Reply {
+  int http_status = 200;
+  std::string body;
+};
+
+// The JSON text of a failure answer.
+std::string failure_body(std::string_view message);
+
+class RequestHandler {
+ public:
+  RequestHandler(std::string api_key, Backend& backend) : api_key_(std::move(api_key)), backend_(backend) {}
+
+  // `header_key` is the X-API-KEY header, absent when the request had none;
+  // `peer` names the client in the log.
+  Reply handle(std::optional<std::string_view> header_key, std::string_view body, std::string_view peer) const;
+
+ private:
+  bool key_matches(std::string_view candidate) const;
+
+  std::string api_key_;
+  Backend& backend_;
+};
+
+}  // namespace corvane::cloud

@@ -1,0 +1,382 @@
+// MariaDB backend over the C connector, for installations that put many
+// terminals (or a replicated cluster) behind the endpoint.
+//
+// A pool of connections, each with its own prepared-statement cache. Every
+// connection runs in UTC with SQLite-like string semantics (|| concatenates,
+// backslashes are literal) so mirrored local statements mean the same here.
+#include <mysql.h>
+#include <errmsg.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "cloud/backend.h"
+
+namespace corvane::cloud {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+struct Address {
+  std::string user, password, host = "localhost", database, socket;
+  unsigned port = 3306;
+};
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const std::string hex(s.substr(i + 1, 2));
+      char* end = nullptr;
+      const long v = std::strtol(hex.c_str(), &end, 16);
+      if (end == hex.c_str() + 2) {
+        out += static_cast<char>(v);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// mariadb://user:password@host:port/database
+// mariadb://user:password@localhost/database?socket=/run/mysqld/mysqld.sock
+Result<Address> parse_address(const std::string& text) {
+  constexpr std::string_view kScheme = "mariadb://";
+  if (text.rfind(kScheme, 0) != 0) return err("A MariaDB address begins with mariadb://");
+  std::string_view rest(text);
+  rest.remove_prefix(kScheme.size());
+  Address a;
+  const auto at = rest.rfind('@');
+  if (at == std::string_view::npos) return err("A MariaDB address needs user:password@ before the host");
+  const std::string_view cred = rest.substr(0, at);
+  rest.remove_prefix(at + 1);
+  const auto colon = cred.find(':');
+  a.user = percent_decode(cred.substr(0, colon));
+  if (colon != std::string_view::npos) a.password = percent_decode(cred.substr(colon + 1));
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return err("A MariaDB address needs /database after the host");
+  std::string_view hostport = rest.substr(0, slash);
+  std::string_view dbq = rest.substr(slash + 1);
+  const auto q = dbq.find('?');
+  std::string_view query;
+  if (q != std::string_view::npos) {
+    query = dbq.substr(q + 1);
+    dbq = dbq.substr(0, q);
+  }
+  a.database = percent_decode(dbq);
+  if (a.database.empty()) return err("A MariaDB address needs /database after the host");
+  if (!hostport.empty()) {
+    const auto pc = hostport.rfind(':');
+    if (pc != std::string_view::npos && hostport.find(']') == std::string_view::npos) {
+      const std::string port(hostport.substr(pc + 1));
+      char* end = nullptr;
+      const long p = std::strtol(port.c_str(), &end, 10);
+      if (port.empty() || *end != '\0' || p <= 0 || p > 65535) return err("Invalid MariaDB port: " + port);
+      a.port = static_cast<unsigned>(p);
+      hostport = hostport.substr(0, pc);
+    }
+    if (!hostport.empty()) a.host = std::string(hostport);
+  }
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view kv = query.substr(0, amp);
+    if (kv.rfind("socket=", 0) == 0) {
+      a.socket = percent_decode(kv.substr(7));
+    } else {
+      return err("Unknown MariaDB address option: " + std::string(kv));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return a;
+}
+
+bool connection_lost(unsigned code) {
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_CONNECTION_ERROR ||
+         code == CR_CONN_HOST_ERROR || code == CR_COMMANDS_OUT_OF_SYNC;
+}
+
+class Connection {
+ public:
+  ~Connection() {
+    for (auto& [sql, stmt] : cache_) mysql_stmt_close(stmt);
+    if (db_) mysql_close(db_);
+  }
+
+  static Result<std::unique_ptr<Connection>> open(const Address& a) {
+    auto c = std::unique_ptr<Connection>(new Connection());
+    c->db_ = mysql_init(nullptr);
+    if (!c->db_) return err("Out of memory");
+    unsigned timeout = 10;
+    mysql_optionsv(c->db_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    mysql_optionsv(c->db_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    mysql_optionsv(c->db_, MYSQL_INIT_COMMAND,
+                   "SET time_zone = '+00:00', sql_mode = 'PIPES_AS_CONCAT,NO_BACKSLASH_ESCAPES,NO_ENGINE_SUBSTITUTION'");
+    if (!mysql_real_connect(c->db_, a.host.c_str(), a.user.c_str(), a.password.c_str(), a.database.c_str(), a.port,
+                            a.socket.empty() ? nullptr : a.socket.c_str(), CLIENT_FOUND_ROWS)) {
+      return err(std::string("Cannot connect to MariaDB: ") + mysql_error(c->db_));
+    }
+    return c;
+  }
+
+  bool broken() const { return broken_; }
+
+  Result<void> ping() {
+    if (mysql_ping(db_) != 0) {
+      broken_ = true;
+      return err(std::string("MariaDB is not answering: ") + mysql_error(db_));
+    }
+    return {};
+  }
+
+  // `retryable` is set when the statement never reached execution, so the
+  // caller may run it again on a fresh connection.
+  Result<Outcome> run(const Statement& st, const std::vector<json>& values, bool& retryable) {
+    retryable = false;
+    MYSQL_STMT* s = nullptr;
+    if (auto it = cache_.find(st.sql); it != cache_.end()) {
+      s = it->second;
+    } else {
+      if (cache_.size() >= kCacheLimit) {
+        for (auto& [text, stmt] : cache_) mysql_stmt_close(stmt);
+        cache_.clear();
+      }
+      s = mysql_stmt_init(db_);
+      if (!s) return err("Out of memory");
+      if (mysql_stmt_prepare(s, st.sql.data(), st.sql.size()) != 0) {
+        const unsigned code = mysql_stmt_errno(s);
+        std::string msg = mysql_stmt_error(s);
+        mysql_stmt_close(s);
+        if (connection_lost(code)) {
+          broken_ = true;
+          retryable = true;
+        }
+        return err(msg);
+      }
+      cache_.emplace(st.sql, s);
+    }
+    const unsigned long want = mysql_stmt_param_count(s);
+    if (want != values.size())
+      return err("Statement expects " + std::to_string(want) + " values, got " + std::to_string(values.size()));
+
+    std::vector<MYSQL_BIND> binds(values.size());
+    std::vector<std::int64_t> ints(values.size());
+    std::vector<double> doubles(values.size());
+    std::vector<unsigned long> lengths(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      const json& v = values[i];
+      if (v.is_null()) {
+        b.buffer_type = MYSQL_TYPE_NULL;
+      } else if (v.is_boolean()) {
+        ints[i] = v.get<bool>() ? 1 : 0;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[i];
+      } else if (v.is_number_integer()) {
+        ints[i] = v.is_number_unsigned() ? static_cast<std::int64_t>(v.get<std::uint64_t>()) : v.get<std::int64_t>();
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[i];
+        b.is_unsigned = v.is_number_unsigned();
+      } else if (v.is_number_float()) {
+        doubles[i] = v.get<double>();
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &doubles[i];
+      } else if (v.is_string()) {
+        const auto& str = v.get_ref<const std::string&>();
+        lengths[i] = str.size();
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(str.data());
+        b.buffer_length = str.size();
+        b.length = &lengths[i];
+      } else {
+        return err("Value " + std::to_string(i + 1) + " must be text, a number, a boolean or null");
+      }
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(s, binds.data()) != 0) return stmt_error(s);
+    if (mysql_stmt_execute(s) != 0) return stmt_error(s);
+
+    Outcome out;
+    MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+    if (meta) {
+      struct FreeMeta {
+        MYSQL_RES* m;
+        MYSQL_STMT* s;
+        ~FreeMeta() {
+          mysql_free_result(m);
+          mysql_stmt_free_result(s);
+        }
+      } guard{meta, s};
+      my_bool update_max = 1;
+      mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+      if (mysql_stmt_store_result(s) != 0) return stmt_error(s);
+      const unsigned cols = mysql_num_fields(meta);
+      MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+      std::vector<MYSQL_BIND> rb(cols);
+      std::vector<std::string> bufs(cols);
+      std::vector<unsigned long> lens(cols);
+      std::vector<my_bool> nulls(cols), errors(cols);
+      for (unsigned c = 0; c < cols; ++c) {
+        bufs[c].resize(std::max<unsigned long>(fields[c].max_length, 64) + 1);
+        std::memset(&rb[c], 0, sizeof rb[c]);
+        rb[c].buffer_type = MYSQL_TYPE_STRING;
+        rb[c].buffer = bufs[c].data();
+        rb[c].buffer_length = bufs[c].size();
+        rb[c].length = &lens[c];
+        rb[c].is_null = &nulls[c];
+        rb[c].error = &errors[c];
+      }
+      if (mysql_stmt_bind_result(s, rb.data()) != 0) return stmt_error(s);
+      for (;;) {
+        const int rc = mysql_stmt_fetch(s);
+        if (rc == MYSQL_NO_DATA) break;
+        if (rc == 1) return stmt_error(s);
+        ordered_json row = ordered_json::object();
+        for (unsigned c = 0; c < cols; ++c) {
+          const char* name = fields[c].name;
+          if (nulls[c]) {
+            row[name] = nullptr;
+            continue;
+          }
+          std::string text;
+          if (lens[c] > bufs[c].size()) {
+            text.resize(lens[c]);
+            MYSQL_BIND one;
+            std::memset(&one, 0, sizeof one);
+            unsigned long len = 0;
+            one.buffer_type = MYSQL_TYPE_STRING;
+            one.buffer = text.data();
+            one.buffer_length = text.size();
+            one.length = &len;
+            if (mysql_stmt_fetch_column(s, &one, c, 0) != 0) return stmt_error(s);
+          } else {
+            text.assign(bufs[c].data(), lens[c]);
+          }
+          row[name] = typed(fields[c], std::move(text));
+        }
+        out.rows.push_back(std::move(row));
+      }
+    } else {
+      const auto n = mysql_stmt_affected_rows(s);
+      out.affected_rows = n == static_cast<my_ulonglong>(-1) ? 0 : static_cast<std::int64_t>(n);
+    }
+    return out;
+  }
+
+ private:
+  Connection() = default;
+  static constexpr std::size_t kCacheLimit = 128;
+
+  Error stmt_error(MYSQL_STMT* s) {
+    if (connection_lost(mysql_stmt_errno(s))) broken_ = true;
+    return Error{mysql_stmt_error(s)};
+  }
+
+  // Numbers come back as numbers, as SQLite gives them.
+  static ordered_json typed(const MYSQL_FIELD& f, std::string text) {
+    switch (f.type) {
+      case MYSQL_TYPE_TINY:
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONGLONG:
+      case MYSQL_TYPE_YEAR:
+        if (f.flags & UNSIGNED_FLAG) return std::strtoull(text.c_str(), nullptr, 10);
+        return static_cast<std::int64_t>(std::strtoll(text.c_str(), nullptr, 10));
+      case MYSQL_TYPE_FLOAT:
+      case MYSQL_TYPE_DOUBLE:
+      case MYSQL_TYPE_DECIMAL:
+      case MYSQL_TYPE_NEWDECIMAL:
+        return std::strtod(text.c_str(), nullptr);
+      default:
+        return text;
+    }
+  }
+
+  MYSQL* db_ = nullptr;
+  bool broken_ = false;
+  std::unordered_map<std::string, MYSQL_STMT*> cache_;
+};
+
+class MariaDbBackend final : public Backend {
+ public:
+  MariaDbBackend(Address a, std::unique_ptr<Connection> first, int keep)
+      : address_(std::move(a)), keep_(keep) {
+    idle_.push_back(std::move(first));
+  }
+
+  Dialect dialect() const override { return Dialect::kMariaDb; }
+
+  std::string describe() const override {
+    return "MariaDB " + address_.user + "@" + (address_.socket.empty() ? address_.host + ":" + std::to_string(address_.port)
+                                                                        : address_.socket) +
+           "/" + address_.database;
+  }
+
+  Result<void> ping() override {
+    auto c = acquire();
+    if (!c) return c.take_error();
+    auto r = (*c)->ping();
+    release(std::move(*c));
+    return r;
+  }
+
+  Result<Outcome> run(const Statement& st, const std::vector<json>& values) override {
+    for (int attempt = 0;; ++attempt) {
+      auto c = acquire();
+      if (!c) return c.take_error();
+      bool retryable = false;
+      auto r = (*c)->run(st, values, retryable);
+      release(std::move(*c));
+      if (r || !retryable || attempt > 0) return r;
+    }
+  }
+
+ private:
+  Result<std::unique_ptr<Connection>> acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return Connection::open(address_);
+  }
+
+  void release(std::unique_ptr<Connection> c) {
+    if (c->broken()) return;
+    std::lock_guard lock(mu_);
+    if (static_cast<int>(idle_.size()) < keep_) idle_.push_back(std::move(c));
+  }
+
+  Address address_;
+  int keep_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> open_mariadb_backend(const std::string& address, const BackendOptions& options) {
+  auto a = parse_address(address);
+  if (!a) return a.take_error();
+  auto first = Connection::open(*a);
+  if (!first) return first.take_error();
+  return std::unique_ptr<Backend>(
+      std::make_unique<MariaDbBackend>(std::move(*a), std::move(first.value()), std::max(1, options.connections)));
+}
+
+Result<std::unique_ptr<Backend>> open_backend(const std::string& database, const BackendOptions& options) {
+  if (database.rfind("mariadb://", 0) == 0) return open_mariadb_backend(database, options);
+  if (database.empty()) return err("No database configured");
+  return open_sqlite_backend(database, options);
+}
+
+}  // namespace corvane::cloud
