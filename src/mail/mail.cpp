@@ -1,10 +1,175 @@
 #include "mail/mail.h"
 
-namespace corvane::mail {
+#include <fcntl.h>
+#include <unistd.h>
 
-Result<void> send_scanned_email(const ScannedEmail&) { return err("E-mail delivery is not available in this build."); }
-Result<std::string> test_smtp_connection(const SmtpSettings&) {
-  return err("E-mail delivery is not available in this build.");
+#include <cctype>
+#include <cerrno>
+#include <iostream>
+#include <mutex>
+
+#include "common/paths.h"
+#include "common/settings.h"
+#include "mail/message.h"
+#include "mail/smtp_transport.h"
+
+namespace corvane::mail {
+namespace {
+
+using detail::Attachment;
+using detail::Message;
+using detail::Transport;
+
+std::mutex& sink_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+LogSink& sink() {
+  static LogSink s;
+  return s;
+}
+
+void log_line(const std::string& line) {
+  LogSink s;
+  {
+    std::lock_guard<std::mutex> l(sink_mutex());
+    s = sink();
+  }
+  if (s) {
+    s(line);
+  } else {
+    std::cout << line << std::endl;
+  }
+}
+
+Result<std::string> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(os_error_text(errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err(os_error_text(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool ends_with_pdf(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string tail = path.substr(path.size() - 4);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".pdf";
+}
+
+Result<void> check_recipients(const std::vector<std::string>& addresses) {
+  for (const std::string& a : addresses) {
+    if (auto r = detail::check_address(a); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+void set_log_sink(LogSink s) {
+  std::lock_guard<std::mutex> l(sink_mutex());
+  sink() = std::move(s);
+}
+
+TransportOptions default_transport_options() {
+  TransportOptions o;
+  o.extra_ca_file = InstallationSettings::load().tls_ca_file();
+  return o;
+}
+
+Result<void> send_scanned_email(const ScannedEmail& request) {
+  return send_scanned_email(request, default_transport_options());
+}
+
+Result<void> send_scanned_email(const ScannedEmail& r, const TransportOptions& options) {
+  log_line("Attempting to send email. File: " + r.file_path);
+
+  auto file = read_whole_file(r.file_path);
+  if (!file) return err("Could not read scanned file at " + r.file_path + ": " + file.error());
+
+  const bool is_pdf = ends_with_pdf(r.file_path);
+  Attachment main_attachment{is_pdf ? "scanned_document.pdf" : "scanned_document.png",
+                             is_pdf ? "application/pdf" : "image/png", std::move(*file)};
+  const std::string body = detail::body_text(r.body_notes);
+
+  auto transport = Transport::prepare(r.smtp, options);
+  if (!transport) return transport.take_error();
+
+  if (r.combined_emails.empty() && r.single_page_emails.empty()) return {};
+
+  // The From header is "Corvane Systems <smtpUser>": a user name that is not
+  // an address would make a malformed message, so it is refused up front.
+  if (auto s = detail::check_address(r.smtp.user); !s) {
+    return err("Invalid sender email (the SMTP username is used as the From address): " + s.error());
+  }
+
+  if (!r.combined_emails.empty()) {
+    Message m{r.smtp.user, {}, r.subject, body, {main_attachment}};
+    if (auto a = check_recipients(r.combined_emails); !a) return err("Invalid normal email: " + a.error());
+    m.to = r.combined_emails;
+    auto sent = transport->send(r.smtp.user, m.to, detail::render(m));
+    if (!sent) {
+      log_line("Failed to send normal email: " + sent.error());
+      return err("Could not send normal email: " + sent.error());
+    }
+    log_line("Normal email sent successfully.");
+  }
+
+  if (!r.single_page_emails.empty()) {
+    Message m{r.smtp.user, {}, r.subject, body, {}};
+    if (is_pdf && !r.single_page_paths.empty()) {
+      for (size_t i = 0; i < r.single_page_paths.size(); ++i) {
+        auto page = read_whole_file(r.single_page_paths[i]);
+        if (!page) continue;  // left out; later pages keep their own numbers
+        m.attachments.push_back({"page_" + std::to_string(i + 1) + ".pdf", "application/pdf", std::move(*page)});
+      }
+    } else {
+      m.attachments.push_back(main_attachment);
+    }
+    if (auto a = check_recipients(r.single_page_emails); !a) return err("Invalid special email: " + a.error());
+    m.to = r.single_page_emails;
+    auto sent = transport->send(r.smtp.user, m.to, detail::render(m));
+    if (!sent) {
+      log_line("Failed to send special email: " + sent.error());
+      return err("Could not send special email: " + sent.error());
+    }
+    log_line("Special email sent successfully.");
+  }
+  return {};
+}
+
+Result<std::string> test_smtp_connection(const SmtpSettings& smtp) {
+  return test_smtp_connection(smtp, default_transport_options());
+}
+
+Result<std::string> test_smtp_connection(const SmtpSettings& smtp, const TransportOptions& options) {
+  auto transport = Transport::prepare(smtp, options);
+  if (!transport) return transport.take_error();
+  log_line("Testing SMTP connection to " + smtp.server + ":" + std::to_string(smtp.port) + "...");
+  auto probe = transport->probe();
+  if (!probe) {
+    log_line("SMTP connection test failed: " + probe.error());
+    return err("Connection test failed: " + probe.error());
+  }
+  if (*probe == Transport::Probe::noop_refused) {
+    log_line("SMTP connection test failed: the server refused NOOP.");
+    return err("Connection failed. Server rejected test.");
+  }
+  log_line("SMTP connection test succeeded.");
+  return std::string("Connection successful!");
 }
 
 }  // namespace corvane::mail

@@ -1,7 +1,14 @@
-// E-mail delivery over SMTP (libcurl) and the connection test.
+// E-mail delivery of scanned documents over SMTP (libcurl) and the SMTP
+// connection test behind the settings screen.
+//
+// Both operations are synchronous: they block the calling thread for the
+// whole SMTP exchange (up to the time-out per network operation), keep no
+// state between calls and may run side by side on different threads.
+// Errors come back as the exact text the UI layer shows; nothing throws.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,11 +17,11 @@
 namespace corvane::mail {
 
 struct SmtpSettings {
-  std::string server;
+  std::string server;      // host name, also the name the TLS certificate must carry
   std::uint16_t port = 0;
-  std::string user;
+  std::string user;        // authentication name and the From address
   std::string pass;
-  std::string encryption;  // "starttls", "ssl_tls", anything else: plain
+  std::string encryption;  // "starttls", "ssl_tls", anything else (compared exactly): plain
 };
 
 struct ScannedEmail {
@@ -27,7 +34,36 @@ struct ScannedEmail {
   std::string body_notes;
 };
 
+// How connections are made. The commands normally take these from the
+// installation settings (default_transport_options()); tests pass their own
+// so that a test CA or a short time-out needs no global state.
+struct TransportOptions {
+  // PEM bundle trusted in addition to the system roots (installation setting
+  // tls.ca_file). Verification itself is never switched off.
+  std::string extra_ca_file;
+  // Applies separately to connecting, to each server reply and to a stalled
+  // upload; a slow but moving upload of a large scan is not cut off.
+  long timeout_seconds = 120;
+};
+
+TransportOptions default_transport_options();
+
+// send_scanned_email: the normal e-mail (whole document) to combined_emails,
+// then the special e-mail (one attachment per page) to single_page_emails.
+// Success when every e-mail that was due has been sent.
 Result<void> send_scanned_email(const ScannedEmail& request);
+Result<void> send_scanned_email(const ScannedEmail& request, const TransportOptions& transport);
+
+// test_smtp_connection: connect, TLS as chosen, authenticate, NOOP, QUIT.
+// Answers "Connection successful!" or the error text.
 Result<std::string> test_smtp_connection(const SmtpSettings& smtp);
+Result<std::string> test_smtp_connection(const SmtpSettings& smtp, const TransportOptions& transport);
+
+// Progress lines of both commands go to this sink. The default writes each
+// line to standard output; the host points it at the scanner log (log_msg)
+// once at start-up. Setting and calling are thread-safe. Passing an empty
+// function restores the default.
+using LogSink = std::function<void(const std::string& line)>;
+void set_log_sink(LogSink sink);
 
 }  // namespace corvane::mail
