@@ -1,0 +1,95 @@
+// The ping cycle: reachability, heartbeat, and for a bound terminal the pulls
+// of tombstones, templates and the warehouse's users.
+import { session } from "../shell/session";
+import { cloudConfigured, cloudExecute, cloudQuery, pingEndpoint, setCloudIndicator } from "./cloud";
+import { appVersion } from "./shell";
+import { writeThrough } from "./store";
+
+/** Fired on document after a pull brought users, so an open user list can reload. */
+export const USERS_PULLED_EVENT = "corvane:users-pulled";
+
+export function heartbeatId(terminalName: string | null, boundWarehouseId: string | null): string {
+  if (terminalName) return terminalName;
+  if (boundWarehouseId) return "terminal-" + boundWarehouseId;
+  return "unbound-terminal";
+}
+
+const text = (v: unknown): unknown => (v === undefined || v === null ? "" : v);
+
+async function pullTombstones(): Promise<void> {
+  try {
+    const rows = await cloudQuery<{ id: string }>("SELECT id FROM DeletedUsers");
+    for (const r of rows) await writeThrough("DELETE FROM Users WHERE id = $1", [r.id]);
+  } catch {
+    // this step is abandoned for this ping; the cycle goes on
+  }
+}
+
+async function pullTemplates(): Promise<void> {
+  try {
+    const rows = await cloudQuery<Record<string, unknown>>("SELECT * FROM OcrTemplates");
+    for (const r of rows) {
+      await writeThrough(
+        "INSERT OR REPLACE INTO OcrTemplates (id, company_id, name, trigger_words, fields_json, background_image) VALUES ($1, $2, $3, $4, $5, $6)",
+        [r.id, text(r.company_id), text(r.name), text(r.trigger_words), text(r.fields_json), text(r.background_image)],
+      );
+    }
+  } catch (e) {
+    console.warn("Failed OCR Template Pull", e);
+  }
+}
+
+async function pullUsers(warehouseId: string): Promise<void> {
+  try {
+    const rows = await cloudQuery<Record<string, unknown>>(
+      "SELECT * FROM Users WHERE company_id = ? OR company_id IN (SELECT id FROM Companies WHERE warehouse_id = ?)",
+      [warehouseId, warehouseId],
+    );
+    for (const r of rows) {
+      await writeThrough(
+        "INSERT OR REPLACE INTO Users (id, company_id, username, name, surname, email, role, pin, barcode, permissions, scan_format) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+        [
+          text(r.id),
+          text(r.company_id),
+          text(r.username),
+          text(r.name),
+          text(r.surname),
+          text(r.email),
+          text(r.role),
+          text(r.pin),
+          r.barcode ?? null,
+          text(r.permissions),
+          r.scan_format || "combined",
+        ],
+      );
+    }
+    const settings = document.getElementById("screen-settings");
+    if (rows.length > 0 && settings && !settings.hidden) document.dispatchEvent(new CustomEvent(USERS_PULLED_EVENT));
+  } catch (e) {
+    console.warn("Background sync failed:", e);
+  }
+}
+
+/** Never raises. Without a configured endpoint the terminal is local-only and the indicator stays "Offline". */
+export async function cloudPing(): Promise<void> {
+  if (!document.getElementById("cloud-label")) return;
+  if (!(await cloudConfigured())) return;
+  const ok = await pingEndpoint();
+  setCloudIndicator(ok ? "synced" : "error");
+  if (!ok) return;
+
+  const { terminalName, boundWarehouseId } = session;
+  try {
+    const version = await appVersion();
+    await cloudExecute(
+      "REPLACE INTO TerminalHealth (id, warehouse_id, version, last_seen) VALUES (?, ?, ?, CURRENT_TIMESTAMP)",
+      [heartbeatId(terminalName, boundWarehouseId), boundWarehouseId ?? "none", version],
+    );
+  } catch {
+    // a lost heartbeat is not worth a log line; the next ping sends another
+  }
+  if (!boundWarehouseId) return;
+  await pullTombstones();
+  await pullTemplates();
+  await pullUsers(boundWarehouseId);
+}
