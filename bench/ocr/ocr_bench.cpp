@@ -1,0 +1,327 @@
+// Recognition benchmark: our recognition against the tesseract command-line
+// program on the same rendered invoice page, the inbound desk's four
+// orientations sequential and in flight at once, word accuracy against the
+// drawn text, and the orientation the desk would choose for each rotation.
+//
+//   ocr_bench [--keep DIR]     figures as text on stdout
+//   ocr_bench --measure        also the confidence spread per orientation
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "imaging/imaging.h"
+#include "invoice_page.h"
+#include "ocr/ocr.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "ocr_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Runs the tesseract program the way an operator would at its best setting
+// on this machine (one OpenMP thread) and returns the text it printed.
+std::string run_tesseract_cli(const fs::path& image, const fs::path& out_txt, double* seconds) {
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "OMP_THREAD_LIMIT=", 17) != 0) env_store.emplace_back(*e);
+  }
+  env_store.emplace_back("OMP_THREAD_LIMIT=1");
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {"tesseract", image.string(), "stdout"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_txt.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "tesseract", &fa, nullptr, argv.data(), envp.data()) != 0) die("cannot start tesseract");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *seconds = seconds_since(t0);
+  posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("tesseract failed");
+  std::ifstream in(out_txt);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+// Share of ground-truth words found among the recognised words (each
+// recognised word counts once); the words not found go to `missed`.
+double word_accuracy(const std::vector<std::string>& truth, const std::vector<std::string>& got,
+                     std::vector<std::string>* missed = nullptr) {
+  std::map<std::string, int> bag;
+  for (const auto& w : got) ++bag[w];
+  int hit = 0;
+  for (const auto& w : truth) {
+    auto it = bag.find(w);
+    if (it != bag.end() && it->second > 0) {
+      --it->second;
+      ++hit;
+    } else if (missed != nullptr) {
+      missed->push_back(w);
+    }
+  }
+  return truth.empty() ? 0 : static_cast<double>(hit) / static_cast<double>(truth.size());
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct PageResult {
+  std::vector<std::string> words;
+  double seconds = 0;
+};
+
+PageResult recognise_file(const fs::path& path) {
+  const auto t0 = Clock::now();
+  auto r = ocr::process_ocr_winrt(path.string());
+  PageResult out;
+  out.seconds = seconds_since(t0);
+  if (!r) die("process_ocr_winrt: " + r.error());
+  auto j = nlohmann::json::parse(*r);
+  for (const auto& w : j["words"]) out.words.push_back(w["text"].get<std::string>());
+  return out;
+}
+
+std::vector<PageResult> recognise_in_flight(const std::vector<fs::path>& paths, double* wall) {
+  std::vector<PageResult> results(paths.size());
+  std::vector<std::thread> threads;
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = recognise_file(paths[i]); });
+  }
+  for (auto& t : threads) t.join();
+  *wall = seconds_since(t0);
+  return results;
+}
+
+imaging::Image load(const fs::path& p) {
+  auto img = imaging::decode_file(p);
+  if (!img) die(img.error());
+  return std::move(*img);
+}
+
+// The UI's rotateImage: a quarter turn clockwise, re-encoded as JPEG 0.95.
+fs::path turn_quarter(const fs::path& in, const fs::path& out) {
+  auto turned = imaging::rotate_quarter(load(in), 90);
+  if (!turned) die(turned.error());
+  auto w = imaging::write_jpeg(*turned, out, 95);
+  if (!w) die(w.error());
+  return out;
+}
+
+void print_spread(const char* label, const imaging::Image& img) {
+  auto r = ocr::recognise(img);
+  if (!r) die(r.error());
+  int upright = 0, upright_confident = 0, other = 0, other_confident = 0;
+  double conf_sum = 0;
+  int bins[5] = {0, 0, 0, 0, 0};  // <40, 40-60, 60-70, 70-80, >=80 on upright lines
+  for (const auto& c : r->candidates) {
+    conf_sum += c.confidence;
+    if (c.upright_line) {
+      ++upright;
+      if (c.confidence >= ocr::kMinWordConfidence) ++upright_confident;
+      const int b = c.confidence < 40 ? 0 : c.confidence < 60 ? 1 : c.confidence < 70 ? 2 : c.confidence < 80 ? 3 : 4;
+      ++bins[b];
+    } else {
+      ++other;
+      if (c.confidence >= ocr::kMinWordConfidence) ++other_confident;
+    }
+  }
+  const size_t n = r->candidates.size();
+  std::printf(
+      "  %-5s engine words %4zu, mean conf %5.1f | upright lines %4d (conf <40:%d 40-60:%d 60-70:%d 70-80:%d "
+      ">=80:%d) | other lines %4d (%d at >= %.0f) | reported %zu\n",
+      label, n, n ? conf_sum / static_cast<double>(n) : 0.0, upright, bins[0], bins[1], bins[2], bins[3], bins[4],
+      other, other_confident, static_cast<double>(ocr::kMinWordConfidence), r->words.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool measure = false;
+  fs::path keep;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--measure") == 0) measure = true;
+    else if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) keep = argv[++i];
+    else die(std::string("unknown argument ") + argv[i]);
+  }
+  const fs::path dir = keep.empty() ? fs::temp_directory_path() / ("ocr_bench_" + std::to_string(getpid())) : keep;
+  fs::create_directories(dir);
+
+  // The page as the inbound desk sees it: rendered at 300 DPI, normalised to
+  // 1500 px wide and saved as JPEG 0.95.
+  auto page = bench::render_invoice(dir / "invoice_300dpi.png");
+  if (!page) die(page.error());
+  const auto truth = bench::truth_words(*page);
+  auto normal = imaging::resize_to_width(load(dir / "invoice_300dpi.png"), 1500, imaging::HeightRounding::kRoundHalfUp);
+  if (!normal) die(normal.error());
+  const fs::path p0 = dir / "page_0.jpg";
+  if (auto w = imaging::write_jpeg(*normal, p0, 95); !w) die(w.error());
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("load average at start: %.2f (other work on the machine skews the parallel figures)\n", load[0]);
+  std::printf("page: %d x %d, %zu ground-truth words, %u cores\n", normal->width(), normal->height(), truth.size(),
+              std::thread::hardware_concurrency());
+
+  // Engine start-up is paid once per process; the pool hides it from calls.
+  const auto tw = Clock::now();
+  ocr::prewarm(4);
+  std::printf("engine start-up (4 engines, once per process): %.2f s\n", seconds_since(tw));
+
+  // (a) one recognition through our code; (b) the peer on the same file.
+  std::vector<double> ours, peer;
+  PageResult upright;
+  std::string peer_text;
+  for (int i = 0; i < 3; ++i) {
+    upright = recognise_file(p0);
+    ours.push_back(upright.seconds);
+    double s = 0;
+    peer_text = run_tesseract_cli(p0, dir / "peer.txt", &s);
+    peer.push_back(s);
+  }
+  const double a = median(ours), b = median(peer);
+  std::printf("(a) one recognition, ours:            %.3f s (median of 3)\n", a);
+  std::printf("(b) tesseract CLI, OMP_THREAD_LIMIT=1: %.3f s (median of 3)\n", b);
+  std::printf("    ratio ours / peer: %.2f (target <= 0.85)\n", a / b);
+
+  std::vector<std::string> missed;
+  const double acc = word_accuracy(truth, upright.words, &missed);
+  const double peer_acc = word_accuracy(truth, split_words(peer_text));
+  std::printf("word accuracy vs ground truth: ours %.1f %% (%zu words reported), peer %.1f %% (target >= 98 %%)\n",
+              acc * 100, upright.words.size(), peer_acc * 100);
+  if (!missed.empty()) {
+    std::printf("    not found:");
+    for (const auto& w : missed) std::printf(" [%s]", w.c_str());
+    std::printf("\n");
+  }
+  if (std::find(upright.words.begin(), upright.words.end(), page->invoice_number) == upright.words.end()) {
+    std::printf("    invoice number %s NOT among the words\n", page->invoice_number.c_str());
+  }
+
+  // (c) the desk's four orientations: attempt k is the page turned k quarters.
+  std::vector<fs::path> turns = {p0};
+  for (int k = 1; k < 4; ++k) {
+    turns.push_back(turn_quarter(turns.back(), dir / ("page_" + std::to_string(k * 90) + ".jpg")));
+  }
+  std::vector<double> seq_runs, par_runs;
+  double seq_cpu = 0, par_cpu = 0;
+  std::vector<size_t> counts(4);
+  for (int rep = 0; rep < 2; ++rep) {
+    double c0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    for (int k = 0; k < 4; ++k) counts[static_cast<size_t>(k)] = recognise_file(turns[static_cast<size_t>(k)]).words.size();
+    seq_runs.push_back(seconds_since(t0));
+    seq_cpu += cpu_seconds() - c0;
+    c0 = cpu_seconds();
+    double wall = 0;
+    recognise_in_flight(turns, &wall);
+    par_runs.push_back(wall);
+    par_cpu += cpu_seconds() - c0;
+  }
+  const double seq = median(seq_runs), par = median(par_runs);
+  std::printf("(c) four orientations sequential: %.2f s; four in flight at once: %.2f s; ratio %.2f (target <= 0.55)\n",
+              seq, par, par / seq);
+  // CPU seconds per wall second: how many cores the run actually got (the
+  // machine is shared, so the other core may be busy with someone else).
+  std::printf("    cores used: sequential %.2f, in flight %.2f\n", seq_cpu / (seq_runs[0] + seq_runs[1]),
+              par_cpu / (par_runs[0] + par_runs[1]));
+  std::printf("    words reported at 0/90/180/270: %zu / %zu / %zu / %zu\n", counts[0], counts[1], counts[2],
+              counts[3]);
+
+  // (d) for each rotation of the page, the desk tries four quarter turns of
+  // it (each one re-encoded, as the UI does) and keeps the attempt with the
+  // most words; ties go to the earlier attempt.
+  int correct = 0;
+  for (int r = 0; r < 4; ++r) {
+    std::vector<fs::path> attempts = {turns[static_cast<size_t>(r)]};
+    for (int k = 1; k < 4; ++k) {
+      attempts.push_back(turn_quarter(attempts.back(),
+                                      dir / ("desk_r" + std::to_string(r) + "_a" + std::to_string(k) + ".jpg")));
+    }
+    double wall = 0;
+    auto results = recognise_in_flight(attempts, &wall);
+    size_t best = 0;
+    for (size_t k = 1; k < 4; ++k) {
+      if (results[k].words.size() > results[best].words.size()) best = k;
+    }
+    const int upright_attempt = (4 - r) % 4;
+    const bool ok = static_cast<int>(best) == upright_attempt;
+    correct += ok ? 1 : 0;
+    size_t runner_up = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      if (static_cast<int>(k) != upright_attempt) runner_up = std::max(runner_up, results[k].words.size());
+    }
+    std::printf("(d) page turned %3d: attempts %zu / %zu / %zu / %zu words -> chose +%d, %s (upright %zu vs best other %zu)\n",
+                r * 90, results[0].words.size(), results[1].words.size(), results[2].words.size(),
+                results[3].words.size(), static_cast<int>(best) * 90, ok ? "correct" : "WRONG",
+                results[static_cast<size_t>(upright_attempt)].words.size(), runner_up);
+  }
+  std::printf("    orientation chosen correctly for %d of 4 rotations (target 4)\n", correct);
+
+  if (measure) {
+    std::printf("confidence spread (threshold %.0f):\n", static_cast<double>(ocr::kMinWordConfidence));
+    for (int k = 0; k < 4; ++k) {
+      print_spread((std::to_string(k * 90) + "°").c_str(), load(turns[static_cast<size_t>(k)]));
+    }
+    for (int k = 0; k < 4; ++k) {
+      auto angle = ocr::detect_text_angle(load(turns[static_cast<size_t>(k)]));
+      std::printf("  orientation detection, page turned %d: angle %.0f\n", k * 90, angle ? *angle : -1.0);
+    }
+  }
+
+  if (keep.empty()) fs::remove_all(dir);
+  return 0;
+}
