@@ -1,0 +1,19 @@
+// Registers the data layer's test hooks; imported once by main.ts.
+import { exposeForTests } from "../testhooks";
+import { isCloudSynced } from "./cloud";
+import { initCloudSchema } from "./cloudSchema";
+import { cloudPing } from "./ping";
+import { fullCloudPush } from "./push";
+import { writeThrough } from "./store";
+
+exposeForTests({
+  cloudPing,
+  initCloudSchema,
+  writeThrough,
+  isCloudSynced,
+  fullCloudPush: async () => {
+    const lines: string[] = [];
+    const ok = await fullCloudPush((text) => lines.push(text));
+    return { ok, lines };
+  },
+});
