@@ -658,4 +658,33 @@ TEST_F(MailTest, ConnectionTestReportsAnUnreachableServer) {
   EXPECT_GT(t.error().size(), std::string("Connection test failed: ").size());
 }
 
+TEST_F(MailTest, SilentServerRunsIntoTheTimeOut) {
+  // Accepts connections (the kernel completes the handshake) but never greets.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+
+  TransportOptions quick = transport_;
+  quick.timeout_seconds = 1;
+  SmtpSettings smtp{"localhost", ntohs(a.sin_port), kUser, kPass, "none"};
+  auto t = test_smtp_connection(smtp, quick);
+  ScannedEmail r;
+  r.file_path = write_file("document.pdf", pdf_bytes_).string();
+  r.smtp = smtp;
+  r.combined_emails = {"stores@corvane.test"};
+  auto sent = send_scanned_email(r, quick);
+  close(s);
+
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().rfind("Connection test failed: ", 0), 0u) << t.error();
+  EXPECT_NE(t.error().find("timeout"), std::string::npos) << t.error();
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().find("timeout"), std::string::npos) << sent.error();
+}
+
 }  // namespace
