@@ -2,6 +2,13 @@ import "./styles.css";
 import { installErrorLog } from "./shell/errorlog";
 import { startApp } from "./shell/startup";
 import "./data/index";
+import "./warehouse/bins";
+import "./admin/users";
+import "./admin/companies";
+import "./warehouse/receiving";
+import "./warehouse/dispatch";
+import "./warehouse/metrics";
+import "./templates/imageprep";
 
 // The error log comes first so that nothing that fails later goes unseen.
 installErrorLog();

@@ -1,0 +1,274 @@
+// "Outbound Dispatch": staged orders are loaded unit by unit, damaged units are
+// flagged in the audit trail, and the installer's sign-off dispatches the order.
+// Loaded counts live on this screen only; nothing here stores them.
+import "./warehouse.css";
+import { writeAudit } from "../data/audit";
+import { select, writeThrough } from "../data/store";
+import { alertDialog, confirmDialog, promptDialog } from "../shell/dialogs";
+import { sha256Hex } from "../shell/hash.logic";
+import { registerInit, registerLoad } from "../shell/screens";
+import { playBeep, playErrorBuzz } from "../shell/sounds";
+import {
+  type DispatchItem,
+  PARTIAL_WARNING,
+  SIGN_OFF_PROMPT,
+  UNASSIGNED,
+  applyDispatchScan,
+  damageAuditText,
+  damageConfirmText,
+  dispatchAuditText,
+  isLoaded,
+  isShown,
+  needsPartialWarning,
+  parseStagingBin,
+  receivedOf,
+  toDispatchItems,
+} from "./dispatch.logic";
+import { badge, cell, el, flash, isShownOnScreen, wireScanField } from "./scanfield";
+
+interface OrderRow {
+  id: string;
+  reference_number: string | null;
+  supplier_name: string | null;
+}
+
+const state: { order: OrderRow | null; bin: string; items: DispatchItem[]; signing: boolean; listLoad: number } = {
+  order: null,
+  bin: UNASSIGNED,
+  items: [],
+  signing: false,
+  listLoad: 0,
+};
+
+const text = (v: unknown): string => String(v ?? "");
+
+function gridMessage(message: string): HTMLElement {
+  const p = document.createElement("p");
+  p.className = "grid-empty";
+  p.textContent = message;
+  return p;
+}
+
+/** The staged list, oldest first; runs when the screen opens, on "↻ Refresh" and after each sign-off. */
+export async function loadStagedOrders(): Promise<void> {
+  // A newer load (screen reopened, Refresh pressed) owns the grid from here on.
+  const load = ++state.listLoad;
+  const grid = el("staged-orders-grid");
+  grid.replaceChildren(gridMessage("Querying local SQLite database..."));
+  let orders: OrderRow[];
+  try {
+    orders = await select<OrderRow>("SELECT * FROM MasterOrders WHERE status = 'STAGED' ORDER BY created_at ASC");
+  } catch (e) {
+    console.error("Failed to load staged POs:", e);
+    if (load === state.listLoad) grid.replaceChildren(gridMessage("Error loading dispatch queue. Check console."));
+    return;
+  }
+  if (load !== state.listLoad) return;
+  if (orders.length === 0) {
+    grid.replaceChildren(gridMessage("No Staged Master Orders ready for dispatch."));
+    return;
+  }
+  grid.replaceChildren();
+  for (const order of orders) {
+    let bin = UNASSIGNED;
+    try {
+      const rows = await select<{ details: string | null }>(
+        "SELECT details FROM AuditLogs WHERE entity_type = 'MasterOrder' AND entity_id = $1 AND details LIKE '%Staging Bin%' ORDER BY timestamp DESC LIMIT 1",
+        [order.id],
+      );
+      bin = parseStagingBin(rows[0]?.details);
+    } catch (e) {
+      console.warn("Could not fetch staging bin logs", e);
+    }
+    if (load !== state.listLoad) return;
+    grid.append(orderCard(order, bin));
+  }
+}
+
+function orderCard(order: OrderRow, bin: string): HTMLElement {
+  const card = document.createElement("article");
+  card.className = "order-card";
+  card.dataset.orderId = order.id;
+
+  const head = document.createElement("div");
+  head.className = "order-card-head";
+  const title = document.createElement("span");
+  title.className = "order-id mono";
+  title.textContent = order.id;
+  head.append(title, badge("READY", "badge badge-ready"));
+
+  const ref = document.createElement("div");
+  ref.className = "order-ref";
+  ref.textContent = "Ref: " + text(order.reference_number);
+  const binLine = document.createElement("div");
+  binLine.className = "order-bin";
+  binLine.append("Bin: ");
+  const binText = document.createElement("span");
+  binText.className = "bin-text mono";
+  binText.textContent = bin;
+  binLine.append(binText);
+
+  const actions = document.createElement("div");
+  actions.className = "order-actions";
+  const start = document.createElement("button");
+  start.type = "button";
+  start.className = "btn btn-primary btn-large";
+  start.textContent = "Start Dispatch";
+  start.addEventListener("click", () => void startDispatch(order, bin));
+  actions.append(start);
+
+  card.append(head, ref, binLine, actions);
+  return card;
+}
+
+async function startDispatch(order: OrderRow, bin: string): Promise<void> {
+  state.order = order;
+  state.bin = bin;
+  state.items = [];
+  el("dispatch-title").textContent = order.id + " (" + text(order.supplier_name) + ")";
+  el("dispatch-bin").textContent = bin;
+  const panel = el("dispatch-panel");
+  panel.hidden = false;
+  el<HTMLInputElement>("dispatch-scan-input").focus();
+  drawItems();
+  panel.scrollIntoView({ block: "nearest" });
+  try {
+    const rows = await select<Omit<DispatchItem, "dispatched">>("SELECT * FROM OrderItems WHERE master_order_id = $1", [
+      order.id,
+    ]);
+    if (state.order !== order) return;
+    state.items = toDispatchItems(rows);
+    drawItems();
+  } catch (e) {
+    console.error("Failed to load dispatch items:", e);
+  }
+}
+
+function drawItems(): void {
+  const rows: HTMLTableRowElement[] = [];
+  state.items.forEach((item, index) => {
+    if (!isShown(item)) return;
+    const loaded = isLoaded(item);
+    const tr = document.createElement("tr");
+    tr.dataset.index = String(index);
+    if (loaded) tr.className = "row-done";
+    const status = document.createElement("td");
+    status.append(loaded ? badge("Loaded", "badge badge-ready") : badge("Pending Scan", "badge badge-staged"));
+    const actions = document.createElement("td");
+    const damaged = document.createElement("button");
+    damaged.type = "button";
+    damaged.className = "btn btn-danger btn-small";
+    damaged.textContent = "Mark Damaged";
+    const sku = item.sku;
+    damaged.addEventListener("click", () => void markDamaged(sku));
+    actions.append(damaged);
+    tr.append(
+      cell(text(item.sku), "mono"),
+      cell(text(item.description)),
+      status,
+      cell(item.dispatched + " / " + receivedOf(item), "progress"),
+      actions,
+    );
+    rows.push(tr);
+  });
+  el("dispatch-items").replaceChildren(...rows);
+}
+
+function itemRow(index: number): Element | null {
+  return el("dispatch-items").querySelector(`tr[data-index="${index}"]`);
+}
+
+async function onScan(raw: string): Promise<void> {
+  if (!state.order) return;
+  const result = applyDispatchScan(state.items, raw);
+  switch (result.kind) {
+    case "empty":
+      return;
+    case "accepted":
+      playBeep();
+      drawItems();
+      flash(itemRow(result.index), true);
+      return;
+    case "full":
+      playErrorBuzz();
+      flash(itemRow(result.index) ?? el("dispatch-scan-input"), false);
+      await alertDialog(result.message);
+      return;
+    case "unknown":
+      playErrorBuzz();
+      flash(el("dispatch-scan-input"), false);
+      await alertDialog(result.message);
+      return;
+  }
+}
+
+async function markDamaged(sku: string): Promise<void> {
+  if (!(await confirmDialog(damageConfirmText(sku)))) return;
+  const item = state.items.find((i) => i.sku === sku);
+  if (!item) return;
+  try {
+    await writeAudit({ action: "UPDATE", entityType: "OrderItem", entityId: item.id, details: damageAuditText(sku) });
+  } catch (e) {
+    console.error("Failed to log damage:", e);
+    return;
+  }
+  await alertDialog(sku + " flagged as DAMAGED. Quality control alerted.");
+}
+
+function closePanel(): void {
+  el("dispatch-panel").hidden = true;
+  state.order = null;
+  state.items = [];
+  el<HTMLInputElement>("dispatch-scan-input").value = "";
+}
+
+async function signOff(): Promise<void> {
+  const order = state.order;
+  if (!order || state.signing) return;
+  state.signing = true;
+  const button = el<HTMLButtonElement>("sign-off-btn");
+  button.disabled = true;
+  try {
+    if (needsPartialWarning(state.items) && !(await confirmDialog(PARTIAL_WARNING))) return;
+    const entry = await promptDialog(SIGN_OFF_PROMPT, { masked: true });
+    if (entry === null || entry === "") {
+      await alertDialog("Dispatch cancelled: Signature required.");
+      return;
+    }
+    try {
+      const digest = await sha256Hex(entry);
+      await writeThrough("UPDATE MasterOrders SET status = 'DISPATCHED' WHERE id = $1", [order.id]);
+      await writeAudit({
+        action: "UPDATE",
+        entityType: "MasterOrder",
+        entityId: order.id,
+        details: dispatchAuditText(digest),
+      });
+    } catch (e) {
+      console.error("Failed to dispatch PO:", e);
+      await alertDialog("Error dispatching PO. Check console.");
+      return;
+    }
+    await alertDialog("PO " + order.id + " successfully DISPATCHED! Installer signed off.");
+    if (state.order === order) closePanel();
+    await loadStagedOrders();
+  } finally {
+    state.signing = false;
+    button.disabled = false;
+  }
+}
+
+function init(): void {
+  const panel = el("dispatch-panel");
+  el("staged-refresh-btn").addEventListener("click", () => void loadStagedOrders());
+  el("dispatch-close-btn").addEventListener("click", closePanel);
+  el("sign-off-btn").addEventListener("click", () => void signOff());
+  wireScanField(
+    el<HTMLInputElement>("dispatch-scan-input"),
+    () => state.order !== null && isShownOnScreen(panel),
+    onScan,
+  );
+}
+
+registerInit(init);
+registerLoad("outbound", 0, loadStagedOrders);

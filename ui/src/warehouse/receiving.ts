@@ -1,0 +1,228 @@
+// Receiving (lower half of "Inbound Receiving"): the pending orders, their
+// labels, and physical verification by barcode until the order is staged.
+import "./warehouse.css";
+import { writeAudit } from "../data/audit";
+import { select, writeThrough } from "../data/store";
+import { alertDialog, confirmDialog } from "../shell/dialogs";
+import { registerInit } from "../shell/screens";
+import { playBeep, playErrorBuzz } from "../shell/sounds";
+import {
+  type ReceivingLine,
+  applyReceivingScan,
+  buildZpl,
+  finaliseTexts,
+  formatRand,
+  isReceivedInFull,
+  receivedCount,
+  statusBadgeClass,
+} from "./receiving.logic";
+import { badge, cell, el, flash, isShownOnScreen, wireScanField } from "./scanfield";
+
+interface OrderRow {
+  id: string;
+  reference_number: string | null;
+  supplier_name: string | null;
+  status: string | null;
+  total_value_zar: number | null;
+}
+
+const state: { order: OrderRow | null; lines: ReceivingLine[]; finalising: boolean } = {
+  order: null,
+  lines: [],
+  finalising: false,
+};
+
+const text = (v: unknown): string => String(v ?? "");
+
+/** Rebuilds the pending list; called at first login, on "↻ Refresh", after finalising and after an order is generated. */
+export async function loadPendingOrders(): Promise<void> {
+  let rows: OrderRow[];
+  try {
+    rows = await select<OrderRow>("SELECT * FROM MasterOrders WHERE status = 'PENDING' ORDER BY created_at DESC");
+  } catch (e) {
+    console.error("Failed to load pending orders:", e);
+    return;
+  }
+  const grid = el("pending-orders-grid");
+  if (rows.length === 0) {
+    const p = document.createElement("p");
+    p.className = "grid-empty";
+    p.textContent = "No pending Master Orders found.";
+    grid.replaceChildren(p);
+    return;
+  }
+  grid.replaceChildren(...rows.map(orderCard));
+}
+
+function orderCard(order: OrderRow): HTMLElement {
+  const card = document.createElement("article");
+  card.className = "order-card";
+  card.dataset.orderId = order.id;
+
+  const head = document.createElement("div");
+  head.className = "order-card-head";
+  const title = document.createElement("span");
+  title.className = "order-id mono";
+  title.textContent = order.id;
+  head.append(title, badge(text(order.status), statusBadgeClass(order.status)));
+
+  const ref = document.createElement("div");
+  ref.className = "order-ref";
+  ref.textContent = "Ref: " + text(order.reference_number);
+  const supplier = document.createElement("div");
+  supplier.className = "order-supplier";
+  supplier.textContent = text(order.supplier_name);
+  const value = document.createElement("div");
+  value.className = "order-value";
+  value.textContent = formatRand(order.total_value_zar);
+
+  const actions = document.createElement("div");
+  actions.className = "order-actions";
+  const label = document.createElement("button");
+  label.type = "button";
+  label.className = "btn btn-secondary";
+  label.textContent = "⎙ Label";
+  label.addEventListener("click", () => void printLabel(order));
+  const verify = document.createElement("button");
+  verify.type = "button";
+  verify.className = "btn btn-primary btn-large";
+  verify.textContent = "Verify";
+  verify.addEventListener("click", () => void openOrder(order));
+  actions.append(label, verify);
+
+  card.append(head, ref, supplier, value, actions);
+  return card;
+}
+
+/** No printer is attached: the label goes to the console buffer that the printer bridge reads. */
+async function printLabel(order: OrderRow): Promise<void> {
+  const zpl = buildZpl(order.id, text(order.supplier_name));
+  console.log("--- SENDING TO ZEBRA PRINTER ---");
+  console.log(zpl);
+  console.log("--------------------------------");
+  await alertDialog(`Zebra Label ZPL generated for ${order.id}.\nSent to console buffer.`);
+}
+
+async function openOrder(order: OrderRow): Promise<void> {
+  state.order = order;
+  // Another order's lines must never take this order's scans, even if the read below fails.
+  state.lines = [];
+  el("verify-title").textContent = `${order.id} (${text(order.supplier_name)})`;
+  const panel = el("verify-panel");
+  panel.hidden = false;
+  el<HTMLInputElement>("verify-scan-input").focus();
+  drawLines();
+  panel.scrollIntoView({ block: "nearest" });
+  try {
+    const lines = await select<ReceivingLine>("SELECT * FROM OrderItems WHERE master_order_id = $1", [order.id]);
+    if (state.order !== order) return;
+    state.lines = lines;
+    drawLines();
+  } catch (e) {
+    console.error("Failed to load order items:", e);
+  }
+}
+
+function drawLines(): void {
+  const body = el("verify-items");
+  const rows = state.lines.map((line, index) => {
+    const full = isReceivedInFull(line);
+    const tr = document.createElement("tr");
+    tr.dataset.index = String(index);
+    if (full) tr.className = "row-done";
+    const status = document.createElement("td");
+    status.append(full ? badge("Verified", "badge badge-ready") : badge("Pending", "badge badge-pending"));
+    tr.append(
+      cell(text(line.sku), "mono"),
+      cell(text(line.description)),
+      status,
+      cell(`${receivedCount(line)} / ${text(line.quantity_expected)}`, "progress"),
+    );
+    return tr;
+  });
+  body.replaceChildren(...rows);
+}
+
+function lineRow(index: number): Element | null {
+  return el("verify-items").querySelector(`tr[data-index="${index}"]`);
+}
+
+async function onScan(raw: string): Promise<void> {
+  if (!state.order) return;
+  const result = applyReceivingScan(state.lines, raw);
+  switch (result.kind) {
+    case "empty":
+      return;
+    case "accepted": {
+      playBeep();
+      const line = state.lines[result.index];
+      try {
+        await writeThrough("UPDATE OrderItems SET quantity_received = $1 WHERE id = $2", [result.received, line.id]);
+      } catch (e) {
+        // The screen keeps the raised count; the next accepted scan writes the total again.
+        console.error("Failed to save received quantity:", e);
+      }
+      drawLines();
+      flash(lineRow(result.index), true);
+      return;
+    }
+    case "full":
+      playErrorBuzz();
+      flash(lineRow(result.index), false);
+      await alertDialog(result.message);
+      return;
+    case "unknown":
+      playErrorBuzz();
+      flash(el("verify-scan-input"), false);
+      await alertDialog(result.message);
+      return;
+  }
+}
+
+function closePanel(): void {
+  el("verify-panel").hidden = true;
+  state.order = null;
+  state.lines = [];
+  el<HTMLInputElement>("verify-scan-input").value = "";
+}
+
+async function finalise(): Promise<void> {
+  const order = state.order;
+  if (!order || state.finalising) return;
+  state.finalising = true;
+  const button = el<HTMLButtonElement>("finalize-btn");
+  button.disabled = true;
+  try {
+    const texts = finaliseTexts(state.lines);
+    if (!(await confirmDialog(texts.confirm))) return;
+    try {
+      await writeThrough("UPDATE MasterOrders SET status = 'STAGED' WHERE id = $1", [order.id]);
+      await writeAudit({ action: "UPDATE", entityType: "MasterOrder", entityId: order.id, details: texts.audit });
+    } catch (e) {
+      console.error("Error finalizing PO:", e);
+      await alertDialog("Error finalizing PO. Check console.");
+      return;
+    }
+    await alertDialog(texts.done);
+    if (state.order === order) closePanel();
+    await loadPendingOrders();
+  } finally {
+    state.finalising = false;
+    button.disabled = false;
+  }
+}
+
+function init(): Promise<void> {
+  const panel = el("verify-panel");
+  el("pending-refresh-btn").addEventListener("click", () => void loadPendingOrders());
+  el("verify-close-btn").addEventListener("click", closePanel);
+  el("finalize-btn").addEventListener("click", () => void finalise());
+  wireScanField(
+    el<HTMLInputElement>("verify-scan-input"),
+    () => state.order !== null && isShownOnScreen(panel),
+    onScan,
+  );
+  return loadPendingOrders();
+}
+
+registerInit(init);

@@ -1,0 +1,68 @@
+// Keyboard-wedge scan fields of the receiving and dispatch panels: Enter submits
+// and empties the field at once, and the field takes the focus back after every
+// dialog and every click that does not land on another field.
+import { isDialogOpen, onDialogsClosed } from "../shell/dialogs";
+
+export function isShownOnScreen(el: HTMLElement): boolean {
+  return el.closest("[hidden]") === null;
+}
+
+export function wireScanField(
+  input: HTMLInputElement,
+  isActive: () => boolean,
+  onScan: (text: string) => Promise<void> | void,
+): void {
+  input.addEventListener("keydown", (e) => {
+    if (e.key !== "Enter") return;
+    e.preventDefault();
+    const text = input.value;
+    input.value = "";
+    void Promise.resolve(onScan(text)).catch((err: unknown) => console.error("Scan failed:", err));
+  });
+  onDialogsClosed(() => {
+    if (isActive()) input.focus();
+  });
+  document.addEventListener("click", (e) => {
+    if (!isActive() || isDialogOpen()) return;
+    const target = e.target;
+    if (target instanceof Element && target.closest("input, select, textarea, dialog")) return;
+    input.focus();
+  });
+}
+
+/** A short green (accepted) or red (refused) flash on the row a scan met. */
+export function flash(el: Element | null | undefined, ok: boolean): void {
+  if (!el) return;
+  el.classList.remove("flash-ok", "flash-bad");
+  // Reading the layout restarts the animation when the same row flashes twice.
+  void (el as HTMLElement).offsetWidth;
+  el.classList.add(ok ? "flash-ok" : "flash-bad");
+}
+
+export function el<T extends HTMLElement>(id: string): T {
+  const e = document.getElementById(id);
+  if (!e) throw new Error(`missing element #${id}`);
+  return e as T;
+}
+
+export function cell(text: string, className?: string): HTMLTableCellElement {
+  const td = document.createElement("td");
+  td.textContent = text;
+  if (className) td.className = className;
+  return td;
+}
+
+export function badge(text: string, className: string): HTMLSpanElement {
+  const b = document.createElement("span");
+  b.className = className;
+  b.textContent = text;
+  return b;
+}
+
+export function emptyRow(columns: number, text: string): HTMLTableRowElement {
+  const tr = document.createElement("tr");
+  const td = cell(text, "empty");
+  td.colSpan = columns;
+  tr.append(td);
+  return tr;
+}
