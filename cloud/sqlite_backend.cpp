@@ -238,7 +238,7 @@ class Connection {
   static constexpr std::size_t kCacheLimit = 256;
 
   std::string error_text(int rc) const {
-    if ((rc & 0xff) == SQLITE_AUTH && !auth_.denied.empty()) return auth_.denied;
+    if (!auth_.denied.empty()) return auth_.denied;
     const char* msg = sqlite3_errmsg(db_);
     return msg ? msg : sqlite3_errstr(rc);
   }

@@ -1,0 +1,768 @@
+// corvane-cloud over real HTTP on loopback, against a real SQLite file and a
+// real MariaDB server started here on a private socket and port.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cloud/backend.h"
+#include "cloud/config.h"
+#include "cloud/server.h"
+
+extern char** environ;
+
+namespace corvane::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kKey = "Kx9!q#T2v$w%L@p^Z&r*8m(N)s-_=+[]{};:,.<>/?|~`aB3cD4eF5gH6iJ7kL8mN9oP0qR1sT2uV3wX4yZ5-key-98chars!";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "corvane-cloud-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Answer {
+  int http = 0;
+  json body;
+  std::string text;
+};
+
+Answer post_raw(httplib::Client& c, const std::string& body, const char* header_key, const std::string& path = "/api.php") {
+  httplib::Headers h;
+  if (header_key) h.emplace("X-API-KEY", header_key);
+  auto r = c.Post(path, h, body, "application/json");
+  Answer a;
+  if (!r) {
+    ADD_FAILURE() << "no answer: " << httplib::to_string(r.error());
+    return a;
+  }
+  a.http = r->status;
+  a.text = r->body;
+  a.body = json::parse(r->body, nullptr, false);
+  EXPECT_FALSE(a.body.is_discarded()) << "answer is not JSON: " << r->body;
+  return a;
+}
+
+json request(const std::string& action, const std::string& sql, const json& params) {
+  json j = json::object();
+  j["action"] = action;
+  if (action != "ping") {
+    j["sql"] = sql;
+    j["params"] = params;
+  }
+  j["api_key"] = kKey;
+  return j;
+}
+
+Answer call(httplib::Client& c, const std::string& action, const std::string& sql, const json& params = json::array()) {
+  return post_raw(c, request(action, sql, params).dump(), kKey.c_str());
+}
+
+// One endpoint on an ephemeral loopback port over the given database.
+struct Endpoint {
+  std::unique_ptr<Backend> backend;
+  std::unique_ptr<CloudServer> server;
+  std::unique_ptr<httplib::Client> client;
+
+  explicit Endpoint(const std::string& database, Config cfg = {}) {
+    cfg.api_key = kKey;
+    cfg.listen_port = 0;
+    cfg.threads = 24;
+    auto b = open_backend(database, {});
+    if (!b) {
+      ADD_FAILURE() << b.error();
+      return;
+    }
+    backend = std::move(*b);
+    auto s = CloudServer::start(cfg, *backend);
+    if (!s) {
+      ADD_FAILURE() << s.error();
+      return;
+    }
+    server = std::move(*s);
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    client->set_read_timeout(30);
+  }
+  ~Endpoint() {
+    client.reset();
+    server.reset();
+    backend.reset();
+  }
+  httplib::Client& http() { return *client; }
+};
+
+json load_fixture(const std::string& name) {
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/cloud/" + name);
+  return json::parse(in);
+}
+
+// Runs every statement form the terminals send and checks each answer.
+void run_terminal_statements(httplib::Client& c) {
+  const json fixture = load_fixture("terminal_statements.json");
+  int n = 0;
+  for (const auto& step : fixture["steps"]) {
+    ++n;
+    const std::string sql = step["sql"];
+    SCOPED_TRACE("step " + std::to_string(n) + ": " + sql);
+    const std::string action = step.value("action", "execute");
+    Answer a = call(c, action, sql, step["params"]);
+    const std::string expect = step.value("expect", "success");
+    ASSERT_EQ(a.body.value("status", ""), expect) << a.text;
+    if (expect == "error") {
+      EXPECT_FALSE(a.body.value("message", "").empty()) << a.text;
+      if (step.contains("message_contains")) {
+        EXPECT_NE(a.body["message"].get<std::string>().find(step["message_contains"].get<std::string>()),
+                  std::string::npos)
+            << a.text;
+      }
+      continue;
+    }
+    if (action == "execute") {
+      ASSERT_TRUE(a.body["affected_rows"].is_number_integer()) << a.text;
+      if (step.contains("affected")) {
+        EXPECT_EQ(a.body["affected_rows"], step["affected"]) << a.text;
+      }
+    } else {
+      ASSERT_TRUE(a.body["data"].is_array()) << a.text;
+      if (step.contains("rows")) {
+        EXPECT_EQ(a.body["data"].size(), step["rows"].get<std::size_t>()) << a.text;
+      }
+      if (step.contains("first")) {
+        ASSERT_FALSE(a.body["data"].empty());
+        for (const auto& [col, want] : step["first"].items()) {
+          EXPECT_EQ(a.body["data"][0][col], want) << "column " << col << " in " << a.text;
+        }
+      }
+    }
+  }
+}
+
+// A template whose sample page image is several megabytes, as terminals send it.
+std::string big_image(std::size_t bytes) {
+  std::string s = "data:image/jpeg;base64,";
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::uint32_t x = 12345;
+  while (s.size() < bytes) {
+    x = x * 1103515245 + 12345;
+    s += alphabet[(x >> 16) & 63];
+  }
+  return s;
+}
+
+void check_large_template_round_trip(httplib::Client& c) {
+  ASSERT_EQ(call(c, "execute",
+                 "CREATE TABLE IF NOT EXISTS OcrTemplates (id VARCHAR(255) PRIMARY KEY, company_id VARCHAR(255), name "
+                 "VARCHAR(255), trigger_words TEXT, fields_json TEXT, background_image TEXT, created_at DATETIME "
+                 "DEFAULT CURRENT_TIMESTAMP)",
+                 json::object())
+                .body["status"],
+            "success");
+  const std::string image = big_image(6 << 20);
+  Answer w = call(c, "execute",
+                  "REPLACE INTO OcrTemplates (id, company_id, name, fields_json, background_image) VALUES (?, ?, ?, ?, ?)",
+                  {"tpl-big", "comp-1", "Big sample", "{\"zones\":[]}", image});
+  ASSERT_EQ(w.body["status"], "success") << w.text.substr(0, 300);
+  Answer r = call(c, "query", "SELECT background_image FROM OcrTemplates WHERE id = ?", {"tpl-big"});
+  ASSERT_EQ(r.body["status"], "success");
+  ASSERT_EQ(r.body["data"].size(), 1u);
+  EXPECT_TRUE(r.body["data"][0]["background_image"] == image) << "image changed on the way";
+}
+
+class SqliteEndpoint : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string db = (dir / "cloud.db").string();
+};
+
+TEST_F(SqliteEndpoint, RunsEveryTerminalStatementForm) {
+  Endpoint e(db);
+  ASSERT_TRUE(e.server);
+  run_terminal_statements(e.http());
+}
+
+TEST_F(SqliteEndpoint, AnswersColumnValuesWithJsonTypes) {
+  Endpoint e(db);
+  ASSERT_TRUE(e.server);
+  ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE t (i INT, d DECIMAL(12,2), s VARCHAR(10), n TEXT, r REAL)").body["status"],
+            "success");
+  ASSERT_EQ(call(e.http(), "execute", "INSERT INTO t VALUES (?, ?, ?, ?, ?)", {42, 99.95, "007", nullptr, true}).body["status"],
+            "success");
+  Answer a = call(e.http(), "query", "SELECT * FROM t");
+  ASSERT_EQ(a.body["data"].size(), 1u);
+  EXPECT_EQ(a.text, R"({"status":"success","data":[{"i":42,"d":99.95,"s":"007","n":null,"r":1.0}]})");
+}
+
+TEST_F(SqliteEndpoint, RequiresTheKeyInHeaderAndBody) {
+  Endpoint e(db);
+  ASSERT_TRUE(e.server);
+  const std::string wrong = kKey.substr(0, kKey.size() - 1) + "?";
+  struct Case {
+    const char* header;
+    std::optional<std::string> body_key;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {kKey.c_str(), kKey, true},   {nullptr, kKey, false},      {wrong.c_str(), kKey, false},
+      {kKey.c_str(), std::nullopt, false}, {kKey.c_str(), wrong, false}, {"", std::string(""), false},
+      {kKey.substr(0, 10).c_str(), kKey.substr(0, 10), false},
+  };
+  for (const auto& action : {"ping", "query"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(action) + " header=" + (c.header ? c.header : "(none)") +
+                   " body=" + (c.body_key ? *c.body_key : "(none)"));
+      json body = request(action, "SELECT 1 AS one", json::array());
+      body.erase("api_key");
+      if (c.body_key) body["api_key"] = *c.body_key;
+      Answer a = post_raw(e.http(), body.dump(), c.header);
+      if (c.accepted) {
+        EXPECT_EQ(a.http, 200);
+        EXPECT_EQ(a.body["status"], "success");
+      } else {
+        EXPECT_EQ(a.http, 401);
+        EXPECT_EQ(a.text, R"({"status":"error","message":"Invalid or missing API key"})");
+      }
+    }
+  }
+}
+
+TEST_F(SqliteEndpoint, MalformedRequestsGetAJsonFailure) {
+  Endpoint e(db);
+  ASSERT_TRUE(e.server);
+  ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE t (a, b)").body["status"], "success");
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  auto with = [](json j) { j["api_key"] = kKey; return j.dump(); };
+  const Case cases[] = {
+      {"<html>Bad Gateway</html>", "The request body is not a JSON object"},
+      {"", "The request body is not a JSON object"},
+      {"[1,2]", "The request body is not a JSON object"},
+      {with({{"action", "drop"}}), "Unknown action: drop"},
+      {with({{"action", "query"}}), "The request has no sql"},
+      {with({{"action", "execute"}, {"sql", "INSERT INTO t VALUES (?, ?)"}, {"params", {1}}}),
+       "The statement has 2 placeholders but 1 params were sent"},
+      {with({{"action", "execute"}, {"sql", "INSERT INTO t VALUES (?, ?)"}, {"params", {{"a", 1}}}}),
+       "Positional placeholders need params as an array"},
+      {with({{"action", "execute"}, {"sql", "INSERT INTO t VALUES (:a, :b)"}, {"params", {{"a", 1}}}}),
+       "Missing value for :b"},
+      {with({{"action", "execute"}, {"sql", "INSERT INTO t VALUES (:a, :b)"}, {"params", {{"a", 1}, {"b", 2}, {"c", 3}}}}),
+       "The statement has no placeholder :c"},
+      {with({{"action", "execute"}, {"sql", "INSERT INTO t VALUES (?, ?)"}, {"params", json::array({1, {{"x", 1}}})}}),
+       "Value 2 must be text, a number, a boolean or null"},
+      {with({{"action", "execute"}, {"sql", "INSERT INTO t VALUES (?, ?)"}, {"params", "1,2"}}),
+       "params must be an array or an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer a = post_raw(e.http(), c.body, kKey.c_str());
+    EXPECT_EQ(a.http, 400);
+    EXPECT_EQ(a.body["status"], "error");
+    EXPECT_EQ(a.body["message"], c.message);
+  }
+  EXPECT_EQ(call(e.http(), "query", "SELECT count(*) AS n FROM t").body["data"][0]["n"], 0);
+  // Both shapes of params bind.
+  EXPECT_EQ(call(e.http(), "execute", "INSERT INTO t VALUES (:b, :a)", {{"a", "A"}, {"b", "B"}}).body["affected_rows"], 1);
+  EXPECT_EQ(call(e.http(), "execute", "INSERT INTO t VALUES (?, ?)", {"B2", "A2"}).body["affected_rows"], 1);
+  EXPECT_EQ(call(e.http(), "query", "SELECT a, b FROM t ORDER BY a").body["data"],
+            json::parse(R"([{"a":"B","b":"A"},{"a":"B2","b":"A2"}])"));
+}
+
+TEST_F(SqliteEndpoint, RefusesASecondStatementAndRunsNeitherPart) {
+  Endpoint e(db);
+  ASSERT_TRUE(e.server);
+  ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE Users (id TEXT)").body["status"], "success");
+  Answer a = call(e.http(), "execute", "INSERT INTO Users VALUES ('a'); DROP TABLE Users");
+  EXPECT_EQ(a.body["status"], "error");
+  EXPECT_EQ(a.body["message"], "Only one statement per request is allowed");
+  Answer rows = call(e.http(), "query", "SELECT count(*) AS n FROM Users;");
+  ASSERT_EQ(rows.body["status"], "success") << rows.text;
+  EXPECT_EQ(rows.body["data"][0]["n"], 0);
+}
+
+TEST_F(SqliteEndpoint, AttachIsRefused) {
+  Endpoint e(db);
+  ASSERT_TRUE(e.server);
+  Answer a = call(e.http(), "execute", "ATTACH DATABASE ? AS other", {(dir / "other.db").string()});
+  EXPECT_EQ(a.body["status"], "error");
+  EXPECT_FALSE(a.body.value("message", "").empty());
+  EXPECT_FALSE(fs::exists(dir / "other.db"));
+}
+
+// The authorizer is the last guard: statements handed straight to the
+// backend, past the dialect layer.
+TEST_F(SqliteEndpoint, AuthorizerDeniesFileAndSettingChanges) {
+  auto b = open_sqlite_backend(db, {});
+  ASSERT_TRUE(b) << b.error();
+  auto raw = [&](const std::string& sql) {
+    Statement st;
+    st.sql = sql;
+    return (*b)->run(st, {});
+  };
+  const std::string other = (dir / "other.db").string();
+  const std::pair<std::string, std::string> denied[] = {
+      {"ATTACH DATABASE '" + other + "' AS other", "ATTACH is not allowed"},
+      {"VACUUM INTO '" + other + "'", "ATTACH is not allowed"},
+      {"PRAGMA journal_mode=DELETE", "PRAGMA journal_mode is not allowed"},
+      {"PRAGMA synchronous=OFF", "PRAGMA synchronous is not allowed"},
+      {"PRAGMA writable_schema=ON", "PRAGMA writable_schema is not allowed"},
+      {"PRAGMA wal_checkpoint(TRUNCATE)", "PRAGMA wal_checkpoint is not allowed"},
+      {"SELECT load_extension('/tmp/evil.so')", "load_extension is not allowed"},
+      {"BEGIN", "Transaction control is not allowed; each statement commits on its own"},
+      {"SAVEPOINT s", "Transaction control is not allowed; each statement commits on its own"},
+  };
+  for (const auto& [sql, message] : denied) {
+    SCOPED_TRACE(sql);
+    auto r = raw(sql);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), message);
+  }
+  EXPECT_FALSE(fs::exists(other));
+  auto mode = raw("PRAGMA journal_mode");
+  ASSERT_TRUE(mode) << mode.error();
+  EXPECT_EQ(mode->rows[0]["journal_mode"], "wal");
+  ASSERT_TRUE(raw("CREATE TABLE t (a)"));
+  auto info = raw("PRAGMA table_info(t)");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->rows.size(), 1u);
+}
+
+TEST_F(SqliteEndpoint, BodyLimitAdmitsATemplateImageAndRefusesMore) {
+  Config cfg;
+  cfg.max_body_bytes = 8 << 20;
+  Endpoint e(db, cfg);
+  ASSERT_TRUE(e.server);
+  check_large_template_round_trip(e.http());
+  Answer a = call(e.http(), "execute", "INSERT INTO OcrTemplates (id, background_image) VALUES (?, ?)",
+                  {"tpl-huge", big_image(9 << 20)});
+  EXPECT_EQ(a.http, 413);
+  EXPECT_EQ(a.body["status"], "error");
+  EXPECT_EQ(a.body["message"], "The request body is larger than 8388608 bytes");
+  EXPECT_EQ(call(e.http(), "query", "SELECT id FROM OcrTemplates").body["data"].size(), 1u);
+}
+
+TEST_F(SqliteEndpoint, AnswersCorsForTheTerminalOriginOnAnyPath) {
+  Endpoint e(db);
+  ASSERT_TRUE(e.server);
+  httplib::Headers h = {{"Origin", "app://localhost"},
+                        {"Access-Control-Request-Method", "POST"},
+                        {"Access-Control-Request-Headers", "content-type,x-api-key"}};
+  auto pre = e.http().Options("/api.php", h);
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 204);
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "app://localhost");
+  EXPECT_NE(pre->get_header_value("Access-Control-Allow-Methods").find("POST"), std::string::npos);
+  EXPECT_NE(pre->get_header_value("Access-Control-Allow-Headers").find("X-API-KEY"), std::string::npos);
+
+  auto stranger = e.http().Options("/api.php", {{"Origin", "https://evil.example"}});
+  ASSERT_TRUE(stranger);
+  EXPECT_FALSE(stranger->has_header("Access-Control-Allow-Origin"));
+
+  for (const char* path : {"/api.php", "/", "/any/where"}) {
+    SCOPED_TRACE(path);
+    auto r = e.http().Post(path, {{"Origin", "app://localhost"}, {"X-API-KEY", kKey}},
+                           request("ping", "", nullptr).dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"status":"success"})");
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "app://localhost");
+  }
+  auto get = e.http().Get("/api.php");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+  EXPECT_EQ(json::parse(get->body)["status"], "error");
+}
+
+// Many terminals writing at once: group commit must keep every acknowledged
+// row and keep one request's failure out of its neighbours' batch.
+TEST_F(SqliteEndpoint, ConcurrentWritersEachGetTheirOwnAnswer) {
+  Endpoint e(db);
+  ASSERT_TRUE(e.server);
+  ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE AuditLogs (id VARCHAR(255) PRIMARY KEY, details TEXT)").body["status"],
+            "success");
+  constexpr int kThreads = 12, kEach = 150;
+  std::atomic<int> ok{0}, refused{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      httplib::Client c("127.0.0.1", e.server->port());
+      for (int i = 0; i < kEach; ++i) {
+        // Every third id repeats the one before it and must be refused alone.
+        const int n = (i % 3 == 2) ? i - 1 : i;
+        const std::string id = "log-" + std::to_string(t) + "-" + std::to_string(n);
+        auto r = c.Post("/api.php", {{"X-API-KEY", kKey}},
+                        request("execute", "INSERT INTO AuditLogs (id, details) VALUES (?, ?)", {id, "x"}).dump(),
+                        "application/json");
+        if (!r) {
+          ++wrong;
+          continue;
+        }
+        const json j = json::parse(r->body);
+        const bool dup = (i % 3 == 2);
+        if (!dup && j["status"] == "success" && j["affected_rows"] == 1) ++ok;
+        else if (dup && j["status"] == "error") ++refused;
+        else ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(refused.load(), kThreads * (kEach / 3));
+  EXPECT_EQ(ok.load(), kThreads * kEach - refused.load());
+  EXPECT_EQ(call(e.http(), "query", "SELECT count(*) AS n FROM AuditLogs").body["data"][0]["n"], ok.load());
+}
+
+TEST_F(SqliteEndpoint, ServesHttpsWithTheConfiguredCertificate) {
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext "
+                          "subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Config cfg;
+  cfg.tls_cert = cert;
+  cfg.tls_key = key;
+  Endpoint e(db, cfg);
+  ASSERT_TRUE(e.server);
+  EXPECT_EQ(e.server->url().rfind("https://", 0), 0u);
+  httplib::SSLClient c("127.0.0.1", e.server->port());
+  c.set_ca_cert_path(cert.c_str());
+  c.enable_server_certificate_verification(true);
+  auto r = c.Post("/api.php", {{"X-API-KEY", kKey}}, request("ping", "", nullptr).dump(), "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->body, R"({"status":"success"})");
+  // Plain HTTP to the TLS port gets nothing useful.
+  httplib::Client plain("127.0.0.1", e.server->port());
+  auto p = plain.Post("/api.php", {{"X-API-KEY", kKey}}, request("ping", "", nullptr).dump(), "application/json");
+  EXPECT_TRUE(!p || p->status != 200);
+}
+
+// ---- the executable -------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // read end of its standard output
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)), out(std::exchange(o.out, -1)) {}
+  Child& operator=(Child&& o) noexcept {
+    if (this != &o) {
+      kill_hard();
+      pid = std::exchange(o.pid, -1);
+      out = std::exchange(o.out, -1);
+    }
+    return *this;
+  }
+  ~Child() { kill_hard(); }
+  void kill_hard() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int st = 0;
+      waitpid(pid, &st, 0);
+      pid = -1;
+    }
+    if (out >= 0) ::close(out);
+    out = -1;
+  }
+  // Waits for the process to end and returns its exit status.
+  int wait_exit() {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  std::string read_line() {
+    std::string line;
+    char ch;
+    while (::read(out, &ch, 1) == 1 && ch != '\n') line += ch;
+    return line;
+  }
+};
+
+// Starts a program with extra environment variables; its standard output
+// comes back through a pipe, its standard error goes to `err_file`.
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_add, const std::string& err_file) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    if (std::string(*e).rfind("CORVANE_CLOUD_", 0) != 0) env_strings.emplace_back(*e);
+  }
+  for (const auto& e : env_add) env_strings.push_back(e);
+  std::vector<char*> envp, args;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& s : argv_copy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  Child c;
+  const int rc = posix_spawn(&c.pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+  if (rc != 0) c.pid = -1;
+  c.out = fds[0];
+  return c;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const std::string kBinary = std::string(CORVANE_BINARY_DIR) + "/corvane-cloud";
+
+TEST_F(SqliteEndpoint, AcknowledgedWritesSurviveKillDashNine) {
+  const std::vector<std::string> env = {"CORVANE_CLOUD_API_KEY=" + kKey, "CORVANE_CLOUD_DATABASE=" + db,
+                                        "CORVANE_CLOUD_LISTEN=127.0.0.1:0"};
+  const std::string log = (dir / "server.log").string();
+  int acknowledged = 0;
+  {
+    Child server = spawn({kBinary}, env, log);
+    const std::string line = server.read_line();
+    ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << read_file(log);
+    const int port = std::stoi(line.substr(line.rfind(':') + 1));
+    httplib::Client c("127.0.0.1", port);
+    ASSERT_EQ(post_raw(c, request("execute", "CREATE TABLE Users (id VARCHAR(255) PRIMARY KEY)", json::object()).dump(),
+                       kKey.c_str()).body["status"],
+              "success");
+    // Writers keep going while the server dies under them; only answered
+    // writes are counted.
+    std::atomic<bool> stop{false};
+    std::atomic<int> count{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&, t] {
+        httplib::Client wc("127.0.0.1", port);
+        for (int i = 0; !stop; ++i) {
+          auto r = wc.Post("/", {{"X-API-KEY", kKey}},
+                           request("execute", "INSERT INTO Users (id) VALUES (?)",
+                                   {"u-" + std::to_string(t) + "-" + std::to_string(i)}).dump(),
+                           "application/json");
+          if (!r) break;
+          if (json::parse(r->body)["status"] == "success") ++count;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    server.kill_hard();
+    stop = true;
+    for (auto& w : writers) w.join();
+    acknowledged = count.load();
+  }
+  ASSERT_GT(acknowledged, 50);
+  // Read the file as the next start would.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM Users", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  const int stored = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  EXPECT_GE(stored, acknowledged);
+  EXPECT_LE(stored, acknowledged + 4);  // at most one unanswered write per writer
+}
+
+TEST(CloudExecutable, RefusesUnsafeOrIncompleteStarts) {
+  TempDir dir;
+  const std::string log = (dir / "err.log").string();
+  struct Case {
+    std::vector<std::string> env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"CORVANE_CLOUD_LISTEN=127.0.0.1:0"}, "No API key configured"},
+      {{"CORVANE_CLOUD_API_KEY=k", "CORVANE_CLOUD_LISTEN=0.0.0.0:0"}, "Refusing plain HTTP on 0.0.0.0"},
+      {{"CORVANE_CLOUD_API_KEY=k", "CORVANE_CLOUD_LISTEN=127.0.0.1:0",
+        "CORVANE_CLOUD_DATABASE=" + (dir / "missing" / "dir" / "x.db").string()},
+       "Cannot open database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    fs::remove(log);
+    Child p = spawn({kBinary}, c.env, log);
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_NE(read_file(log).find(c.message), std::string::npos) << read_file(log);
+  }
+  Child help = spawn({kBinary, "--help"}, {}, log);
+  std::string first = help.read_line();
+  EXPECT_EQ(help.wait_exit(), 0);
+  EXPECT_EQ(first, "Usage: corvane-cloud [--config FILE]");
+  // The key never reaches the log, whatever happens.
+  Child bad = spawn({kBinary}, {"CORVANE_CLOUD_API_KEY=" + kKey, "CORVANE_CLOUD_LISTEN=0.0.0.0:0"}, log);
+  bad.wait_exit();
+  EXPECT_EQ(read_file(log).find(kKey), std::string::npos);
+}
+
+// ---- MariaDB ----------------------------------------------------------------
+
+std::string find_program(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/usr/local/sbin", "/usr/local/bin"}) {
+    const fs::path p = fs::path(dir) / name;
+    if (access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return {};
+}
+
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// A private MariaDB server in a temporary folder, for one test.
+class MariaDbEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string install = find_program("mariadb-install-db");
+    const std::string server = find_program("mariadbd");
+    const std::string client = find_program("mariadb");
+    ASSERT_FALSE(install.empty() || server.empty() || client.empty())
+        << "mariadb-server is not installed (scripts/install-deps installs it)";
+    socket_ = (dir / "mysqld.sock").string();
+    port_ = free_port();
+    const std::string data = (dir / "data").string();
+    const std::string log = (dir / "mariadb.log").string();
+    Child init = spawn({install, "--no-defaults", "--user=root", "--datadir=" + data,
+                        "--auth-root-authentication-method=normal", "--skip-test-db"},
+                       {}, log);
+    ASSERT_EQ(init.wait_exit(), 0) << read_file(log);
+    server_ = spawn({server, "--no-defaults", "--user=root", "--datadir=" + data, "--socket=" + socket_,
+                     "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--skip-log-bin",
+                     "--innodb-buffer-pool-size=32M", "--max-allowed-packet=64M",
+                     "--pid-file=" + (dir / "mariadb.pid").string()},
+                    {}, log);
+    ASSERT_GT(server_.pid, 0);
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      up = fs::exists(socket_);
+    }
+    ASSERT_TRUE(up) << read_file(log);
+    const std::string setup =
+        "CREATE DATABASE corvane; CREATE USER 'corvane'@'%' IDENTIFIED BY 'p@ss:w/rd'; "
+        "CREATE USER 'corvane'@'localhost' IDENTIFIED BY 'p@ss:w/rd'; "
+        "GRANT ALL ON corvane.* TO 'corvane'@'%'; GRANT ALL ON corvane.* TO 'corvane'@'localhost';";
+    Child sql = spawn({client, "--no-defaults", "-S", socket_, "-u", "root", "-e", setup}, {}, log);
+    ASSERT_EQ(sql.wait_exit(), 0) << read_file(log);
+  }
+  void TearDown() override {
+    if (server_.pid > 0) {
+      ::kill(server_.pid, SIGTERM);
+      server_.wait_exit();
+    }
+  }
+  std::string tcp_address() const {
+    return "mariadb://corvane:p%40ss%3Aw%2Frd@127.0.0.1:" + std::to_string(port_) + "/corvane";
+  }
+  std::string socket_address() const { return "mariadb://corvane:p%40ss%3Aw%2Frd@localhost/corvane?socket=" + socket_; }
+
+  TempDir dir;
+  Child server_;
+  std::string socket_;
+  int port_ = 0;
+};
+
+TEST_F(MariaDbEndpoint, RunsEveryTerminalStatementForm) {
+  Endpoint e(tcp_address());
+  ASSERT_TRUE(e.server);
+  EXPECT_EQ(call(e.http(), "ping", "").body["status"], "success");
+  run_terminal_statements(e.http());
+}
+
+TEST_F(MariaDbEndpoint, KeepsTypesTextAndLargeTemplatesOverTheSocket) {
+  Endpoint e(socket_address());
+  ASSERT_TRUE(e.server);
+  ASSERT_EQ(call(e.http(), "execute",
+                 "CREATE TABLE t (i INT, d DECIMAL(12,2), s VARCHAR(10), n TEXT, ts DATETIME DEFAULT CURRENT_TIMESTAMP)",
+                 json::object())
+                .body["status"],
+            "success");
+  ASSERT_EQ(call(e.http(), "execute", "INSERT INTO t (i, d, s, n) VALUES (?, ?, ?, ?)", {42, 99.95, "007", nullptr})
+                .body["status"],
+            "success");
+  Answer a = call(e.http(), "query", "SELECT i, d, s, n FROM t");
+  EXPECT_EQ(a.text, R"({"status":"success","data":[{"i":42,"d":99.95,"s":"007","n":null}]})");
+  // CURRENT_TIMESTAMP is UTC, as terminals read it.
+  Answer ts = call(e.http(), "query", "SELECT ts FROM t");
+  const std::string stamp = ts.body["data"][0]["ts"];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char hour[16];
+  std::strftime(hour, sizeof hour, "%Y-%m-%d", &tm);
+  EXPECT_EQ(stamp.substr(0, 10), hour);
+  // Names differing in case stay distinct, and non-ASCII text survives.
+  ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE Users (id VARCHAR(255) PRIMARY KEY, username VARCHAR(255) UNIQUE)",
+                 json::object()).body["status"], "success");
+  EXPECT_EQ(call(e.http(), "execute", "INSERT INTO Users VALUES (?, ?)", {"u-1", "Zoë ≥ 5 😀"}).body["status"], "success");
+  EXPECT_EQ(call(e.http(), "execute", "INSERT INTO Users VALUES (?, ?)", {"u-2", "zoë ≥ 5 😀"}).body["status"], "success");
+  EXPECT_EQ(call(e.http(), "query", "SELECT username FROM Users WHERE id = :id", {{"id", "u-1"}}).body["data"][0]["username"],
+            "Zoë ≥ 5 😀");
+  check_large_template_round_trip(e.http());
+}
+
+TEST_F(MariaDbEndpoint, RefusesWhatTheTerminalMustNotRun) {
+  Endpoint e(tcp_address());
+  ASSERT_TRUE(e.server);
+  ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE Users (id VARCHAR(255) PRIMARY KEY)", json::object()).body["status"],
+            "success");
+  const std::pair<std::string, std::string> cases[] = {
+      {"INSERT INTO Users VALUES ('a'); DROP TABLE Users", "Only one statement per request is allowed"},
+      {"SELECT * FROM Users INTO OUTFILE '/tmp/users.txt'", "Statement not allowed: OUTFILE"},
+      {"SET GLOBAL max_connections = 1", "Statement not allowed: SET"},
+      {"INSERT INTO ScanQueue (id, status) VALUES ('sq-1', 'QUEUED')", "ScanQueue"},
+  };
+  for (const auto& [sql, message] : cases) {
+    SCOPED_TRACE(sql);
+    Answer a = call(e.http(), "execute", sql);
+    EXPECT_EQ(a.body["status"], "error");
+    EXPECT_NE(a.body.value("message", "").find(message), std::string::npos) << a.text;
+  }
+  EXPECT_EQ(call(e.http(), "query", "SELECT count(*) AS n FROM Users").body["data"][0]["n"], 0);
+  Answer wrong = post_raw(e.http(), request("ping", "", nullptr).dump(), "not-the-key");
+  EXPECT_EQ(wrong.http, 401);
+}
+
+}  // namespace
+}  // namespace corvane::cloud
