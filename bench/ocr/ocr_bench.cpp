@@ -181,6 +181,13 @@ void print_spread(const char* label, const imaging::Image& img) {
     }
   }
   const size_t n = r->candidates.size();
+  if (std::strcmp(label, "0°") == 0) {
+    std::printf("  upright page, words under 80:");
+    for (const auto& c : r->candidates) {
+      if (c.confidence < 80) std::printf(" [%s %.0f]", c.word.text.c_str(), static_cast<double>(c.confidence));
+    }
+    std::printf("\n");
+  }
   std::printf(
       "  %-5s engine words %4zu, mean conf %5.1f | upright lines %4d (conf <40:%d 40-60:%d 60-70:%d 70-80:%d "
       ">=80:%d) | other lines %4d (%d at >= %.0f) | reported %zu\n",
@@ -210,9 +217,9 @@ int main(int argc, char** argv) {
   if (!normal) die(normal.error());
   const fs::path p0 = dir / "page_0.jpg";
   if (auto w = imaging::write_jpeg(*normal, p0, 95); !w) die(w.error());
-  double load[3] = {0, 0, 0};
-  getloadavg(load, 3);
-  std::printf("load average at start: %.2f (other work on the machine skews the parallel figures)\n", load[0]);
+  double loadavg[3] = {0, 0, 0};
+  getloadavg(loadavg, 3);
+  std::printf("load average at start: %.2f (other work on the machine skews the parallel figures)\n", loadavg[0]);
   std::printf("page: %d x %d, %zu ground-truth words, %u cores\n", normal->width(), normal->height(), truth.size(),
               std::thread::hardware_concurrency());
 

@@ -157,6 +157,23 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return buf.str();
 }
 
+Result<ImageInfo> probe_memory(std::string_view bytes) {
+  quiet_leptonica();
+  if (bytes.empty()) return err("the file is empty");
+  ImageInfo info;
+  info.format = sniff_format(bytes);
+  if (info.format.empty()) return err("unrecognised image format");
+  l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
+  if (pixReadHeaderMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size(), &format, &w, &h, &bps, &spp,
+                       &cmap) != 0 ||
+      w <= 0 || h <= 0) {
+    return err("the " + upper(info.format) + " header could not be read");
+  }
+  info.width = w;
+  info.height = h;
+  return info;
+}
+
 Result<Image> decode_memory(std::string_view bytes) {
   quiet_leptonica();
   if (bytes.empty()) return err("the file is empty");

@@ -66,6 +66,15 @@ std::string sniff_format(std::string_view bytes);
 // Reads a whole file. Error: "cannot read {path}: {system text}".
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// What the header of an encoded image says, without decoding the pixels.
+struct ImageInfo {
+  std::string format;  // as sniff_format
+  int width = 0;
+  int height = 0;
+};
+// Errors: "unrecognised image format", "the {format} header could not be read".
+Result<ImageInfo> probe_memory(std::string_view bytes);
+
 // Decodes any format Leptonica reads (PNG, JPEG, BMP, TIFF, GIF, PNM, WebP,
 // JPEG 2000). Errors: "unrecognised image format", "the {format} data could
 // not be decoded", or the read_file error for decode_file.

@@ -1,15 +1,496 @@
 #include "ocr/ocr.h"
 
+#include <leptonica/allheaders.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
 namespace corvane::ocr {
 
-void configure(const std::string&) {}
+namespace {
 
-Result<std::string> process_ocr_winrt(const std::string&) {
-  return err("Text recognition is not available in this build.");
+using imaging::Image;
+
+// ---- OpenMP ---------------------------------------------------------------
+
+// Tesseract's LSTM runs its matrix loops in OpenMP teams; on a two-core
+// desk machine those teams fight the other engine's thread and a page takes
+// four times as long. One thread per engine, pages in parallel instead.
+// libgomp reads OMP_THREAD_LIMIT when it is loaded, which is before our code
+// runs, so the environment is set for child processes (the scan worker) and
+// the running process is told through the OpenMP API: with no active levels
+// allowed, every parallel region runs on the calling thread alone.
+void single_threaded_openmp() {
+  static std::once_flag once;
+  std::call_once(once, [] { setenv("OMP_THREAD_LIMIT", "1", 0); });
+  using SetLevels = void (*)(int);
+  static const SetLevels set_levels =
+      reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+  if (set_levels != nullptr) set_levels(0);
 }
 
-Result<AngleResult> ocr_image_with_angle(const std::filesystem::path&) {
-  return err("Text recognition is not available in this build.");
+// ---- Engine pool ------------------------------------------------------------
+
+struct Engine {
+  std::string language;
+  tesseract::TessBaseAPI text;
+  std::unique_ptr<tesseract::TessBaseAPI> osd;  // started on first orientation request
+};
+
+std::string describe_missing_language(const std::string& language) {
+  return "the recognition language \"" + language +
+         "\" is not installed (Tesseract could not load its traineddata file)";
+}
+
+class EnginePool {
+ public:
+  void configure(std::string language) {
+    if (language.empty()) language = "eng";
+    std::lock_guard<std::mutex> l(m_);
+    if (language == language_) return;
+    language_ = std::move(language);
+    idle_.clear();
+  }
+
+  std::string language() {
+    std::lock_guard<std::mutex> l(m_);
+    return language_;
+  }
+
+  Result<std::unique_ptr<Engine>> take() {
+    single_threaded_openmp();
+    std::string language;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (!idle_.empty()) {
+        auto e = std::move(idle_.back());
+        idle_.pop_back();
+        return e;
+      }
+      language = language_;
+    }
+    return create(language);
+  }
+
+  void give_back(std::unique_ptr<Engine> e) {
+    std::lock_guard<std::mutex> l(m_);
+    // Engines of a language no longer configured, and engines beyond what
+    // the machine can run at once, are not worth their memory.
+    if (e->language != language_ || idle_.size() >= max_idle()) return;
+    idle_.push_back(std::move(e));
+  }
+
+  // Runs under the creation lock: Tesseract's Init writes process-wide
+  // parameters, so two engines must not start at the same moment.
+  Result<void> start_osd(Engine& e) {
+    std::lock_guard<std::mutex> l(create_m_);
+    auto osd = std::make_unique<tesseract::TessBaseAPI>();
+    if (osd->Init(nullptr, "osd", tesseract::OEM_TESSERACT_ONLY) != 0) {
+      return err("orientation detection is not installed (Tesseract could not load osd.traineddata)");
+    }
+    osd->SetPageSegMode(tesseract::PSM_OSD_ONLY);
+    e.osd = std::move(osd);
+    return {};
+  }
+
+ private:
+  // The inbound desk keeps four recognitions in flight; engines beyond that
+  // are dropped when returned.
+  static size_t max_idle() { return std::max(4u, std::thread::hardware_concurrency()); }
+
+  Result<std::unique_ptr<Engine>> create(const std::string& language) {
+    std::lock_guard<std::mutex> l(create_m_);
+    auto e = std::make_unique<Engine>();
+    e->language = language;
+    // Tesseract prints diagnostics ("Estimating resolution as ...") on
+    // stderr; the scan worker's stderr is its error channel, so they go to
+    // /dev/null. debug_file is process-wide: set it once, before any
+    // recognition can be reading it.
+    std::vector<std::string> names, values;
+    if (!quietened_) {
+      names = {"debug_file"};
+      values = {"/dev/null"};
+    }
+    if (e->text.Init(nullptr, language.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
+      return err(describe_missing_language(language));
+    }
+    quietened_ = true;
+    e->text.SetPageSegMode(tesseract::PSM_AUTO);
+    return e;
+  }
+
+  std::mutex m_;
+  std::string language_ = "eng";
+  std::vector<std::unique_ptr<Engine>> idle_;
+  std::mutex create_m_;
+  bool quietened_ = false;
+};
+
+EnginePool& pool() {
+  static EnginePool* p = new EnginePool();  // never destroyed: engines may be in use at exit
+  return *p;
+}
+
+// Borrows an engine for one call and returns it to the pool afterwards.
+class Lease {
+ public:
+  explicit Lease(std::unique_ptr<Engine> e) : e_(std::move(e)) {}
+  ~Lease() {
+    if (e_) {
+      e_->text.Clear();
+      if (e_->osd) e_->osd->Clear();
+      pool().give_back(std::move(e_));
+    }
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Engine* operator->() { return e_.get(); }
+  Engine& operator*() { return *e_; }
+
+ private:
+  std::unique_ptr<Engine> e_;
+};
+
+// ---- Recognition ------------------------------------------------------------
+
+enum class Stage { kEngine, kRecognise };
+
+struct Failure {
+  Stage stage;
+  std::string text;
+};
+
+// Tesseract keeps coordinates in 16-bit boxes.
+constexpr int kMaxImageDimension = 32767;
+
+// A line counts as upright when its baseline runs left to right and at most
+// about 12 degrees off the horizontal; Tesseract reads a page turned a
+// quarter as columns of vertical lines whose baselines run up or down.
+constexpr double kMaxBaselineSlope = 0.2;
+
+bool line_is_upright(const tesseract::ResultIterator& it) {
+  tesseract::Orientation orientation;
+  tesseract::WritingDirection direction;
+  tesseract::TextlineOrder order;
+  float deskew = 0;
+  it.Orientation(&orientation, &direction, &order, &deskew);
+  if (orientation != tesseract::ORIENTATION_PAGE_UP || direction != tesseract::WRITING_DIRECTION_LEFT_TO_RIGHT) {
+    return false;
+  }
+  int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  if (!it.Baseline(tesseract::RIL_TEXTLINE, &x1, &y1, &x2, &y2)) return false;
+  const double dx = x2 - x1;
+  const double dy = y2 - y1;
+  return dx > 0 && std::fabs(dy) <= kMaxBaselineSlope * dx;
+}
+
+std::string strip_line_breaks(const char* s) {
+  std::string out;
+  for (const char* p = s; *p != '\0'; ++p) {
+    if (*p != '\r' && *p != '\n') out.push_back(*p);
+  }
+  return out;
+}
+
+// Tesseract reads grey levels; converting here also flattens alpha and
+// colour maps the same way for every input format.
+Result<Image> engine_input(const Image& image) { return imaging::to_grey(image); }
+
+Result<Recognition> run_recognition(const Image& image, Failure* failure) {
+  failure->stage = Stage::kRecognise;
+  if (image.width() > kMaxImageDimension || image.height() > kMaxImageDimension) {
+    return err("The image is larger than the recognition engine's maximum dimension of " +
+               std::to_string(kMaxImageDimension) + " pixels.");
+  }
+  auto grey = engine_input(image);
+  if (!grey) return grey.take_error();
+
+  auto taken = pool().take();
+  if (!taken) {
+    failure->stage = Stage::kEngine;
+    return taken.take_error();
+  }
+  Lease engine(std::move(*taken));
+  single_threaded_openmp();  // per thread: OpenMP keeps its settings per thread
+
+  tesseract::TessBaseAPI& api = engine->text;
+  api.SetImage(grey->pix());
+  if (api.Recognize(nullptr) != 0) return err("Text recognition failed.");
+
+  Recognition out;
+  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+  if (!it) return out;  // nothing on the page
+  bool upright = false;
+  bool line_has_words = false;
+  do {
+    if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
+      upright = line_is_upright(*it);
+      if (line_has_words) out.text.push_back('\n');
+      line_has_words = false;
+    }
+    if (it->Empty(tesseract::RIL_WORD)) continue;
+    std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_WORD));
+    int left = 0, top = 0, right = 0, bottom = 0;
+    if (!raw || !it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) continue;
+    WordCandidate c;
+    c.word.text = strip_line_breaks(raw.get());
+    c.word.x = static_cast<float>(left);
+    c.word.y = static_cast<float>(top);
+    c.word.w = static_cast<float>(right - left);
+    c.word.h = static_cast<float>(bottom - top);
+    c.confidence = it->Confidence(tesseract::RIL_WORD);
+    c.upright_line = upright;
+    if (c.upright_line && c.confidence >= kMinWordConfidence && !c.word.text.empty()) {
+      if (line_has_words) out.text.push_back(' ');
+      out.text += c.word.text;
+      line_has_words = true;
+      out.words.push_back(c.word);
+    }
+    out.candidates.push_back(std::move(c));
+  } while (it->Next(tesseract::RIL_WORD));
+  return out;
+}
+
+// Orientation confidence below which OSD's answer is a guess (Tesseract's
+// own scale; a clear page of print scores well above 5).
+constexpr float kMinOrientationConfidence = 2.0f;
+
+Result<double> run_orientation(const Image& image, Failure* failure) {
+  failure->stage = Stage::kRecognise;
+  auto grey = engine_input(image);
+  if (!grey) return grey.take_error();
+  auto taken = pool().take();
+  if (!taken) {
+    failure->stage = Stage::kEngine;
+    return taken.take_error();
+  }
+  Lease engine(std::move(*taken));
+  if (!engine->osd) {
+    auto started = pool().start_osd(*engine);
+    if (!started) {
+      failure->stage = Stage::kEngine;
+      return started.take_error();
+    }
+  }
+  single_threaded_openmp();
+  tesseract::TessBaseAPI& osd = *engine->osd;
+  osd.SetImage(grey->pix());
+  int degrees = 0;
+  float confidence = 0;
+  const char* script = nullptr;
+  float script_confidence = 0;
+  if (!osd.DetectOrientationScript(&degrees, &confidence, &script, &script_confidence)) return 0.0;
+  if (confidence < kMinOrientationConfidence) return 0.0;
+  // Tesseract reports how far the text is turned clockwise, as TextAngle does.
+  return static_cast<double>(((degrees % 360) + 360) % 360);
+}
+
+// Reads a whole file; the error is the system's description only.
+Result<std::string> slurp(const std::filesystem::path& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return err(errno != 0 ? std::strerror(errno) : "The file could not be opened.");
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return err(std::strerror(EISDIR));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return err(std::strerror(EIO));
+  return buf.str();
+}
+
+const char kUnsupported[] = "Unsupported file format. Please upload a valid PNG or JPG image.";
+const char kPdf[] = "PDF files are not natively supported by Windows OCR. Please upload a PNG or JPG.";
+
+}  // namespace
+
+// ---- JSON -------------------------------------------------------------------
+
+std::string format_number(float value) {
+  if (!std::isfinite(value)) return "0";
+  char buf[64];
+  // Fixed notation with no precision asks for the shortest round-trip form.
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (r.ec != std::errc()) return "0";
+  std::string s(buf, r.ptr);
+  if (s == "-0") s = "0";
+  return s;
+}
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\r':
+      case '\n':
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string word_json(const Word& word) {
+  std::string out = "{\"text\":";
+  out += json_string(word.text);
+  out += ",\"x\":" + format_number(word.x);
+  out += ",\"y\":" + format_number(word.y);
+  out += ",\"w\":" + format_number(word.w);
+  out += ",\"h\":" + format_number(word.h);
+  out += "}";
+  return out;
+}
+
+std::string word_list_json(const std::vector<Word>& words) {
+  std::string out = "[";
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += word_json(words[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string page_result_json(int width, int height, const std::vector<Word>& words) {
+  return "{\"width\":" + std::to_string(width) + ", \"height\":" + std::to_string(height) +
+         ", \"words\":" + word_list_json(words) + "}";
+}
+
+// ---- Entry points -----------------------------------------------------------
+
+void configure(const std::string& language) { pool().configure(language); }
+
+void prewarm(unsigned engines) {
+  std::vector<std::unique_ptr<Engine>> started;
+  for (unsigned i = 0; i < engines; ++i) {
+    auto e = pool().take();
+    if (!e) break;
+    started.push_back(std::move(*e));
+  }
+  for (auto& e : started) pool().give_back(std::move(e));
+}
+
+Result<Recognition> recognise(const imaging::Image& image) {
+  Failure f{};
+  return run_recognition(image, &f);
+}
+
+Result<double> detect_text_angle(const imaging::Image& image) {
+  Failure f{};
+  return run_orientation(image, &f);
+}
+
+Result<std::string> process_ocr_winrt(const std::string& file_path) {
+  auto bytes = slurp(file_path);
+  if (!bytes) return err("Failed to read temp file: " + bytes.error());
+  const std::string& b = *bytes;
+
+  // The decoder is chosen from the first bytes only, never from the name.
+  auto starts = [&b](std::initializer_list<unsigned char> sig) {
+    if (b.size() < sig.size()) return false;
+    size_t i = 0;
+    for (unsigned char c : sig) {
+      if (static_cast<unsigned char>(b[i++]) != c) return false;
+    }
+    return true;
+  };
+  std::string decoder;
+  if (b.size() < 3) return err(kUnsupported);
+  if (starts({0xFF, 0xD8, 0xFF})) {
+    decoder = "jpeg";
+  } else if (b.size() == 3) {
+    return err(kUnsupported);
+  } else if (starts({0x89, 0x50, 0x4E, 0x47})) {
+    decoder = "png";
+  } else if (starts({0x25, 0x50, 0x44, 0x46})) {
+    return err(kPdf);
+  } else {
+    return err(kUnsupported);
+  }
+
+  auto info = imaging::probe_memory(b);
+  if (!info) return err("Decoder CreateWithIdAsync error: " + info.error());
+  if (info->format != decoder) {
+    return err("Decoder CreateWithIdAsync error: the data is not a valid " +
+               std::string(decoder == "png" ? "PNG" : "JPEG") + " image");
+  }
+  auto image = imaging::decode_memory(b);
+  if (!image) return err("GetSoftwareBitmapAsync error: " + image.error());
+
+  Failure failure{};
+  auto rec = run_recognition(*image, &failure);
+  if (!rec) {
+    if (failure.stage == Stage::kEngine) return err("OcrEngine create error: " + rec.error());
+    return rec.take_error();
+  }
+  return page_result_json(image->width(), image->height(), rec->words);
+}
+
+Result<AngleResult> ocr_image_with_angle(const std::filesystem::path& image_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(image_path, ec)) {
+    return err("Failed to get StorageFile: " + std::string(std::strerror(ec ? ec.value() : ENOENT)));
+  }
+  auto bytes = slurp(image_path);
+  if (!bytes) return err("Failed to open file: " + bytes.error());
+
+  auto info = imaging::probe_memory(*bytes);
+  if (!info) return err("Failed to create decoder: " + info.error());
+  auto image = imaging::decode_memory(*bytes);
+  if (!image) return err("Failed to get SoftwareBitmap: " + image.error());
+
+  Failure failure{};
+  auto rec = run_recognition(*image, &failure);
+  if (!rec) {
+    if (failure.stage == Stage::kEngine) return err("Failed to create OcrEngine: " + rec.error());
+    return err("Failed to recognize text: " + rec.error());
+  }
+  AngleResult out;
+  out.text = std::move(rec->text);
+  out.words_json = word_list_json(rec->words);
+  // The angle is a hint: a page too sparse for orientation detection, or an
+  // installation without its data, reads as "no angle", as the contract allows.
+  auto angle = run_orientation(*image, &failure);
+  out.angle = angle ? *angle : 0.0;
+  return out;
 }
 
 }  // namespace corvane::ocr

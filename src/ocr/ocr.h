@@ -2,31 +2,99 @@
 // worker rely on.
 //
 // Thread-safety: every function may be called from any thread; concurrent
-// calls recognise in parallel, each on an engine of its own.
+// calls recognise in parallel, each on an engine of its own. Engines are
+// expensive to start (the language model loads in about 0.2 s), so they are
+// kept in a process-wide pool once created and reused by later calls on any
+// thread. Tesseract's own OpenMP threading is switched off: one thread per
+// engine, parallelism comes from concurrent calls.
+//
+// What callers may rely on: only words on upright, left-to-right lines whose
+// recognition confidence reaches kMinWordConfidence are reported. A page
+// turned by 90, 180 or 270 degrees therefore yields clearly fewer words (and
+// letters) than the same page upright; the inbound desk's choice of the
+// orientation with the most words and the scan worker's upside-down rules
+// depend on this.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/result.h"
+#include "imaging/imaging.h"
 
 namespace corvane::ocr {
 
 // Sets the Tesseract language used by engines created after the call
-// (installation setting ocr.language). Call once at start-up.
+// (installation setting ocr.language, e.g. "eng" or "eng+afr"; empty means
+// "eng"). Call once at start-up; idle engines of another language are dropped.
 void configure(const std::string& language);
+
+// Starts up to `engines` engines ahead of the first recognition so the first
+// user-visible call does not pay for model loading. Optional; errors are
+// ignored here and reported by the recognition that needs the engine.
+void prewarm(unsigned engines);
 
 // The process_ocr_winrt command: a PNG or JPEG file on disk -> the OCR page
 // result JSON text ({"width":..,"height":..,"words":[..]}).
 Result<std::string> process_ocr_winrt(const std::string& file_path);
 
 struct AngleResult {
-  std::string text;        // whole-page text
-  double angle = 0;        // text angle in degrees, 0 when none detected
+  std::string text;        // whole-page text of the reported words, lines separated by "\n"
+  double angle = 0;        // clockwise text angle in degrees (0, 90, 180, 270), 0 when none detected
   std::string words_json;  // "[...]" word list
 };
 
 // Recognition for the scan worker: any format Leptonica decodes.
 Result<AngleResult> ocr_image_with_angle(const std::filesystem::path& image_path);
+
+// ---- Building blocks, shared with tests and benches ----------------------
+
+// Words below this confidence (Tesseract's 0-100 scale) are not reported.
+// Chosen by measurement on a rendered invoice at 1500 px: upright, every
+// correct word scored 69 or more (most 90+); turned 180 degrees, the engine
+// still produced as many "words", 70 % of them below 60. Text turned a
+// quarter is excluded by its line direction, not by confidence.
+inline constexpr float kMinWordConfidence = 60.0f;
+
+struct Word {
+  std::string text;
+  float x = 0, y = 0, w = 0, h = 0;  // bounding rectangle in pixels of the recognised image
+};
+
+// Shortest decimal that reads back as the same float; no exponent, no point
+// for whole numbers (12, 40.5, 16.25). Non-finite values are written as 0.
+std::string format_number(float value);
+// A JSON string literal of `text` with every CR and LF removed.
+std::string json_string(std::string_view text);
+// {"text":..,"x":..,"y":..,"w":..,"h":..}
+std::string word_json(const Word& word);
+// The word objects joined with "," inside square brackets.
+std::string word_list_json(const std::vector<Word>& words);
+// {"width":W, "height":H, "words":[...]}
+std::string page_result_json(int width, int height, const std::vector<Word>& words);
+
+// One recognised word before filtering, for measurement.
+struct WordCandidate {
+  Word word;
+  float confidence = 0;      // 0-100
+  bool upright_line = false;  // on a horizontal, left-to-right line
+};
+
+struct Recognition {
+  std::vector<Word> words;  // reported words in reading order
+  std::string text;         // their text, words joined by " ", lines by "\n"
+  std::vector<WordCandidate> candidates;  // every word the engine produced
+};
+
+// Recognises a decoded image on a pooled engine. Errors: "OcrEngine create
+// error: ..." style texts are added by the two entry points; here the error
+// text is the bare description.
+Result<Recognition> recognise(const imaging::Image& image);
+
+// Orientation detection: clockwise angle of the text (0, 90, 180, 270), or 0
+// when the page has too little text to tell.
+Result<double> detect_text_angle(const imaging::Image& image);
 
 }  // namespace corvane::ocr
