@@ -2,12 +2,23 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "cloud/log.h"
 
 namespace corvane::cloud {
 namespace {
+
+// The library listens with a backlog of 5; many terminals (re)connecting at
+// once would see dropped SYNs and one-second retransmit stalls.
+template <class Base>
+class Listener : public Base {
+ public:
+  using Base::Base;
+  void widen_backlog() { ::listen(this->svr_sock_, 1024); }
+};
 
 constexpr const char* kJson = "application/json";
 
@@ -35,11 +46,11 @@ std::string CloudServer::url() const {
 Result<std::unique_ptr<CloudServer>> CloudServer::start(const Config& config, Backend& backend) {
   auto self = std::unique_ptr<CloudServer>(new CloudServer(config, backend));
   if (config.tls()) {
-    auto ssl = std::make_unique<httplib::SSLServer>(config.tls_cert.c_str(), config.tls_key.c_str());
+    auto ssl = std::make_unique<Listener<httplib::SSLServer>>(config.tls_cert.c_str(), config.tls_key.c_str());
     if (!ssl->is_valid()) return err("Cannot load the TLS certificate or key (" + config.tls_cert + ", " + config.tls_key + ")");
     self->http_ = std::move(ssl);
   } else {
-    self->http_ = std::make_unique<httplib::Server>();
+    self->http_ = std::make_unique<Listener<httplib::Server>>();
   }
   httplib::Server& http = *self->http_;
   CloudServer* s = self.get();
@@ -113,6 +124,8 @@ Result<std::unique_ptr<CloudServer>> CloudServer::start(const Config& config, Ba
       return err("Cannot listen on " + config.listen_host + ":" + std::to_string(config.listen_port));
     self->port_ = config.listen_port;
   }
+  if (auto* l = dynamic_cast<Listener<httplib::Server>*>(self->http_.get())) l->widen_backlog();
+  if (auto* l = dynamic_cast<Listener<httplib::SSLServer>*>(self->http_.get())) l->widen_backlog();
   self->thread_ = std::thread([s] { s->http_->listen_after_bind(); });
   return self;
 }

@@ -1,7 +1,7 @@
 // SQLite backend: one file in WAL mode with synchronous=NORMAL.
 //
 // Reads run in parallel on a pool of query-only connections. Writes go to a
-// single writer thread that commits whatever has queued up in one transaction
+// single writer connection that commits whatever has queued up in one transaction
 // (group commit), each statement inside its own savepoint so one failure
 // leaves its neighbours intact. A write is answered only after its COMMIT.
 #include <sqlite3.h>
@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -97,7 +98,9 @@ class Connection {
     sqlite3_db_config(c->db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(c->db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_limit(c->db_, SQLITE_LIMIT_ATTACHED, 0);
-    const char* setup = writer ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+    // The writer never checkpoints on its own: a background thread does, so
+    // no commit waits for the database file's fsync.
+    const char* setup = writer ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
                                : "PRAGMA synchronous=NORMAL; PRAGMA query_only=1;";
     char* msg = nullptr;
     if (sqlite3_exec(c->db_, setup, nullptr, nullptr, &msg) != SQLITE_OK) {
@@ -216,6 +219,7 @@ class Connection {
   }
 
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  sqlite3* handle() const { return db_; }
 
   struct Control {
     sqlite3_stmt* begin = nullptr;
@@ -252,16 +256,17 @@ class SqliteBackend final : public Backend {
  public:
   SqliteBackend(std::string path, std::unique_ptr<Connection> writer, int readers)
       : path_(std::move(path)), writer_conn_(std::move(writer)), max_idle_readers_(readers) {
-    writer_thread_ = std::thread([this] { write_loop(); });
+    sqlite3_wal_hook(writer_conn_->handle(), &SqliteBackend::on_commit, this);
+    checkpoint_thread_ = std::thread([this] { checkpoint_loop(); });
   }
 
   ~SqliteBackend() override {
     {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
+      std::lock_guard lock(checkpoint_mu_);
+      checkpoint_stop_ = true;
     }
-    job_cv_.notify_all();
-    writer_thread_.join();
+    checkpoint_cv_.notify_all();
+    checkpoint_thread_.join();
     writer_conn_->finalize_control();
   }
 
@@ -294,41 +299,56 @@ class SqliteBackend final : public Backend {
     const Statement* st;
     const std::vector<json>* values;
     std::optional<Result<Outcome>> result;
+    bool lead = false;
+    std::binary_semaphore done{0};  // each request wakes alone, no thundering herd
   };
 
+  // Leader/follower group commit: the request that finds the writer idle
+  // runs the queued writes itself (no hand-off to another thread when
+  // traffic is light); requests arriving meanwhile queue up and the next
+  // leader commits all of them in one transaction.
   Result<Outcome> write(const Statement& st, const std::vector<json>& values) {
     Job job{&st, &values, std::nullopt};
     std::unique_lock lock(mu_);
     queue_.push_back(&job);
-    job_cv_.notify_one();
-    done_cv_.wait(lock, [&] { return job.result.has_value(); });
-    return std::move(*job.result);
-  }
-
-  void write_loop() {
-    std::vector<Job*> batch;
-    for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        job_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        const std::size_t take = std::min<std::size_t>(queue_.size(), kMaxBatch);
-        batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
-        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
-      }
-      std::vector<Result<Outcome>> results;
-      results.reserve(batch.size());
-      if (batch.size() == 1) {
-        results.push_back(writer_conn_->run(*batch[0]->st, *batch[0]->values));
-      } else {
-        run_group(batch, results);
-      }
-      {
-        std::lock_guard lock(mu_);
-        for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->result.emplace(std::move(results[i]));
-      }
-      done_cv_.notify_all();
+    if (writer_busy_) {
+      lock.unlock();
+      job.done.acquire();
+      if (!job.lead) return std::move(*job.result);
+      lock.lock();
     }
+    writer_busy_ = true;
+    const std::size_t take = std::min<std::size_t>(queue_.size(), kMaxBatch);
+    std::vector<Job*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+    lock.unlock();
+
+    std::vector<Result<Outcome>> results;
+    results.reserve(batch.size());
+    if (batch.size() == 1) {
+      results.push_back(writer_conn_->run(*batch[0]->st, *batch[0]->values));
+    } else {
+      run_group(batch, results);
+    }
+
+    lock.lock();
+    Job* next = queue_.empty() ? nullptr : queue_.front();
+    if (!next) writer_busy_ = false;
+    lock.unlock();
+    Result<Outcome> mine = Error{"internal: write lost"};
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i] == &job) {
+        mine = std::move(results[i]);
+      } else {
+        batch[i]->result.emplace(std::move(results[i]));
+        batch[i]->done.release();
+      }
+    }
+    if (next) {
+      next->lead = true;
+      next->done.release();
+    }
+    return mine;
   }
 
   // One transaction for the whole batch; a statement's failure is rolled back
@@ -368,6 +388,33 @@ class SqliteBackend final : public Backend {
     }
   }
 
+  static int on_commit(void* self, sqlite3*, const char*, int pages) {
+    auto* b = static_cast<SqliteBackend*>(self);
+    if (pages >= kCheckpointPages) {
+      std::lock_guard lock(b->checkpoint_mu_);
+      b->checkpoint_wanted_ = true;
+      b->checkpoint_cv_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  // Copies the WAL back into the database file beside the writer. PASSIVE
+  // never blocks writers; the WAL restarts from its beginning once a
+  // checkpoint has caught up.
+  void checkpoint_loop() {
+    auto conn = Connection::open(path_, false);
+    for (;;) {
+      {
+        std::unique_lock lock(checkpoint_mu_);
+        checkpoint_cv_.wait(lock, [&] { return checkpoint_stop_ || checkpoint_wanted_; });
+        if (checkpoint_stop_) break;
+        checkpoint_wanted_ = false;
+      }
+      if (conn) sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    if (conn) sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+
   Result<std::unique_ptr<Connection>> acquire_reader() {
     {
       std::lock_guard lock(pool_mu_);
@@ -386,6 +433,7 @@ class SqliteBackend final : public Backend {
   }
 
   static constexpr std::size_t kMaxBatch = 128;
+  static constexpr int kCheckpointPages = 1000;
 
   std::string path_;
   std::unique_ptr<Connection> writer_conn_;
@@ -395,11 +443,14 @@ class SqliteBackend final : public Backend {
   std::vector<std::unique_ptr<Connection>> idle_readers_;
 
   std::mutex mu_;
-  std::condition_variable job_cv_;
-  std::condition_variable done_cv_;
   std::deque<Job*> queue_;
-  bool stopping_ = false;
-  std::thread writer_thread_;
+  bool writer_busy_ = false;
+
+  std::mutex checkpoint_mu_;
+  std::condition_variable checkpoint_cv_;
+  bool checkpoint_wanted_ = false;
+  bool checkpoint_stop_ = false;
+  std::thread checkpoint_thread_;
 };
 
 }  // namespace

@@ -1,1 +1,205 @@
-int main(){}
+// corvane-cloud benchmark: execute requests per second through the endpoint
+// at 1 and 16 keep-alive clients, against the same single-row inserts done
+// directly on SQLite in this process with the same durability settings (WAL,
+// synchronous=NORMAL). Prints rates, latency percentiles, the ratio and RSS.
+//
+//   cloud_bench [--requests N] [--direct N] [--clients A,B,...] [--dir DIR]
+#include <httplib.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/backend.h"
+#include "cloud/config.h"
+#include "cloud/server.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using corvane::cloud::Backend;
+using corvane::cloud::CloudServer;
+using corvane::cloud::Config;
+
+namespace {
+
+const char* kKey = "bench-key-0123456789";
+const char* kCreate =
+    "CREATE TABLE IF NOT EXISTS AuditLogs (id VARCHAR(255) PRIMARY KEY, company_id VARCHAR(255), user_id "
+    "VARCHAR(255), action VARCHAR(100), entity_type VARCHAR(100), entity_id VARCHAR(255), details TEXT, timestamp "
+    "DATETIME DEFAULT CURRENT_TIMESTAMP)";
+const char* kInsert =
+    "INSERT INTO AuditLogs (id, company_id, user_id, action, entity_type, entity_id, details) VALUES (?, ?, ?, ?, ?, "
+    "?, ?)";
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+double direct_sqlite(const std::string& path, int n) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, kInsert, -1, &st, nullptr);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "log-direct-" + std::to_string(i);
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, "comp-1", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, "u-super", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 4, "CREATE", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 5, "MasterOrder", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 6, "PO-1765767600123", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 7, "Generated Master PO. Staging Bin: BIN-A1", -1, SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) {
+      std::fprintf(stderr, "direct insert failed: %s\n", sqlite3_errmsg(db));
+      std::exit(1);
+    }
+    sqlite3_reset(st);
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n / secs;
+}
+
+struct Run {
+  double rate = 0;
+  double mean_ms = 0, p50_ms = 0, p90_ms = 0, p99_ms = 0, max_ms = 0;
+  long failures = 0;
+};
+
+Run endpoint_run(int port, int clients, int total, int round) {
+  std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
+  std::atomic<long> failures{0};
+  const int each = total / clients;
+  std::vector<std::thread> threads;
+  const auto t0 = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      httplib::Client http("127.0.0.1", port);
+      http.set_keep_alive(true);
+      http.set_tcp_nodelay(true);
+      const httplib::Headers headers = {{"X-API-KEY", kKey}};
+      auto& l = lat[static_cast<std::size_t>(c)];
+      l.reserve(static_cast<std::size_t>(each));
+      for (int i = 0; i < each; ++i) {
+        const std::string id = "log-" + std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(i);
+        const std::string body = std::string(R"({"action":"execute","sql":")") + kInsert + R"(","params":[")" + id +
+                                 R"(","comp-1","u-super","CREATE","MasterOrder","PO-1765767600123","Generated Master PO. Staging Bin: BIN-A1"],"api_key":")" +
+                                 kKey + "\"}";
+        const auto s = Clock::now();
+        auto r = http.Post("/api.php", headers, body, "application/json");
+        l.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+        if (!r || r->status != 200 || r->body.find("\"success\"") == std::string::npos) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<double> all;
+  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Run r;
+  r.rate = static_cast<double>(all.size()) / secs;
+  double sum = 0;
+  for (double v : all) sum += v;
+  r.mean_ms = sum / static_cast<double>(all.size());
+  r.p50_ms = all[all.size() / 2];
+  r.p90_ms = all[all.size() * 9 / 10];
+  r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  r.max_ms = all.back();
+  r.failures = failures;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int requests = 100000, direct = 100000;
+  std::vector<int> client_counts = {1, 16};
+  std::string base = fs::temp_directory_path().string();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--requests") requests = std::atoi(argv[i + 1]);
+    else if (a == "--direct") direct = std::atoi(argv[i + 1]);
+    else if (a == "--dir") base = argv[i + 1];
+    else if (a == "--clients") {
+      client_counts.clear();
+      std::stringstream ss(argv[i + 1]);
+      std::string n;
+      while (std::getline(ss, n, ',')) client_counts.push_back(std::atoi(n.c_str()));
+    } else {
+      std::fprintf(stderr, "usage: cloud_bench [--requests N] [--direct N] [--clients 1,16] [--dir DIR]\n");
+      return 2;
+    }
+  }
+  std::string tmpl = (fs::path(base) / "corvane-cloud-bench-XXXXXX").string();
+  const fs::path dir = mkdtemp(tmpl.data());
+
+  std::printf("corvane-cloud benchmark (%u hardware threads; WAL, synchronous=NORMAL)\n",
+              std::thread::hardware_concurrency());
+  // The direct rate is taken before and after the endpoint runs and averaged,
+  // so a busy machine skews both sides alike.
+  const double direct_before = direct_sqlite((dir / "direct-1.db").string(), direct);
+  std::printf("direct SQLite single-row autocommit inserts (before): %.0f/s (%d rows)\n", direct_before, direct);
+
+  Config cfg;
+  cfg.api_key = kKey;
+  cfg.listen_port = 0;
+  auto backend = corvane::cloud::open_backend((dir / "cloud.db").string(), {});
+  if (!backend) {
+    std::fprintf(stderr, "%s\n", backend.error().c_str());
+    return 1;
+  }
+  auto server = CloudServer::start(cfg, **backend);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
+    return 1;
+  }
+  const int port = (*server)->port();
+  {
+    httplib::Client c("127.0.0.1", port);
+    c.Post("/", {{"X-API-KEY", kKey}},
+           std::string(R"({"action":"execute","sql":")") + kCreate + R"(","params":{},"api_key":")" + kKey + "\"}",
+           "application/json");
+  }
+  endpoint_run(port, 4, 4000, 0);  // warm-up: threads, connections, statement caches
+  const long rss_before = rss_kib();
+  std::printf("RSS after warm-up: %ld KiB\n", rss_before);
+  int round = 1;
+  std::vector<std::pair<int, Run>> runs;
+  for (int clients : client_counts) runs.emplace_back(clients, endpoint_run(port, clients, requests, round++));
+  const long rss_after = rss_kib();
+  const double direct_after = direct_sqlite((dir / "direct-2.db").string(), direct);
+  std::printf("direct SQLite single-row autocommit inserts (after):  %.0f/s (%d rows)\n", direct_after, direct);
+  const double direct_rate = (direct_before + direct_after) / 2;
+  for (const auto& [clients, r] : runs) {
+    std::printf(
+        "endpoint execute, %2d keep-alive clients: %7.0f req/s  mean %.3f ms  p50 %.3f ms  p90 %.3f ms  p99 %.3f ms  "
+        "max %.1f ms  failures %ld  ratio to direct SQLite %.2f\n",
+        clients, r.rate, r.mean_ms, r.p50_ms, r.p90_ms, r.p99_ms, r.max_ms, r.failures, r.rate / direct_rate);
+  }
+  std::printf("RSS after %zu x %d requests: %ld KiB (%+ld KiB)\n", runs.size(), requests, rss_after,
+              rss_after - rss_before);
+  server->reset();
+  backend->reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
