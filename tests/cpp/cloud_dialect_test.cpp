@@ -195,6 +195,27 @@ TEST_F(CloudConfig, EnvironmentOverridesTheFile) {
   EXPECT_NE(bad.error().find("unknown key api-key"), std::string::npos) << bad.error();
 }
 
+TEST_F(CloudConfig, ShippedExampleIsValid) {
+  env["CORVANE_CLOUD_API_KEY"] = "k";
+  auto c = load_config(std::string(CORVANE_SOURCE_DIR) + "/cloud/corvane-cloud.ini.example", lookup());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->listen_host, "0.0.0.0");
+  EXPECT_EQ(c->listen_port, 8443);
+  EXPECT_EQ(c->database, "/var/lib/corvane-cloud/cloud.db");
+  EXPECT_TRUE(c->tls());
+  EXPECT_EQ(c->max_body_bytes, std::size_t{33554432});
+
+  const auto keyfile = ::testing::TempDir() + "cloud_config_test.key";
+  FILE* f = std::fopen(keyfile.c_str(), "w");
+  std::fputs("from-key-file\n", f);
+  std::fclose(f);
+  env.erase("CORVANE_CLOUD_API_KEY");
+  env["CORVANE_CLOUD_API_KEY_FILE"] = keyfile;
+  auto k = load_config("", lookup());
+  ASSERT_TRUE(k) << k.error();
+  EXPECT_EQ(k->api_key, "from-key-file");
+}
+
 TEST_F(CloudConfig, PlainHttpOnlyOnLoopback) {
   env["CORVANE_CLOUD_API_KEY"] = "k";
   const std::pair<const char*, bool> cases[] = {
