@@ -1,13 +1,66 @@
 // Page start-up. The login card stays inert until the sequence has finished.
+import { initCloudSchema } from "../data/cloudSchema";
+import { cloudPing } from "../data/ping";
+import { initLocalSchema } from "../data/schema";
 import { appVersion } from "../data/shell";
+import { select } from "../data/store";
+import { wireLoginCard } from "./login";
+import { wireSidebar } from "./nav";
+import { session } from "./session";
 
-export async function startApp(): Promise<void> {
-  const versionLine = document.getElementById("app-version");
+export const PING_INTERVAL_MS = 60_000;
+
+type StartupStep = () => Promise<void> | void;
+const resumeSteps: StartupStep[] = [];
+
+/**
+ * Work that resumes what an earlier run left behind (the scan queue's
+ * processor), run once after the ping timer is set and before the login card
+ * comes alive. Modules register at import time, before start-up runs.
+ */
+export function registerStartupStep(fn: StartupStep): void {
+  resumeSteps.push(fn);
+}
+
+async function settingValue(key: string): Promise<string | null> {
+  const rows = await select<{ value: string | null }>(`SELECT * FROM SystemSettings WHERE key = '${key}'`);
+  return rows[0]?.value ?? null;
+}
+
+async function showVersion(): Promise<void> {
   try {
     const v = await appVersion();
-    if (versionLine) versionLine.textContent = "v" + v;
+    const line = document.getElementById("app-version");
+    if (line) line.textContent = "v" + v;
   } catch (e) {
     console.error("Could not load app version", e);
   }
+}
+
+export async function startApp(): Promise<void> {
+  const form = document.getElementById("login-card") as HTMLFormElement | null;
+  if (form) {
+    form.inert = true;
+    form.classList.add("starting");
+    // Before the card is wired, Enter must not submit the form and reload the page.
+    form.addEventListener("submit", (e) => e.preventDefault());
+  }
+
+  await showVersion();
+  try {
+    await initLocalSchema();
+    await initCloudSchema();
+    await cloudPing();
+    session.terminalName = await settingValue("terminal_name");
+    session.boundWarehouseId = await settingValue("terminal_warehouse_id");
+    await cloudPing();
+    setInterval(() => void cloudPing(), PING_INTERVAL_MS);
+    for (const step of resumeSteps) await step();
+  } catch (e) {
+    console.error("CRITICAL: DB Init Failed. UI may not work fully.", e);
+  }
+
+  wireSidebar();
+  wireLoginCard();
   document.body.dataset.ready = "true";
 }

@@ -1,0 +1,355 @@
+// "User Accounts" on System Settings: the add form, the paged list, delete
+// with its cloud tombstone, and the "Edit User Profile" dialog.
+import "./admin.css";
+import { writeAudit } from "../data/audit";
+import { cloudExecute } from "../data/cloud";
+import { userId as newUserId } from "../data/ids";
+import { USERS_PULLED_EVENT } from "../data/ping";
+import { select, writeThrough } from "../data/store";
+import { alertDialog, confirmDialog } from "../shell/dialogs";
+import { errorText } from "../shell/errorlog";
+import { sha256Hex } from "../shell/hash.logic";
+import { parsePermissions } from "../shell/nav.logic";
+import { registerInit, registerLoad } from "../shell/screens";
+import { session } from "../shell/session";
+import {
+  buildProfileUpdate,
+  isUniqueViolation,
+  isValidPin,
+  newUserCompany,
+  paginate,
+  paginationText,
+  PERMISSION_SWITCHES,
+  permissionsForRole,
+  visibleUsers,
+  type PageSize,
+} from "./users.logic";
+
+interface UserRecord {
+  id: string;
+  company_id: string | null;
+  username: string | null;
+  name: string;
+  surname: string | null;
+  email: string | null;
+  role: string;
+  pin: string | null;
+  barcode: string | null;
+  permissions: string | null;
+  scan_format: string | null;
+}
+
+const state: { page: number; pageSize: PageSize; editing: UserRecord | null } = {
+  page: 1,
+  pageSize: 10,
+  editing: null,
+};
+
+function el<T extends HTMLElement>(id: string): T {
+  const e = document.getElementById(id);
+  if (!e) throw new Error(`missing element #${id}`);
+  return e as T;
+}
+
+const value = (id: string): string => el<HTMLInputElement | HTMLSelectElement>(id).value;
+
+function cell(text: string, className?: string): HTMLTableCellElement {
+  const td = document.createElement("td");
+  td.textContent = text;
+  if (className) td.className = className;
+  return td;
+}
+
+function roleClass(role: string): string {
+  switch (role) {
+    case "ADMIN":
+      return "role role-admin";
+    case "MANAGER":
+      return "role role-manager";
+    case "PICKER":
+      return "role role-picker";
+    default:
+      return "role role-other";
+  }
+}
+
+function userRow(u: UserRecord): HTMLTableRowElement {
+  const tr = document.createElement("tr");
+  tr.dataset.userId = u.id;
+  tr.append(
+    cell("@" + (u.username ?? ""), "mono"),
+    cell(`${u.name ?? ""} ${u.surname ?? ""}`),
+    cell(u.email ? u.email : "N/A", "muted-cell"),
+  );
+  const role = document.createElement("td");
+  const tag = document.createElement("span");
+  tag.className = roleClass(u.role);
+  tag.textContent = u.role ?? "";
+  role.append(tag);
+
+  const actions = document.createElement("td");
+  actions.className = "col-actions";
+  const edit = document.createElement("button");
+  edit.type = "button";
+  edit.className = "btn btn-secondary btn-small";
+  edit.textContent = "Edit";
+  edit.addEventListener("click", () => openPermissionsModal(u));
+  const del = document.createElement("button");
+  del.type = "button";
+  del.className = "btn btn-danger btn-small";
+  del.textContent = "Delete";
+  if (u.role === "ADMIN") {
+    del.disabled = true;
+    del.title = "Cannot delete Admin";
+  } else {
+    del.addEventListener("click", () => void deleteUser(u));
+  }
+  actions.append(edit, del);
+  tr.append(role, actions);
+  return tr;
+}
+
+export async function loadUsers(): Promise<void> {
+  try {
+    const rows = await select<UserRecord>("SELECT * FROM Users ORDER BY name ASC");
+    const users = visibleUsers(rows, session.currentUser?.role, session.boundWarehouseId);
+    const view = paginate(users.length, state.pageSize, state.page);
+    state.page = view.page;
+
+    const body = el<HTMLTableSectionElement>("users-table-body");
+    const shown = users.slice(view.start, view.end);
+    if (shown.length === 0) {
+      const tr = document.createElement("tr");
+      const td = cell("No users found.", "empty");
+      td.colSpan = 5;
+      tr.append(td);
+      body.replaceChildren(tr);
+    } else {
+      body.replaceChildren(...shown.map(userRow));
+    }
+
+    el("users-pagination").hidden = users.length === 0;
+    el("users-pagination-text").textContent = paginationText(view, users.length);
+    const prev = el<HTMLButtonElement>("users-prev");
+    const next = el<HTMLButtonElement>("users-next");
+    prev.hidden = next.hidden = view.pageCount <= 1;
+    prev.disabled = view.page <= 1;
+    next.disabled = view.page >= view.pageCount;
+  } catch (e) {
+    console.error("Failed to load users:", e);
+  }
+}
+
+async function addUser(): Promise<void> {
+  const username = value("new-user-username").trim().toLowerCase();
+  const name = value("new-user-name").trim();
+  const surname = value("new-user-surname").trim();
+  const email = value("new-user-email").trim();
+  const pin = value("new-user-pin").trim();
+  const badge = value("new-user-barcode").trim();
+  const role = value("new-user-role");
+  const company = value("new-user-company");
+  const scanFormat = document.getElementById("new-user-scan-format") ? value("new-user-scan-format") : "combined";
+
+  if (!username || !name || !role || !pin) {
+    await alertDialog("Username, Name, Role, and PIN are required.");
+    return;
+  }
+  if (!isValidPin(pin)) {
+    await alertDialog("PIN must be a number between 6 and 8 digits.");
+    return;
+  }
+  const id = newUserId();
+  const companyId = newUserCompany(company, session.boundWarehouseId);
+  try {
+    await writeThrough(
+      "INSERT INTO Users (id, company_id, username, name, surname, email, role, pin, barcode, permissions, scan_format) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+      [
+        id,
+        companyId,
+        username,
+        name,
+        surname,
+        email,
+        role,
+        await sha256Hex(pin),
+        badge === "" ? null : badge,
+        permissionsForRole(role),
+        scanFormat,
+      ],
+    );
+    await writeAudit({
+      action: "CREATE",
+      entityType: "User",
+      entityId: id,
+      details: "Created new User: @" + username + " (" + role + ")",
+      companyId,
+    });
+  } catch (e) {
+    console.error("Failed to add user:", e);
+    if (isUniqueViolation(errorText(e), "username")) {
+      await alertDialog("Username '@" + username + "' is already taken. Please choose another.");
+    } else {
+      await alertDialog("Error creating User: " + errorText(e));
+    }
+    return;
+  }
+  for (const f of [
+    "new-user-username",
+    "new-user-name",
+    "new-user-surname",
+    "new-user-email",
+    "new-user-pin",
+    "new-user-barcode",
+  ]) {
+    el<HTMLInputElement>(f).value = "";
+  }
+  await loadUsers();
+}
+
+async function deleteUser(u: UserRecord): Promise<void> {
+  if (!(await confirmDialog("Are you sure you want to permanently delete User: " + u.name + "?"))) return;
+  try {
+    await writeThrough("DELETE FROM Users WHERE id = $1", [u.id]);
+    // Straight to the cloud whatever the indicator says: the tombstone is what
+    // removes the account from the other terminals at their next ping.
+    try {
+      await cloudExecute("INSERT OR IGNORE INTO DeletedUsers (id) VALUES (?)", [u.id]);
+    } catch {
+      // an unreachable endpoint leaves the other terminals as they are
+    }
+    try {
+      await cloudExecute("DELETE FROM Users WHERE id = ?", [u.id]);
+    } catch {
+      // likewise
+    }
+    await writeAudit({ action: "DELETE", entityType: "User", entityId: u.id, details: "Deleted User: " + u.name });
+    await loadUsers();
+  } catch (e) {
+    console.error("Failed to delete user:", e);
+    await alertDialog("Error deleting User.");
+  }
+}
+
+function switches(): HTMLInputElement[] {
+  return PERMISSION_SWITCHES.map((s) =>
+    el("user-edit-dialog").querySelector<HTMLInputElement>(`input[data-switch="${s.token}"]`),
+  ).filter((x): x is HTMLInputElement => x !== null);
+}
+
+export function openPermissionsModal(u: UserRecord): void {
+  state.editing = u;
+  el("user-edit-subtitle").textContent = "User: @" + (u.username ?? "");
+  el<HTMLInputElement>("edit-user-username").value = u.username ?? "";
+  el<HTMLInputElement>("edit-user-name").value = u.name ?? "";
+  el<HTMLInputElement>("edit-user-pin").value = "";
+  el<HTMLInputElement>("edit-user-email").value = u.email ?? "";
+  // A role or company that is not among the choices leaves the list without one.
+  el<HTMLSelectElement>("edit-user-role").value = u.role || "PICKER";
+  el<HTMLSelectElement>("edit-user-company").value = u.company_id ?? "";
+  el<HTMLSelectElement>("edit-user-scan-format").value = u.scan_format || "combined";
+  const tokens = parsePermissions(u.permissions);
+  for (const box of switches()) box.checked = tokens.includes(box.dataset.switch ?? "");
+  el<HTMLDialogElement>("user-edit-dialog").showModal();
+}
+
+function closeDialog(): void {
+  state.editing = null;
+  const d = el<HTMLDialogElement>("user-edit-dialog");
+  if (d.open) d.close();
+}
+
+async function saveProfile(): Promise<void> {
+  const u = state.editing;
+  if (!u) return;
+  const tokens = switches()
+    .filter((b) => b.checked)
+    .map((b) => b.dataset.switch ?? "");
+  const pin = value("edit-user-pin");
+  if (pin !== "" && !isValidPin(pin)) {
+    await alertDialog("PIN must be a number between 6 and 8 digits.");
+    return;
+  }
+  try {
+    const update = buildProfileUpdate({
+      userId: u.id,
+      tokens,
+      companyId: value("edit-user-company"),
+      username: value("edit-user-username").trim().toLowerCase(),
+      name: value("edit-user-name"),
+      email: value("edit-user-email").trim(),
+      role: value("edit-user-role"),
+      scanFormat: value("edit-user-scan-format"),
+      pinDigest: pin !== "" ? await sha256Hex(pin) : "",
+    });
+    await writeThrough(update.sql, update.values);
+
+    try {
+      const saved = (await select<UserRecord>("SELECT * FROM Users WHERE id = $1", [u.id]))[0];
+      if (saved) {
+        await cloudExecute(
+          "REPLACE INTO Users (id, company_id, username, name, surname, email, role, pin, barcode, permissions, scan_format) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          [
+            saved.id,
+            saved.company_id,
+            saved.username,
+            saved.name,
+            saved.surname,
+            saved.email,
+            saved.role,
+            saved.pin,
+            saved.barcode,
+            saved.permissions,
+            saved.scan_format || "combined",
+          ],
+        );
+      }
+    } catch {
+      // the other terminals catch up when the endpoint next receives this row
+    }
+
+    const list = tokens.join(",");
+    await writeAudit({
+      action: "UPDATE_PERMS",
+      entityType: "User",
+      entityId: u.id,
+      details: "Updated permissions for user ID " + u.id + " to: " + (list === "" ? "None" : list),
+    });
+    closeDialog();
+    await loadUsers();
+    await alertDialog("Permissions updated successfully.");
+  } catch (e) {
+    console.error("Failed to save permissions:", e);
+    await alertDialog("Error saving permissions.");
+  }
+}
+
+function wire(): void {
+  el("add-user-btn").addEventListener("click", () => void addUser());
+  el("users-page-size").addEventListener("change", () => {
+    const v = value("users-page-size");
+    state.pageSize = v === "all" ? "all" : v === "20" ? 20 : 10;
+    state.page = 1;
+    void loadUsers();
+  });
+  el("users-prev").addEventListener("click", () => {
+    state.page -= 1;
+    void loadUsers();
+  });
+  el("users-next").addEventListener("click", () => {
+    state.page += 1;
+    void loadUsers();
+  });
+  el("user-edit-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    void saveProfile();
+  });
+  el("edit-user-cancel").addEventListener("click", closeDialog);
+  el("user-edit-dialog").addEventListener("cancel", () => {
+    state.editing = null;
+  });
+  document.addEventListener(USERS_PULLED_EVENT, () => void loadUsers());
+}
+
+registerInit(wire);
+registerLoad("settings", 20, loadUsers);

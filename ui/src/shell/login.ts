@@ -1,0 +1,154 @@
+// The login card, the session a login opens, and "Switch User".
+import { writeAudit } from "../data/audit";
+import { cloudConfigured, cloudQuery } from "../data/cloud";
+import { select } from "../data/store";
+import { errorText } from "./errorlog";
+import { sha256Hex } from "./hash.logic";
+import {
+  cloudLookup,
+  displayName,
+  loginCompanyId,
+  matchLocalUser,
+  refusedOnUnbound,
+  type UserRow,
+} from "./login.logic";
+import { applyPermissions, resetShell } from "./nav";
+import { effectivePermissions } from "./nav.logic";
+import { initScreens } from "./screens";
+import { session, type User } from "./session";
+
+function el<T extends HTMLElement>(id: string): T {
+  const e = document.getElementById(id);
+  if (!e) throw new Error(`missing element #${id}`);
+  return e as T;
+}
+
+function showError(message: string): void {
+  const line = el<HTMLParagraphElement>("login-error");
+  line.textContent = message;
+  line.classList.add("visible");
+}
+
+function hideError(): void {
+  const line = el<HTMLParagraphElement>("login-error");
+  line.classList.remove("visible");
+  line.textContent = "";
+}
+
+/** The cloud's match, or null: the local lookup decides whenever the cloud cannot. */
+async function remoteUser(username: string, secret: string, digest: string): Promise<UserRow | null> {
+  try {
+    if (!(await cloudConfigured())) return null;
+    console.log("Attempting remote login...");
+    const q = cloudLookup(username, secret, digest);
+    const rows = await cloudQuery<UserRow>(q.sql, q.params);
+    if (rows.length > 0) {
+      console.log("Remote login successful");
+      return rows[0];
+    }
+  } catch (e) {
+    console.warn("Remote login failed, falling back to local:", e);
+  }
+  return null;
+}
+
+async function localUser(username: string, secret: string, digest: string): Promise<UserRow | null> {
+  const rows = await select<UserRow>("SELECT * FROM Users WHERE username = $1", [username]);
+  return matchLocalUser(rows, secret, digest);
+}
+
+async function openSession(user: UserRow): Promise<void> {
+  const username = String(user.username ?? "");
+  console.log("Logged in as:", username);
+  await writeAudit({
+    action: "LOGIN",
+    entityType: "System",
+    entityId: user.id,
+    details: "User " + username + " logged into terminal",
+    companyId: loginCompanyId(user, session.boundWarehouseId),
+    userId: user.id,
+  });
+
+  session.currentUser = user as User;
+  const badge = el("user-role-badge");
+  badge.textContent = String(user.role ?? "");
+  badge.dataset.role = String(user.role ?? "");
+  el("user-display-name").textContent = displayName(user);
+
+  resetShell();
+  el("login-screen").hidden = true;
+  el("app-shell").hidden = false;
+
+  if (!session.screensInitialised) {
+    session.screensInitialised = true;
+    await initScreens();
+  }
+  await applyPermissions(effectivePermissions(user.permissions), true);
+}
+
+export async function login(rawUsername: string, rawSecret: string): Promise<void> {
+  const typedName = rawUsername.trim();
+  const secret = rawSecret.trim();
+  if (typedName === "" || secret === "") {
+    showError("Please enter both Username and Password");
+    return;
+  }
+  const username = typedName.toLowerCase();
+  try {
+    const digest = await sha256Hex(secret);
+    const user = (await remoteUser(username, secret, digest)) ?? (await localUser(username, secret, digest));
+    if (!user) {
+      showError("Invalid Username or Password");
+      const pin = el<HTMLInputElement>("login-pin");
+      pin.value = "";
+      pin.focus();
+      return;
+    }
+    if (refusedOnUnbound(user.role, session.boundWarehouseId)) {
+      showError("Terminal not bound to a company. Contact Super Admin.");
+      return;
+    }
+    await openSession(user);
+  } catch (e) {
+    console.error("Login DB error:", e);
+    showError("Database Error Occurred: " + errorText(e));
+  }
+}
+
+/** Back to the login card; the session's user stays as it was until the next login. */
+export function switchUser(): void {
+  el("app-shell").hidden = true;
+  el("login-screen").hidden = false;
+  el<HTMLInputElement>("login-username").value = "";
+  el<HTMLInputElement>("login-pin").value = "";
+  hideError();
+  el<HTMLInputElement>("login-username").focus();
+}
+
+/** The last start-up step: until it has run the card does not react. */
+export function wireLoginCard(): void {
+  const form = el<HTMLFormElement>("login-card");
+  const nameField = el<HTMLInputElement>("login-username");
+  const pinField = el<HTMLInputElement>("login-pin");
+  const button = el<HTMLButtonElement>("login-btn");
+
+  nameField.addEventListener("keydown", (e) => {
+    if (e.key !== "Enter") return;
+    e.preventDefault();
+    pinField.focus();
+  });
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    // A second press while one attempt is running would log in twice and write two entries.
+    if (button.disabled) return;
+    button.disabled = true;
+    void login(nameField.value, pinField.value).finally(() => {
+      button.disabled = false;
+    });
+  });
+  el<HTMLButtonElement>("switch-user-btn").addEventListener("click", switchUser);
+
+  form.inert = false;
+  form.classList.remove("starting");
+  nameField.focus();
+}

@@ -1,0 +1,187 @@
+// "Staging Bin Locations" on System Settings, and the inbound screen's bin
+// choice list that allocates a bin to each new order.
+import "../admin/admin.css";
+import { writeAudit } from "../data/audit";
+import { select, writeThrough } from "../data/store";
+import { alertDialog, confirmDialog, promptDialog } from "../shell/dialogs";
+import { errorText } from "../shell/errorlog";
+import { registerInit, registerLoad } from "../shell/screens";
+
+interface Bin {
+  id: string;
+  description: string | null;
+}
+
+const isDuplicate = (e: unknown): boolean => errorText(e).includes("UNIQUE constraint failed");
+
+function el<T extends HTMLElement>(id: string): T {
+  const e = document.getElementById(id);
+  if (!e) throw new Error(`missing element #${id}`);
+  return e as T;
+}
+
+function cell(text: string, className?: string): HTMLTableCellElement {
+  const td = document.createElement("td");
+  td.textContent = text;
+  if (className) td.className = className;
+  return td;
+}
+
+function smallButton(label: string, kind: string, onClick: () => void): HTMLButtonElement {
+  const b = document.createElement("button");
+  b.type = "button";
+  b.className = `btn ${kind} btn-small`;
+  b.textContent = label;
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+export async function loadBins(): Promise<void> {
+  try {
+    const bins = await select<Bin>("SELECT * FROM Locations ORDER BY id ASC");
+    const body = el<HTMLTableSectionElement>("bins-table-body");
+    if (bins.length === 0) {
+      const tr = document.createElement("tr");
+      const td = cell("No staging bins defined.", "empty");
+      td.colSpan = 3;
+      tr.append(td);
+      body.replaceChildren(tr);
+      return;
+    }
+    body.replaceChildren(
+      ...bins.map((b) => {
+        const tr = document.createElement("tr");
+        tr.dataset.binId = b.id;
+        const actions = document.createElement("td");
+        actions.className = "col-actions";
+        actions.append(
+          smallButton("Edit", "btn-secondary", () => void editBin(b)),
+          smallButton("Delete", "btn-danger", () => void deleteBin(b)),
+        );
+        tr.append(cell(b.id, "mono bin-id"), cell(b.description ?? ""), actions);
+        return tr;
+      }),
+    );
+  } catch (e) {
+    console.error("Failed to load settings:", e);
+  }
+}
+
+export async function fillBinChoices(): Promise<void> {
+  try {
+    const bins = await select<Bin>("SELECT * FROM Locations ORDER BY id ASC");
+    const list = document.getElementById("staging-bin-select") as HTMLSelectElement | null;
+    if (!list) return;
+    const first = document.createElement("option");
+    first.value = "";
+    first.textContent = "Select Staging Bin...";
+    first.disabled = true;
+    first.selected = true;
+    const options = bins.map((b) => {
+      const o = document.createElement("option");
+      o.value = b.id;
+      o.textContent = b.id + " - " + (b.description ?? "");
+      return o;
+    });
+    list.replaceChildren(first, ...options);
+    list.selectedIndex = 0;
+  } catch (e) {
+    console.error("Failed to load bin options:", e);
+  }
+}
+
+async function redraw(): Promise<void> {
+  await loadBins();
+  await fillBinChoices();
+}
+
+async function addBin(): Promise<void> {
+  const idField = el<HTMLInputElement>("new-bin-id");
+  const descField = el<HTMLInputElement>("new-bin-desc");
+  const id = idField.value.trim().toUpperCase();
+  const description = descField.value.trim();
+  if (!id || !description) {
+    await alertDialog("Please provide both a Bin ID and a Description.");
+    return;
+  }
+  try {
+    await writeThrough("INSERT INTO Locations (id, description) VALUES ($1, $2)", [id, description]);
+    await writeAudit({
+      action: "CREATE",
+      entityType: "Location",
+      entityId: id,
+      details: "Created new Staging Bin: " + description,
+    });
+    idField.value = "";
+    descField.value = "";
+    await redraw();
+  } catch (e) {
+    console.error("Failed to add bin:", e);
+    await alertDialog(isDuplicate(e) ? "Bin ID " + id + " already exists!" : "Error creating Bin.");
+  }
+}
+
+async function editBin(bin: Bin): Promise<void> {
+  const currentDescription = bin.description ?? "";
+  const answerId = await promptDialog("Update Bin ID:", { defaultValue: bin.id });
+  if (answerId === null) return;
+  const newId = answerId.trim().toUpperCase();
+  if (!newId) {
+    await alertDialog("Bin ID cannot be empty.");
+    return;
+  }
+  if (newId !== bin.id) {
+    try {
+      const taken = await select("SELECT id FROM Locations WHERE id = $1", [newId]);
+      if (taken.length > 0) {
+        await alertDialog("Bin ID " + newId + " already exists! Please choose a unique ID.");
+        return;
+      }
+    } catch (e) {
+      console.error("Duplicate check failed:", e);
+    }
+  }
+  const answerDesc = await promptDialog("Update description for " + newId + ":", { defaultValue: currentDescription });
+  if (answerDesc === null) return;
+  const description = answerDesc.trim();
+  if (!description) {
+    await alertDialog("Description cannot be empty.");
+    return;
+  }
+  if (newId === bin.id && description === currentDescription) return;
+  try {
+    await writeThrough("UPDATE Locations SET id = $1, description = $2 WHERE id = $3", [newId, description, bin.id]);
+    await writeAudit({
+      action: "UPDATE",
+      entityType: "Location",
+      entityId: newId,
+      details: "Updated Staging Bin. Old ID: " + bin.id + ", New ID: " + newId + ", Desc: " + description,
+    });
+    await redraw();
+  } catch (e) {
+    console.error("Failed to update bin:", e);
+    await alertDialog(isDuplicate(e) ? "Bin ID " + newId + " already exists!" : "Error updating Bin.");
+  }
+}
+
+async function deleteBin(bin: Bin): Promise<void> {
+  if (!(await confirmDialog("Are you sure you want to delete " + bin.id + "?"))) return;
+  try {
+    await writeThrough("DELETE FROM Locations WHERE id = $1", [bin.id]);
+    await writeAudit({ action: "DELETE", entityType: "Location", entityId: bin.id, details: "Deleted Staging Bin" });
+    await redraw();
+  } catch (e) {
+    console.error("Failed to delete bin:", e);
+    await alertDialog("Error deleting Bin.");
+  }
+}
+
+function wire(): void {
+  el("add-bin-btn").addEventListener("click", () => void addBin());
+}
+
+registerInit(async () => {
+  wire();
+  await fillBinChoices();
+});
+registerLoad("settings", 10, loadBins);
