@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
 #include <fstream>
@@ -29,13 +30,12 @@ using imaging::Image;
 // Tesseract's LSTM runs its matrix loops in OpenMP teams; on a two-core
 // desk machine those teams fight the other engine's thread and a page takes
 // four times as long. One thread per engine, pages in parallel instead.
-// libgomp reads OMP_THREAD_LIMIT when it is loaded, which is before our code
-// runs, so the environment is set for child processes (the scan worker) and
-// the running process is told through the OpenMP API: with no active levels
-// allowed, every parallel region runs on the calling thread alone.
+// OMP_THREAD_LIMIT cannot do this from here: libgomp reads it once, when it
+// is loaded with Tesseract, before any of our code runs (and setenv in a
+// threaded process races with getenv). The OpenMP API can: with no active
+// levels allowed, every parallel region runs on the calling thread alone.
+// The setting is kept per thread, so each recognising thread makes it.
 void single_threaded_openmp() {
-  static std::once_flag once;
-  std::call_once(once, [] { setenv("OMP_THREAD_LIMIT", "1", 0); });
   using SetLevels = void (*)(int);
   static const SetLevels set_levels =
       reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
@@ -55,42 +55,61 @@ std::string describe_missing_language(const std::string& language) {
          "\" is not installed (Tesseract could not load its traineddata file)";
 }
 
+// At most one engine per core exists, so calls beyond that wait for an engine
+// instead of thrashing the caches of the ones already running; idle engines
+// stay loaded for the next call on any thread.
 class EnginePool {
  public:
   void configure(std::string language) {
     if (language.empty()) language = "eng";
-    std::lock_guard<std::mutex> l(m_);
-    if (language == language_) return;
-    language_ = std::move(language);
-    idle_.clear();
-  }
-
-  std::string language() {
-    std::lock_guard<std::mutex> l(m_);
-    return language_;
-  }
-
-  Result<std::unique_ptr<Engine>> take() {
-    single_threaded_openmp();
-    std::string language;
+    std::vector<std::unique_ptr<Engine>> dropped;
     {
       std::lock_guard<std::mutex> l(m_);
+      if (language == language_) return;
+      language_ = std::move(language);
+      live_ -= idle_.size();
+      dropped.swap(idle_);
+    }
+    cv_.notify_all();
+  }
+
+  static size_t capacity() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+  Result<std::unique_ptr<Engine>> take() {
+    std::string language;
+    {
+      std::unique_lock<std::mutex> l(m_);
+      cv_.wait(l, [this] { return !idle_.empty() || live_ < capacity(); });
       if (!idle_.empty()) {
         auto e = std::move(idle_.back());
         idle_.pop_back();
         return e;
       }
+      ++live_;
       language = language_;
     }
-    return create(language);
+    auto e = create(language);
+    if (!e) {
+      {
+        std::lock_guard<std::mutex> l(m_);
+        --live_;
+      }
+      cv_.notify_one();
+    }
+    return e;
   }
 
   void give_back(std::unique_ptr<Engine> e) {
-    std::lock_guard<std::mutex> l(m_);
-    // Engines of a language no longer configured, and engines beyond what
-    // the machine can run at once, are not worth their memory.
-    if (e->language != language_ || idle_.size() >= max_idle()) return;
-    idle_.push_back(std::move(e));
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (e->language == language_) {
+        idle_.push_back(std::move(e));
+      } else {
+        --live_;  // started before the language changed: retire it
+      }
+    }
+    cv_.notify_one();
+    // A retired engine is destroyed here, outside the lock.
   }
 
   // Runs under the creation lock: Tesseract's Init writes process-wide
@@ -107,10 +126,6 @@ class EnginePool {
   }
 
  private:
-  // The inbound desk keeps four recognitions in flight; engines beyond that
-  // are dropped when returned.
-  static size_t max_idle() { return std::max(4u, std::thread::hardware_concurrency()); }
-
   Result<std::unique_ptr<Engine>> create(const std::string& language) {
     std::lock_guard<std::mutex> l(create_m_);
     auto e = std::make_unique<Engine>();
@@ -133,8 +148,10 @@ class EnginePool {
   }
 
   std::mutex m_;
+  std::condition_variable cv_;
   std::string language_ = "eng";
   std::vector<std::unique_ptr<Engine>> idle_;
+  size_t live_ = 0;  // engines in existence: idle plus lent out
   std::mutex create_m_;
   bool quietened_ = false;
 };
@@ -400,7 +417,8 @@ void configure(const std::string& language) { pool().configure(language); }
 
 void prewarm(unsigned engines) {
   std::vector<std::unique_ptr<Engine>> started;
-  for (unsigned i = 0; i < engines; ++i) {
+  const size_t n = std::min<size_t>(engines, EnginePool::capacity());
+  for (size_t i = 0; i < n; ++i) {
     auto e = pool().take();
     if (!e) break;
     started.push_back(std::move(*e));

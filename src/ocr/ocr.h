@@ -2,11 +2,13 @@
 // worker rely on.
 //
 // Thread-safety: every function may be called from any thread; concurrent
-// calls recognise in parallel, each on an engine of its own. Engines are
+// calls recognise in parallel, each on an engine of its own, up to one engine
+// per core; further calls wait until an engine is free. Engines are
 // expensive to start (the language model loads in about 0.2 s), so they are
 // kept in a process-wide pool once created and reused by later calls on any
-// thread. Tesseract's own OpenMP threading is switched off: one thread per
-// engine, parallelism comes from concurrent calls.
+// thread. Tesseract's own OpenMP threading is switched off on every thread
+// that recognises: one thread per engine, parallelism comes from concurrent
+// calls.
 //
 // What callers may rely on: only words on upright, left-to-right lines whose
 // recognition confidence reaches kMinWordConfidence are reported. A page
@@ -31,7 +33,7 @@ namespace corvane::ocr {
 // "eng"). Call once at start-up; idle engines of another language are dropped.
 void configure(const std::string& language);
 
-// Starts up to `engines` engines ahead of the first recognition so the first
+// Starts up to `engines` engines (at most one per core) ahead of the first recognition so the first
 // user-visible call does not pay for model loading. Optional; errors are
 // ignored here and reported by the recognition that needs the engine.
 void prewarm(unsigned engines);
