@@ -9,6 +9,7 @@ import "./warehouse/receiving";
 import "./warehouse/dispatch";
 import "./warehouse/metrics";
 import "./templates/imageprep";
+import "./admin/smtp";
 
 // The error log comes first so that nothing that fails later goes unseen.
 installErrorLog();

@@ -1,0 +1,288 @@
+// The SMTP card of System Settings, through the real window: a person logs
+// in, fills the card, saves, reloads and tests against real SMTP servers
+// (aiosmtpd on loopback, plain with AUTH and STARTTLS with a test CA).
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import {
+  Child,
+  ROOT,
+  Terminal,
+  tempDir,
+  waitFor,
+  waitReady,
+} from "./harness.mjs";
+
+const SERVER_SCRIPT = path.join(ROOT, "tests/fixtures/mail/smtp_server.py");
+const USER = "scans@corvane.test";
+const PASSWORD = "Pa55-word!";
+
+/** One aiosmtpd server from the mail fixtures; resolves once it prints its port. */
+async function startSmtp(mode, extra = []) {
+  const outdir = tempDir("corvane-smtp-");
+  const child = new Child("/usr/bin/python3", [
+    SERVER_SCRIPT,
+    "--mode",
+    mode,
+    "--outdir",
+    outdir,
+    "--user",
+    USER,
+    "--password",
+    PASSWORD,
+    ...extra,
+  ]);
+  const port = await waitFor(
+    () => Number(/PORT (\d+)/.exec(child.output)?.[1]),
+    {
+      message: `the ${mode} SMTP server to start`,
+    },
+  ).catch((e) => {
+    throw new Error(`${e.message}\n${child.output}`);
+  });
+  return { child, port, outdir };
+}
+
+const certDir = tempDir("corvane-smtp-certs-");
+let plain;
+let starttls;
+let t;
+
+before(async () => {
+  [plain, starttls] = await Promise.all([
+    startSmtp("plain"),
+    startSmtp("starttls", ["--certdir", certDir]),
+  ]);
+  // The window trusts the test CA through the installation setting, never by switching verification off.
+  t = await Terminal.open({
+    settings: { "tls.ca_file": path.join(certDir, "ca.pem") },
+  });
+});
+
+after(async () => {
+  await t?.close();
+  await Promise.all([plain?.child.stop(), starttls?.child.stop()]);
+});
+
+async function loginAndOpenSettings() {
+  await waitReady(t);
+  await t.type(await t.findByPlaceholder("Enter username"), "superadmin");
+  await t.type(await t.find("#login-pin"), "482913");
+  await t.clickText("LOGIN", { tag: "button" });
+  await openScreen("System Settings");
+  await t.findByText("SMTP Email Configuration");
+}
+
+/** Sidebar buttons carry their label as a tooltip (only the icon shows in a narrow window). */
+async function openScreen(title) {
+  const button = await waitFor(
+    async () => {
+      const [el] = await t.findAll(
+        `nav button[title="${title}"]:not([hidden])`,
+      );
+      return el;
+    },
+    { message: `the ${title} button` },
+  );
+  await t.click(button);
+}
+
+const field = (placeholder) => t.findByPlaceholder(placeholder);
+const valueOf = (css) =>
+  t.exec("return document.querySelector(arguments[0]).value", css);
+
+async function setField(placeholder, text) {
+  const el = await field(placeholder);
+  await t.clear(el);
+  if (text) await t.type(el, text);
+}
+
+async function chooseEncryption(label) {
+  await t.click(await t.find("#smtp-encryption"));
+  await t.click(await t.findByText(label, { tag: "option" }));
+}
+
+/** Presses a button of the card and returns the alert it leads to, once answered. */
+async function pressAndAnswer(label) {
+  await t.clickText(label, { tag: "button" });
+  return t.answerDialog();
+}
+
+async function testButton() {
+  return t.exec(
+    "const b = document.getElementById('smtp-test-btn'); return [b.textContent, b.disabled];",
+  );
+}
+
+async function storedSettings() {
+  const rows = await t.select(
+    "SELECT key, value FROM SystemSettings WHERE key LIKE 'smtp_%' ORDER BY key",
+  );
+  return Object.fromEntries(rows.map((r) => [r.key, r.value]));
+}
+
+test("the card shows its controls in order, STARTTLS first in the list", async () => {
+  await loginAndOpenSettings();
+  const controls = await t.exec(
+    "return Array.from(document.querySelectorAll('#settings-smtp input, #settings-smtp select, #settings-smtp button')).map((e) => [e.tagName, e.type, e.placeholder || (e.tagName === 'SELECT' ? e.value : e.textContent.trim())])",
+  );
+  assert.deepEqual(controls, [
+    ["INPUT", "text", "smtp.office365.com"],
+    ["INPUT", "number", "Port (e.g., 587)"],
+    ["SELECT", "select-one", "starttls"],
+    ["INPUT", "text", "Username"],
+    ["INPUT", "password", "Password"],
+    ["INPUT", "text", "Default Subject Line"],
+    ["BUTTON", "button", "Save Configuration"],
+    ["BUTTON", "button", "Test Connection"],
+  ]);
+  const options = await t.exec(
+    "return Array.from(document.querySelectorAll('#smtp-encryption option')).map((o) => [o.value, o.text])",
+  );
+  assert.deepEqual(options, [
+    ["starttls", "STARTTLS"],
+    ["ssl_tls", "SSL/TLS"],
+    ["none", "None"],
+  ]);
+  await t.screenshot("smtp-card-800x600");
+});
+
+test("checks before testing: every field filled, then a port that begins with a number", async () => {
+  await setField("smtp.office365.com", "localhost");
+  await setField("Port (e.g., 587)", String(plain.port));
+  await setField("Username", USER);
+  await setField("Password", "   ");
+  assert.equal(
+    await pressAndAnswer("Test Connection"),
+    "Please fill in all SMTP fields before testing.",
+  );
+  assert.deepEqual(await testButton(), ["Test Connection", false]);
+
+  await setField("Password", PASSWORD);
+  await setField("Port (e.g., 587)", ".5");
+  assert.equal(
+    await pressAndAnswer("Test Connection"),
+    "Port must be a valid number.",
+  );
+  assert.equal(
+    fs.readdirSync(plain.outdir).length,
+    0,
+    "nothing reached the server",
+  );
+});
+
+test("save stores the six values trimmed, the port as typed; reopening the screen reads them back", async () => {
+  await setField("smtp.office365.com", "  localhost ");
+  await setField("Port (e.g., 587)", String(plain.port));
+  await chooseEncryption("None");
+  await setField("Username", ` ${USER}`);
+  await setField("Password", PASSWORD);
+  await setField("Default Subject Line", " Scanned documents from Desk 3 ");
+  assert.equal(
+    await pressAndAnswer("Save Configuration"),
+    "SMTP Settings saved successfully.",
+  );
+  assert.deepEqual(await storedSettings(), {
+    smtp_encryption: "none",
+    smtp_pass: PASSWORD,
+    smtp_port: String(plain.port),
+    smtp_server: "localhost",
+    smtp_subject: "Scanned documents from Desk 3",
+    smtp_user: USER,
+  });
+
+  // A fresh page: the fields start empty and the screen's load fills them.
+  await t.exec("location.reload(); return true;");
+  await t.waitForPage();
+  await loginAndOpenSettings();
+  await waitFor(async () => (await valueOf("#smtp-server")) === "localhost", {
+    message: "the stored server",
+  });
+  assert.deepEqual(
+    await Promise.all(
+      [
+        "#smtp-server",
+        "#smtp-port",
+        "#smtp-encryption",
+        "#smtp-user",
+        "#smtp-pass",
+        "#smtp-subject",
+      ].map(valueOf),
+    ),
+    [
+      "localhost",
+      String(plain.port),
+      "none",
+      USER,
+      PASSWORD,
+      "Scanned documents from Desk 3",
+    ],
+  );
+
+  // A key without a row keeps what the field shows; the others come back from the store.
+  await t.execute("DELETE FROM SystemSettings WHERE key = 'smtp_subject'");
+  await setField("Default Subject Line", "Typed, not saved");
+  await setField("Username", "someone@else.test");
+  await openScreen("Local Metrics");
+  await openScreen("System Settings");
+  await waitFor(async () => (await valueOf("#smtp-user")) === USER, {
+    message: "the stored user",
+  });
+  assert.equal(await valueOf("#smtp-subject"), "Typed, not saved");
+});
+
+test("test connection against the plain server: Testing... while it runs, success text, button back", async () => {
+  await t.clickText("Test Connection", { tag: "button" });
+  const message = await waitFor(() => t.dialogMessage(), {
+    message: "the test result",
+  });
+  assert.equal(message, "Success! Connection successful!");
+  assert.deepEqual(
+    await testButton(),
+    ["Testing...", true],
+    "still testing while the result is shown",
+  );
+  await t.answerDialog();
+  assert.deepEqual(await testButton(), ["Test Connection", false]);
+});
+
+test("a refused login is shown as the command's plain-text error in JSON form", async () => {
+  await setField("Password", "wrong-password");
+  const message = await pressAndAnswer("Test Connection");
+  assert.match(
+    message,
+    /^Connection test failed: "Connection test failed: .+"$/,
+  );
+  assert.match(message, /535/, "the server's refusal is in the text");
+  assert.deepEqual(await testButton(), ["Test Connection", false]);
+  assert.equal(
+    (await storedSettings()).smtp_pass,
+    PASSWORD,
+    "a failed test stores nothing",
+  );
+});
+
+test("an unsaved change is tested as it stands: STARTTLS against a server with a certificate for localhost", async () => {
+  await setField("Port (e.g., 587)", String(starttls.port));
+  await chooseEncryption("STARTTLS");
+  await setField("Password", PASSWORD);
+  assert.equal(
+    await pressAndAnswer("Test Connection"),
+    "Success! Connection successful!",
+  );
+  // The plain server refuses to upgrade when STARTTLS is demanded.
+  await setField("Port (e.g., 587)", String(plain.port));
+  const refused = await pressAndAnswer("Test Connection");
+  assert.match(
+    refused,
+    /^Connection test failed: "Connection test failed: .+"$/,
+  );
+  assert.equal(
+    (await storedSettings()).smtp_encryption,
+    "none",
+    "the stored settings are untouched",
+  );
+  await t.screenshot("smtp-card-tested");
+});

@@ -1,0 +1,99 @@
+// The SMTP card's rules, free of the page: the stored keys and their order,
+// the save statements, the port rule and the failure text.
+
+/** Settings keys in the order the card saves them. */
+export const SMTP_KEYS = [
+  "smtp_server",
+  "smtp_port",
+  "smtp_encryption",
+  "smtp_user",
+  "smtp_pass",
+  "smtp_subject",
+] as const;
+export type SmtpKey = (typeof SMTP_KEYS)[number];
+export type SmtpFields = Record<SmtpKey, string>;
+
+export interface Statement {
+  sql: string;
+  values: unknown[];
+}
+
+/**
+ * One statement per key, in SMTP_KEYS order. Text values are trimmed, the
+ * encryption value is stored as chosen; nothing is validated and empty values
+ * are stored as empty text. The key is part of the statement, never bound.
+ */
+export function saveStatements(fields: SmtpFields): Statement[] {
+  return SMTP_KEYS.map((key) => ({
+    sql: `INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('${key}', $1)`,
+    values: [key === "smtp_encryption" ? fields[key] : fields[key].trim()],
+  }));
+}
+
+/** The values of stored rows that belong to the card; keys without a row are absent. */
+export function storedSmtpValues(rows: ReadonlyArray<{ key: unknown; value: unknown }>): Partial<SmtpFields> {
+  const out: Partial<SmtpFields> = {};
+  for (const row of rows) {
+    const key = row.key;
+    if (typeof key === "string" && (SMTP_KEYS as readonly string[]).includes(key)) {
+      out[key as SmtpKey] = row.value == null ? "" : String(row.value);
+    }
+  }
+  return out;
+}
+
+/**
+ * The whole number at the beginning of `text`: an optional sign, then digits;
+ * anything after the digits is ignored ("587abc" -> 587, "1e3" -> 1). Leading
+ * white space is skipped. null when the text does not begin with a number.
+ */
+export function leadingInteger(text: string): number | null {
+  const m = /^\s*([+-]?\d+)/.exec(text);
+  return m ? Number(m[1]) : null;
+}
+
+export type TestCheck =
+  | {
+      ok: true;
+      args: { smtpServer: string; smtpPort: number; smtpUser: string; smtpPass: string; smtpEncryption: string };
+    }
+  | { ok: false; message: string };
+
+/** The checks before a connection test, on the values as they stand in the card. */
+export function checkTestFields(fields: SmtpFields): TestCheck {
+  const server = fields.smtp_server.trim();
+  const port = fields.smtp_port.trim();
+  const user = fields.smtp_user.trim();
+  const pass = fields.smtp_pass.trim();
+  if (!server || !port || !user || !pass) {
+    return { ok: false, message: "Please fill in all SMTP fields before testing." };
+  }
+  const portNumber = leadingInteger(port);
+  if (portNumber === null) return { ok: false, message: "Port must be a valid number." };
+  return {
+    ok: true,
+    args: {
+      smtpServer: server,
+      smtpPort: portNumber,
+      smtpUser: user,
+      smtpPass: pass,
+      smtpEncryption: fields.smtp_encryption,
+    },
+  };
+}
+
+/**
+ * What follows "Connection test failed: ": the error's message, or, when it has
+ * none (the backend rejects with plain text), its JSON text, quotes included.
+ */
+export function testFailureDetail(e: unknown): string {
+  if (e !== null && typeof e === "object" && "message" in e) {
+    const message = (e as { message: unknown }).message;
+    if (message) return String(message);
+  }
+  try {
+    return String(JSON.stringify(e));
+  } catch {
+    return String(e);
+  }
+}

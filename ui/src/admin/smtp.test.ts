@@ -1,0 +1,140 @@
+import { describe, expect, it } from "vitest";
+import {
+  type SmtpFields,
+  checkTestFields,
+  leadingInteger,
+  saveStatements,
+  storedSmtpValues,
+  testFailureDetail,
+} from "./smtp.logic";
+
+const filled: SmtpFields = {
+  smtp_server: " mail.example.co.za ",
+  smtp_port: "587",
+  smtp_encryption: "starttls",
+  smtp_user: " scans@example.co.za",
+  smtp_pass: " s3cret ",
+  smtp_subject: "  Scanned document  ",
+};
+
+describe("saveStatements", () => {
+  it("writes the six keys in order, trimmed, the key fixed in the statement and the value bound", () => {
+    expect(saveStatements(filled)).toEqual([
+      {
+        sql: "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_server', $1)",
+        values: ["mail.example.co.za"],
+      },
+      { sql: "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_port', $1)", values: ["587"] },
+      {
+        sql: "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_encryption', $1)",
+        values: ["starttls"],
+      },
+      {
+        sql: "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_user', $1)",
+        values: ["scans@example.co.za"],
+      },
+      { sql: "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_pass', $1)", values: ["s3cret"] },
+      {
+        sql: "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_subject', $1)",
+        values: ["Scanned document"],
+      },
+    ]);
+  });
+
+  it("stores empty values as empty text without complaint", () => {
+    const empty: SmtpFields = {
+      smtp_server: "",
+      smtp_port: "",
+      smtp_encryption: "none",
+      smtp_user: " ",
+      smtp_pass: "",
+      smtp_subject: "",
+    };
+    expect(saveStatements(empty).map((s) => s.values[0])).toEqual(["", "", "none", "", "", ""]);
+  });
+
+  it("never puts a value into the statement text", () => {
+    const hostile = { ...filled, smtp_server: "x'); DROP TABLE Users; --" };
+    const [first] = saveStatements(hostile);
+    expect(first.sql).not.toContain("DROP");
+    expect(first.values).toEqual(["x'); DROP TABLE Users; --"]);
+  });
+});
+
+describe("storedSmtpValues", () => {
+  it("takes only the card's keys and leaves keys without a row out", () => {
+    const rows = [
+      { key: "terminal_name", value: "Desk 1" },
+      { key: "smtp_server", value: "mail.example.co.za" },
+      { key: "smtp_port", value: "587" },
+      { key: "smtp_pass", value: null },
+      { key: "gemini_api_key", value: "k" },
+    ];
+    expect(storedSmtpValues(rows)).toEqual({ smtp_server: "mail.example.co.za", smtp_port: "587", smtp_pass: "" });
+  });
+});
+
+describe("leadingInteger", () => {
+  it.each([
+    ["587", 587],
+    ["587abc", 587],
+    ["  25", 25],
+    ["+465", 465],
+    ["-1", -1],
+    ["1e3", 1],
+    ["58.7", 58],
+    ["0x1A", 0],
+    ["007", 7],
+    ["abc", null],
+    [".5", null],
+    ["-", null],
+    ["", null],
+    ["+-5", null],
+  ])("%j -> %j", (text, expected) => {
+    expect(leadingInteger(text)).toBe(expected);
+  });
+});
+
+describe("checkTestFields", () => {
+  it("passes the trimmed values, the port as a number and the encryption as chosen", () => {
+    expect(checkTestFields({ ...filled, smtp_port: " 2525x", smtp_encryption: "ssl_tls" })).toEqual({
+      ok: true,
+      args: {
+        smtpServer: "mail.example.co.za",
+        smtpPort: 2525,
+        smtpUser: "scans@example.co.za",
+        smtpPass: "s3cret",
+        smtpEncryption: "ssl_tls",
+      },
+    });
+  });
+
+  it.each(["smtp_server", "smtp_port", "smtp_user", "smtp_pass"] as const)("refuses a blank %s first", (key) => {
+    expect(checkTestFields({ ...filled, [key]: "   ", smtp_port: key === "smtp_port" ? " " : "x" })).toEqual({
+      ok: false,
+      message: "Please fill in all SMTP fields before testing.",
+    });
+  });
+
+  it("does not need a subject, and refuses a port that does not begin with a number", () => {
+    expect(checkTestFields({ ...filled, smtp_subject: "" }).ok).toBe(true);
+    expect(checkTestFields({ ...filled, smtp_port: ".5" })).toEqual({
+      ok: false,
+      message: "Port must be a valid number.",
+    });
+  });
+});
+
+describe("testFailureDetail", () => {
+  it.each([
+    [new Error("Connection refused"), "Connection refused"],
+    [{ message: "from an object" }, "from an object"],
+    ["Connection test failed: Login denied", '"Connection test failed: Login denied"'],
+    ['say "hi"', '"say \\"hi\\""'],
+    [{ code: 7 }, '{"code":7}'],
+    [null, "null"],
+    [undefined, "undefined"],
+  ])("%j -> %s", (e, expected) => {
+    expect(testFailureDetail(e)).toBe(expected);
+  });
+});

@@ -1,0 +1,98 @@
+// The "SMTP Email Configuration" card of System Settings: the six settings the
+// scanner station sends with, loaded when the screen opens, saved through the
+// write path, and a connection test with the values as they stand.
+import "./smtp.css";
+import { invoke } from "../data/shell";
+import { select, writeThrough } from "../data/store";
+import { alertDialog } from "../shell/dialogs";
+import { registerLoad } from "../shell/screens";
+import {
+  SMTP_KEYS,
+  type SmtpFields,
+  type SmtpKey,
+  checkTestFields,
+  saveStatements,
+  storedSmtpValues,
+  testFailureDetail,
+} from "./smtp.logic";
+
+const CONTROL_IDS: Record<SmtpKey, string> = {
+  smtp_server: "smtp-server",
+  smtp_port: "smtp-port",
+  smtp_encryption: "smtp-encryption",
+  smtp_user: "smtp-user",
+  smtp_pass: "smtp-pass",
+  smtp_subject: "smtp-subject",
+};
+
+function control(key: SmtpKey): HTMLInputElement | HTMLSelectElement | null {
+  return document.getElementById(CONTROL_IDS[key]) as HTMLInputElement | HTMLSelectElement | null;
+}
+
+function currentFields(): SmtpFields {
+  const fields = {} as SmtpFields;
+  for (const key of SMTP_KEYS) fields[key] = control(key)?.value ?? "";
+  return fields;
+}
+
+/** Last step of opening the screen: stored values into their controls; keys without a row keep what is shown. */
+export async function loadSmtpSettings(): Promise<void> {
+  try {
+    const rows = await select<{ key: unknown; value: unknown }>("SELECT * FROM SystemSettings");
+    const stored = storedSmtpValues(rows);
+    for (const key of SMTP_KEYS) {
+      const value = stored[key];
+      const el = control(key);
+      if (value !== undefined && el) el.value = value;
+    }
+  } catch (e) {
+    console.error("Failed to load SMTP settings:", e);
+  }
+}
+
+/** Six statements in order; one that fails ends the save, those before it stay stored. */
+export async function saveSmtpSettings(): Promise<void> {
+  try {
+    for (const s of saveStatements(currentFields())) await writeThrough(s.sql, s.values);
+  } catch (e) {
+    console.error("Failed to save SMTP settings:", e);
+    await alertDialog("Error saving SMTP settings.");
+    return;
+  }
+  await alertDialog("SMTP Settings saved successfully.");
+}
+
+export async function testSmtpConnection(button: HTMLButtonElement): Promise<void> {
+  const check = checkTestFields(currentFields());
+  if (!check.ok) {
+    await alertDialog(check.message);
+    return;
+  }
+  button.textContent = "Testing...";
+  button.disabled = true;
+  try {
+    const result = await invoke<string>("test_smtp_connection", check.args);
+    await alertDialog("Success! " + result);
+  } catch (e) {
+    console.error("SMTP Test Failed:", e);
+    await alertDialog("Connection test failed: " + testFailureDetail(e));
+  } finally {
+    button.textContent = "Test Connection";
+    button.disabled = false;
+  }
+}
+
+function wire(): void {
+  const save = document.getElementById("smtp-save-btn") as HTMLButtonElement | null;
+  const test = document.getElementById("smtp-test-btn") as HTMLButtonElement | null;
+  save?.addEventListener("click", () => void saveSmtpSettings());
+  test?.addEventListener("click", () => {
+    if (!test.disabled) void testSmtpConnection(test);
+  });
+}
+
+if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", wire);
+else wire();
+
+// Bins, users and company lists load first (10-30); the SMTP fields last.
+registerLoad("settings", 40, loadSmtpSettings);
