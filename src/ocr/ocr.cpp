@@ -130,19 +130,17 @@ class EnginePool {
     std::lock_guard<std::mutex> l(create_m_);
     auto e = std::make_unique<Engine>();
     e->language = language;
-    // Tesseract prints diagnostics ("Estimating resolution as ...") on
-    // stderr; the scan worker's stderr is its error channel, so they go to
-    // /dev/null. debug_file is process-wide: set it once, before any
-    // recognition can be reading it.
-    std::vector<std::string> names, values;
+    // Tesseract prints diagnostics ("Estimating resolution as ...", missing
+    // data files) on stderr; the scan worker's stderr is its error channel,
+    // so they go to /dev/null. debug_file is process-wide: set it once,
+    // before the first Init and before any recognition can be reading it.
     if (!quietened_) {
-      names = {"debug_file"};
-      values = {"/dev/null"};
+      e->text.SetVariable("debug_file", "/dev/null");
+      quietened_ = true;
     }
-    if (e->text.Init(nullptr, language.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
+    if (e->text.Init(nullptr, language.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
       return err(describe_missing_language(language));
     }
-    quietened_ = true;
     e->text.SetPageSegMode(tesseract::PSM_AUTO);
     return e;
   }
