@@ -6,14 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import {
-  Child,
-  ROOT,
-  Terminal,
-  tempDir,
-  waitFor,
-  waitReady,
-} from "./harness.mjs";
+import { Child, ROOT, Terminal, tempDir, waitFor } from "./harness.mjs";
 
 const SERVER_SCRIPT = path.join(ROOT, "tests/fixtures/mail/smtp_server.py");
 const USER = "scans@corvane.test";
@@ -66,8 +59,20 @@ after(async () => {
   await Promise.all([plain?.child.stop(), starttls?.child.stop()]);
 });
 
+/** The login card comes alive once the page's start-up has finished. */
+async function waitReady() {
+  await waitFor(
+    async () =>
+      (await t.exec("return document.body.dataset.ready === 'true'")) === true,
+    {
+      timeout: 20000,
+      message: "start-up to finish",
+    },
+  );
+}
+
 async function loginAndOpenSettings() {
-  await waitReady(t);
+  await waitReady();
   await t.type(await t.findByPlaceholder("Enter username"), "superadmin");
   await t.type(await t.find("#login-pin"), "482913");
   await t.clickText("LOGIN", { tag: "button" });
