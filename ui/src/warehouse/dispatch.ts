@@ -155,6 +155,7 @@ function drawItems(): void {
     const status = document.createElement("td");
     status.append(loaded ? badge("Loaded", "badge badge-ready") : badge("Pending Scan", "badge badge-staged"));
     const actions = document.createElement("td");
+    actions.className = "actions";
     const damaged = document.createElement("button");
     damaged.type = "button";
     damaged.className = "btn btn-danger btn-small";

@@ -58,7 +58,7 @@ function drawAlerts(alerts: AlertRow[]): void {
       entity.append(text(a.entity_type), document.createElement("br"), id);
       tr.append(
         cell(formatAlertTime(a.timestamp), "mono alert-time"),
-        cell(text(a.user_id), "mono"),
+        cell(text(a.user_id), "mono alert-user"),
         entity,
         cell(marker + " " + text(a.details), "alert-details"),
       );

@@ -37,6 +37,7 @@ export function flash(el: Element | null | undefined, ok: boolean): void {
   // Reading the layout restarts the animation when the same row flashes twice.
   void (el as HTMLElement).offsetWidth;
   el.classList.add(ok ? "flash-ok" : "flash-bad");
+  el.addEventListener("animationend", () => el.classList.remove("flash-ok", "flash-bad"), { once: true });
 }
 
 export function el<T extends HTMLElement>(id: string): T {
