@@ -7,6 +7,7 @@
 #include <mysql.h>
 #include <errmsg.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -125,6 +126,7 @@ class Connection {
   }
 
   bool broken() const { return broken_; }
+  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 
   Result<void> ping() {
     if (mysql_ping(db_) != 0) {
@@ -338,20 +340,26 @@ class MariaDbBackend final : public Backend {
   }
 
  private:
+  // A connection idle for a while may have been closed by the server
+  // (wait_timeout, a restart, a cluster fail-over): check it before use
+  // rather than fail the terminal's request.
   Result<std::unique_ptr<Connection>> acquire() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        auto c = std::move(idle_.back());
+    for (;;) {
+      std::unique_ptr<Connection> c;
+      {
+        std::lock_guard lock(mu_);
+        if (idle_.empty()) break;
+        c = std::move(idle_.back());
         idle_.pop_back();
-        return c;
       }
+      if (std::chrono::steady_clock::now() - c->last_used < std::chrono::seconds(30) || c->ping()) return c;
     }
     return Connection::open(address_);
   }
 
   void release(std::unique_ptr<Connection> c) {
     if (c->broken()) return;
+    c->last_used = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
     if (static_cast<int>(idle_.size()) < keep_) idle_.push_back(std::move(c));
   }

@@ -195,19 +195,19 @@ void check_large_template_round_trip(httplib::Client& c) {
   EXPECT_TRUE(r.body["data"][0]["background_image"] == image) << "image changed on the way";
 }
 
-class SqliteEndpoint : public ::testing::Test {
+class CloudSqlite : public ::testing::Test {
  protected:
   TempDir dir;
   std::string db = (dir / "cloud.db").string();
 };
 
-TEST_F(SqliteEndpoint, RunsEveryTerminalStatementForm) {
+TEST_F(CloudSqlite, RunsEveryTerminalStatementForm) {
   Endpoint e(db);
   ASSERT_TRUE(e.server);
   run_terminal_statements(e.http());
 }
 
-TEST_F(SqliteEndpoint, AnswersColumnValuesWithJsonTypes) {
+TEST_F(CloudSqlite, AnswersColumnValuesWithJsonTypes) {
   Endpoint e(db);
   ASSERT_TRUE(e.server);
   ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE t (i INT, d DECIMAL(12,2), s VARCHAR(10), n TEXT, r REAL)").body["status"],
@@ -219,7 +219,7 @@ TEST_F(SqliteEndpoint, AnswersColumnValuesWithJsonTypes) {
   EXPECT_EQ(a.text, R"({"status":"success","data":[{"i":42,"d":99.95,"s":"007","n":null,"r":1.0}]})");
 }
 
-TEST_F(SqliteEndpoint, RequiresTheKeyInHeaderAndBody) {
+TEST_F(CloudSqlite, RequiresTheKeyInHeaderAndBody) {
   Endpoint e(db);
   ASSERT_TRUE(e.server);
   const std::string wrong = kKey.substr(0, kKey.size() - 1) + "?";
@@ -252,7 +252,7 @@ TEST_F(SqliteEndpoint, RequiresTheKeyInHeaderAndBody) {
   }
 }
 
-TEST_F(SqliteEndpoint, MalformedRequestsGetAJsonFailure) {
+TEST_F(CloudSqlite, MalformedRequestsGetAJsonFailure) {
   Endpoint e(db);
   ASSERT_TRUE(e.server);
   ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE t (a, b)").body["status"], "success");
@@ -295,7 +295,7 @@ TEST_F(SqliteEndpoint, MalformedRequestsGetAJsonFailure) {
             json::parse(R"([{"a":"B","b":"A"},{"a":"B2","b":"A2"}])"));
 }
 
-TEST_F(SqliteEndpoint, RefusesASecondStatementAndRunsNeitherPart) {
+TEST_F(CloudSqlite, RefusesASecondStatementAndRunsNeitherPart) {
   Endpoint e(db);
   ASSERT_TRUE(e.server);
   ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE Users (id TEXT)").body["status"], "success");
@@ -307,7 +307,7 @@ TEST_F(SqliteEndpoint, RefusesASecondStatementAndRunsNeitherPart) {
   EXPECT_EQ(rows.body["data"][0]["n"], 0);
 }
 
-TEST_F(SqliteEndpoint, AttachIsRefused) {
+TEST_F(CloudSqlite, AttachIsRefused) {
   Endpoint e(db);
   ASSERT_TRUE(e.server);
   Answer a = call(e.http(), "execute", "ATTACH DATABASE ? AS other", {(dir / "other.db").string()});
@@ -318,7 +318,7 @@ TEST_F(SqliteEndpoint, AttachIsRefused) {
 
 // The authorizer is the last guard: statements handed straight to the
 // backend, past the dialect layer.
-TEST_F(SqliteEndpoint, AuthorizerDeniesFileAndSettingChanges) {
+TEST_F(CloudSqlite, AuthorizerDeniesFileAndSettingChanges) {
   auto b = open_sqlite_backend(db, {});
   ASSERT_TRUE(b) << b.error();
   auto raw = [&](const std::string& sql) {
@@ -354,7 +354,7 @@ TEST_F(SqliteEndpoint, AuthorizerDeniesFileAndSettingChanges) {
   EXPECT_EQ(info->rows.size(), 1u);
 }
 
-TEST_F(SqliteEndpoint, BodyLimitAdmitsATemplateImageAndRefusesMore) {
+TEST_F(CloudSqlite, BodyLimitAdmitsATemplateImageAndRefusesMore) {
   Config cfg;
   cfg.max_body_bytes = 8 << 20;
   Endpoint e(db, cfg);
@@ -368,7 +368,7 @@ TEST_F(SqliteEndpoint, BodyLimitAdmitsATemplateImageAndRefusesMore) {
   EXPECT_EQ(call(e.http(), "query", "SELECT id FROM OcrTemplates").body["data"].size(), 1u);
 }
 
-TEST_F(SqliteEndpoint, AnswersCorsForTheTerminalOriginOnAnyPath) {
+TEST_F(CloudSqlite, AnswersCorsForTheTerminalOriginOnAnyPath) {
   Endpoint e(db);
   ASSERT_TRUE(e.server);
   httplib::Headers h = {{"Origin", "app://localhost"},
@@ -401,7 +401,7 @@ TEST_F(SqliteEndpoint, AnswersCorsForTheTerminalOriginOnAnyPath) {
 
 // Many terminals writing at once: group commit must keep every acknowledged
 // row and keep one request's failure out of its neighbours' batch.
-TEST_F(SqliteEndpoint, ConcurrentWritersEachGetTheirOwnAnswer) {
+TEST_F(CloudSqlite, ConcurrentWritersEachGetTheirOwnAnswer) {
   Endpoint e(db);
   ASSERT_TRUE(e.server);
   ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE AuditLogs (id VARCHAR(255) PRIMARY KEY, details TEXT)").body["status"],
@@ -438,7 +438,7 @@ TEST_F(SqliteEndpoint, ConcurrentWritersEachGetTheirOwnAnswer) {
   EXPECT_EQ(call(e.http(), "query", "SELECT count(*) AS n FROM AuditLogs").body["data"][0]["n"], ok.load());
 }
 
-TEST_F(SqliteEndpoint, ServesHttpsWithTheConfiguredCertificate) {
+TEST_F(CloudSqlite, ServesHttpsWithTheConfiguredCertificate) {
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
   const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext "
                           "subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
@@ -545,7 +545,7 @@ std::string read_file(const fs::path& p) {
 
 const std::string kBinary = std::string(CORVANE_BINARY_DIR) + "/corvane-cloud";
 
-TEST_F(SqliteEndpoint, AcknowledgedWritesSurviveKillDashNine) {
+TEST_F(CloudSqlite, AcknowledgedWritesSurviveKillDashNine) {
   const std::vector<std::string> env = {"CORVANE_CLOUD_API_KEY=" + kKey, "CORVANE_CLOUD_DATABASE=" + db,
                                         "CORVANE_CLOUD_LISTEN=127.0.0.1:0"};
   const std::string log = (dir / "server.log").string();
@@ -651,7 +651,7 @@ int free_port() {
 }
 
 // A private MariaDB server in a temporary folder, for one test.
-class MariaDbEndpoint : public ::testing::Test {
+class CloudMariaDb : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string install = find_program("mariadb-install-db");
@@ -663,15 +663,20 @@ class MariaDbEndpoint : public ::testing::Test {
     port_ = free_port();
     const std::string data = (dir / "data").string();
     const std::string log = (dir / "mariadb.log").string();
-    Child init = spawn({install, "--no-defaults", "--user=root", "--datadir=" + data,
-                        "--auth-root-authentication-method=normal", "--skip-test-db"},
-                       {}, log);
+    // As root the server must be told to stay root; as anyone else it runs as that user.
+    std::vector<std::string> install_args = {install, "--no-defaults", "--datadir=" + data,
+                                             "--auth-root-authentication-method=normal", "--skip-test-db"};
+    std::vector<std::string> server_args = {server, "--no-defaults", "--datadir=" + data, "--socket=" + socket_,
+                                            "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
+                                            "--skip-log-bin", "--innodb-buffer-pool-size=32M",
+                                            "--max-allowed-packet=64M", "--pid-file=" + (dir / "mariadb.pid").string()};
+    if (geteuid() == 0) {
+      install_args.insert(install_args.begin() + 2, "--user=root");
+      server_args.insert(server_args.begin() + 2, "--user=root");
+    }
+    Child init = spawn(install_args, {}, log);
     ASSERT_EQ(init.wait_exit(), 0) << read_file(log);
-    server_ = spawn({server, "--no-defaults", "--user=root", "--datadir=" + data, "--socket=" + socket_,
-                     "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--skip-log-bin",
-                     "--innodb-buffer-pool-size=32M", "--max-allowed-packet=64M",
-                     "--pid-file=" + (dir / "mariadb.pid").string()},
-                    {}, log);
+    server_ = spawn(server_args, {}, log);
     ASSERT_GT(server_.pid, 0);
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
@@ -703,14 +708,14 @@ class MariaDbEndpoint : public ::testing::Test {
   int port_ = 0;
 };
 
-TEST_F(MariaDbEndpoint, RunsEveryTerminalStatementForm) {
+TEST_F(CloudMariaDb, RunsEveryTerminalStatementForm) {
   Endpoint e(tcp_address());
   ASSERT_TRUE(e.server);
   EXPECT_EQ(call(e.http(), "ping", "").body["status"], "success");
   run_terminal_statements(e.http());
 }
 
-TEST_F(MariaDbEndpoint, KeepsTypesTextAndLargeTemplatesOverTheSocket) {
+TEST_F(CloudMariaDb, KeepsTypesTextAndLargeTemplatesOverTheSocket) {
   Endpoint e(socket_address());
   ASSERT_TRUE(e.server);
   ASSERT_EQ(call(e.http(), "execute",
@@ -742,7 +747,7 @@ TEST_F(MariaDbEndpoint, KeepsTypesTextAndLargeTemplatesOverTheSocket) {
   check_large_template_round_trip(e.http());
 }
 
-TEST_F(MariaDbEndpoint, RefusesWhatTheTerminalMustNotRun) {
+TEST_F(CloudMariaDb, RefusesWhatTheTerminalMustNotRun) {
   Endpoint e(tcp_address());
   ASSERT_TRUE(e.server);
   ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE Users (id VARCHAR(255) PRIMARY KEY)", json::object()).body["status"],
