@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   // Engine start-up is paid once per process; the pool hides it from calls.
   const auto tw = Clock::now();
   ocr::prewarm(4);
-  std::printf("engine start-up (4 engines, once per process): %.2f s\n", seconds_since(tw));
+  std::printf("engine start-up (one engine per core, once per process): %.2f s\n", seconds_since(tw));
 
   // (a) one recognition through our code; (b) the peer on the same file.
   std::vector<double> ours, peer;

@@ -224,12 +224,16 @@ std::string strip_line_breaks(const char* s) {
 // colour maps the same way for every input format.
 Result<Image> engine_input(const Image& image) { return imaging::to_grey(image); }
 
+bool too_large(int width, int height) { return width > kMaxImageDimension || height > kMaxImageDimension; }
+
+std::string too_large_text() {
+  return "The image is larger than the recognition engine's maximum dimension of " +
+         std::to_string(kMaxImageDimension) + " pixels.";
+}
+
 Result<Recognition> run_recognition(const Image& image, Failure* failure) {
   failure->stage = Stage::kRecognise;
-  if (image.width() > kMaxImageDimension || image.height() > kMaxImageDimension) {
-    return err("The image is larger than the recognition engine's maximum dimension of " +
-               std::to_string(kMaxImageDimension) + " pixels.");
-  }
+  if (too_large(image.width(), image.height())) return err(too_large_text());
   auto grey = engine_input(image);
   if (!grey) return grey.take_error();
 
@@ -468,6 +472,9 @@ Result<std::string> process_ocr_winrt(const std::string& file_path) {
     return err("Decoder CreateWithIdAsync error: the data is not a valid " +
                std::string(decoder == "png" ? "PNG" : "JPEG") + " image");
   }
+  // Recognition would refuse it anyway; refusing before decoding spares
+  // the memory a giant bitmap takes.
+  if (too_large(info->width, info->height)) return err(too_large_text());
   auto image = imaging::decode_memory(b);
   if (!image) return err("GetSoftwareBitmapAsync error: " + image.error());
 
@@ -490,6 +497,7 @@ Result<AngleResult> ocr_image_with_angle(const std::filesystem::path& image_path
 
   auto info = imaging::probe_memory(*bytes);
   if (!info) return err("Failed to create decoder: " + info.error());
+  if (too_large(info->width, info->height)) return err("Failed to recognize text: " + too_large_text());
   auto image = imaging::decode_memory(*bytes);
   if (!image) return err("Failed to get SoftwareBitmap: " + image.error());
 

@@ -204,6 +204,19 @@ TEST(OcrCommand, ReadAndDecodeFailuresKeepTheirPrefixes) {
   EXPECT_EQ(cut.error().rfind("GetSoftwareBitmapAsync error: ", 0), 0u) << cut.error();
 }
 
+TEST(OcrCommand, ImagesBeyondTheEngineLimitAreRefused) {
+  TempDir dir;
+  imaging::Image strip(pixCreate(40000, 8, 1));  // a few hundred bytes as PNG
+  const fs::path p = save_as(strip, IFF_PNG, dir / "strip.png");
+  const std::string limit = "The image is larger than the recognition engine's maximum dimension of 32767 pixels.";
+  auto cmd = process_ocr_winrt(p.string());
+  ASSERT_FALSE(cmd);
+  EXPECT_EQ(cmd.error(), limit);
+  auto angle = ocr_image_with_angle(p);
+  ASSERT_FALSE(angle);
+  EXPECT_EQ(angle.error(), "Failed to recognize text: " + limit);
+}
+
 // ---- process_ocr_winrt: recognition -----------------------------------------
 
 TEST(OcrCommand, TwoLinesOfThreeWordsInReadingOrder) {
