@@ -356,3 +356,68 @@ export async function withTerminal(opts, fn) {
     await t.close();
   }
 }
+
+/**
+ * Starts build/corvane-cloud on a free loopback port with a temporary SQLite
+ * file. Returns {url, key, port, dbPath, request(action, sql, params), stop()}.
+ * `request` speaks the endpoint's protocol directly (test set-up and checks).
+ */
+export async function startCloud({ key = "test-key-" + Math.random().toString(36).slice(2), dbPath, port } = {}) {
+  port = port || (await freePort());
+  dbPath = dbPath || path.join(tempDir("corvane-cloud-"), "cloud.db");
+  const env = {
+    ...process.env,
+    CORVANE_CLOUD_API_KEY: key,
+    CORVANE_CLOUD_LISTEN: `127.0.0.1:${port}`,
+    CORVANE_CLOUD_DATABASE: dbPath,
+  };
+  const child = new Child(path.join(BUILD, "corvane-cloud"), [], { env });
+  await waitForPort(port);
+  const url = `http://127.0.0.1:${port}/api.php`;
+  return {
+    url,
+    key,
+    port,
+    dbPath,
+    child,
+    settings: { "cloud.url": url, "cloud.api_key": key },
+    async request(action, sql, params = []) {
+      const r = await fetch(url, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-API-KEY": key },
+        body: JSON.stringify({ action, sql, params, api_key: key }),
+      });
+      return r.json();
+    },
+    async query(sql, params = []) {
+      const a = await this.request("query", sql, params);
+      if (a.status !== "success") throw new Error(`cloud query failed: ${a.message} (${sql})`);
+      return a.data;
+    },
+    async exec(sql, params = []) {
+      const a = await this.request("execute", sql, params);
+      if (a.status !== "success") throw new Error(`cloud execute failed: ${a.message} (${sql})`);
+      return a.affected_rows;
+    },
+    stop: () => child.stop(),
+  };
+}
+
+/** Calls a function the page exposes to WebDriver-driven journeys (see ui/src/testhooks.ts). */
+export async function callHook(t, name, ...args) {
+  const r = await t.execAsync(
+    "const fn = window.__CORVANE_TEST__ && window.__CORVANE_TEST__[args[0]]; if (!fn) throw new Error('no test hook ' + args[0]); return await fn(...args.slice(1));",
+    name,
+    ...args,
+  );
+  if (!r.ok) throw new Error(`hook ${name} failed: ${r.error}`);
+  return r.value;
+}
+
+/** Waits until the page's start-up sequence has finished (the login card is live). */
+export async function waitReady(t, timeout = 20000) {
+  await waitFor(async () => (await t.exec("return document.body.dataset.ready === 'true'")) === true, {
+    timeout,
+    message: "start-up to finish",
+  });
+}
