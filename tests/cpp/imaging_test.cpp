@@ -88,6 +88,15 @@ TEST(ImagingDecode, ExplainsWhatWentWrong) {
   std::string png = encode_as(solid_rgb(50, 50, 1, 2, 3), IFF_PNG);
   EXPECT_EQ(decode_memory(png.substr(0, 40)).error(), "the PNG data could not be decoded");
 
+  // The header alone is enough to know the size, even when the pixels are cut off.
+  auto header = probe_memory(png.substr(0, 40));
+  ASSERT_TRUE(header) << header.error();
+  EXPECT_EQ(header->format, "png");
+  EXPECT_EQ(header->width, 50);
+  EXPECT_EQ(header->height, 50);
+  EXPECT_EQ(probe_memory("\x89PNG\r\n\x1a\n").error(), "the PNG header could not be read");
+  EXPECT_EQ(probe_memory("GIF? no").error(), "unrecognised image format");
+
   auto missing = decode_file("/nonexistent-dir/page.png");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "cannot read /nonexistent-dir/page.png: No such file or directory");
