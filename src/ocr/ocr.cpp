@@ -488,6 +488,10 @@ Result<std::string> process_ocr_winrt(const std::string& file_path) {
 }
 
 Result<AngleResult> ocr_image_with_angle(const std::filesystem::path& image_path) {
+  return ocr_image_with_angle(image_path, TextAngle::kDetect);
+}
+
+Result<AngleResult> ocr_image_with_angle(const std::filesystem::path& image_path, TextAngle text_angle) {
   std::error_code ec;
   if (!std::filesystem::exists(image_path, ec)) {
     return err("Failed to get StorageFile: " + std::string(std::strerror(ec ? ec.value() : ENOENT)));
@@ -512,8 +516,10 @@ Result<AngleResult> ocr_image_with_angle(const std::filesystem::path& image_path
   out.words_json = word_list_json(rec->words);
   // The angle is a hint: a page too sparse for orientation detection, or an
   // installation without its data, reads as "no angle", as the contract allows.
-  auto angle = run_orientation(*image, &failure);
-  out.angle = angle ? *angle : 0.0;
+  if (text_angle == TextAngle::kDetect) {
+    auto angle = run_orientation(*image, &failure);
+    out.angle = angle ? *angle : 0.0;
+  }
   return out;
 }
 

@@ -51,6 +51,11 @@ struct AngleResult {
 // Recognition for the scan worker: any format Leptonica decodes.
 Result<AngleResult> ocr_image_with_angle(const std::filesystem::path& image_path);
 
+// The same, for callers that use only the words or the text: orientation
+// detection (about half a second a page) is skipped and the angle is 0.
+enum class TextAngle { kDetect, kSkip };
+Result<AngleResult> ocr_image_with_angle(const std::filesystem::path& image_path, TextAngle text_angle);
+
 // ---- Building blocks, shared with tests and benches ----------------------
 
 // Words below this confidence (Tesseract's 0-100 scale) are not reported.

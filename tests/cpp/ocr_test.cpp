@@ -357,6 +357,11 @@ TEST_F(TurnedLetter, ReportsTheTextAngle) {
     SCOPED_TRACE(degrees);
     EXPECT_NEAR(turned(degrees).angle, degrees, 1.0);
   }
+  // Callers that need only the words can skip the detection; the words are the same.
+  auto words_only = ocr_image_with_angle(dir_ / "turn_180.jpg", TextAngle::kSkip);
+  ASSERT_TRUE(words_only) << words_only.error();
+  EXPECT_EQ(words_only->angle, 0.0);
+  EXPECT_EQ(words_only->words_json, turned(180).words_json);
 }
 
 TEST_F(TurnedLetter, OnlyUprightTextIsReported) {
