@@ -3,8 +3,10 @@
 // orientations sequential and in flight at once, word accuracy against the
 // drawn text, and the orientation the desk would choose for each rotation.
 //
-//   ocr_bench [--keep DIR]     figures as text on stdout
+//   cmake --build BUILD --target ocr_bench && BUILD/bench/ocr/ocr_bench
+//   ocr_bench [--keep DIR]     figures as text on stdout (DIR keeps the images)
 //   ocr_bench --measure        also the confidence spread per orientation
+// Needs imagemagick, fonts-dejavu-core and the tesseract program.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +57,7 @@ double median(std::vector<double> v) {
 
 // Runs the tesseract program the way an operator would at its best setting
 // on this machine (one OpenMP thread) and returns the text it printed.
-std::string run_tesseract_cli(const fs::path& image, const fs::path& out_txt, double* seconds) {
+std::string run_tesseract_cli(const fs::path& image, const fs::path& out_txt, double* seconds, double* cpu) {
   std::vector<std::string> env_store;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "OMP_THREAD_LIMIT=", 17) != 0) env_store.emplace_back(*e);
@@ -75,8 +78,11 @@ std::string run_tesseract_cli(const fs::path& image, const fs::path& out_txt, do
   pid_t pid = 0;
   if (posix_spawnp(&pid, "tesseract", &fa, nullptr, argv.data(), envp.data()) != 0) die("cannot start tesseract");
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage child{};
+  wait4(pid, &status, 0, &child);
   *seconds = seconds_since(t0);
+  *cpu = static_cast<double>(child.ru_utime.tv_sec + child.ru_stime.tv_sec) +
+         static_cast<double>(child.ru_utime.tv_usec + child.ru_stime.tv_usec) / 1e6;
   posix_spawn_file_actions_destroy(&fa);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("tesseract failed");
   std::ifstream in(out_txt);
@@ -122,13 +128,22 @@ double cpu_seconds() {
 struct PageResult {
   std::vector<std::string> words;
   double seconds = 0;
+  double cpu = 0;  // CPU seconds of the calling thread
 };
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 PageResult recognise_file(const fs::path& path) {
+  const double c0 = thread_cpu_seconds();
   const auto t0 = Clock::now();
   auto r = ocr::process_ocr_winrt(path.string());
   PageResult out;
   out.seconds = seconds_since(t0);
+  out.cpu = thread_cpu_seconds() - c0;
   if (!r) die("process_ocr_winrt: " + r.error());
   auto j = nlohmann::json::parse(*r);
   for (const auto& w : j["words"]) out.words.push_back(w["text"].get<std::string>());
@@ -229,20 +244,25 @@ int main(int argc, char** argv) {
   std::printf("engine start-up (one engine per core, once per process): %.2f s\n", seconds_since(tw));
 
   // (a) one recognition through our code; (b) the peer on the same file.
-  std::vector<double> ours, peer;
+  std::vector<double> ours, peer, ours_cpu, peer_cpu;
   PageResult upright;
   std::string peer_text;
   for (int i = 0; i < 3; ++i) {
     upright = recognise_file(p0);
     ours.push_back(upright.seconds);
-    double s = 0;
-    peer_text = run_tesseract_cli(p0, dir / "peer.txt", &s);
+    ours_cpu.push_back(upright.cpu);
+    double s = 0, c = 0;
+    peer_text = run_tesseract_cli(p0, dir / "peer.txt", &s, &c);
     peer.push_back(s);
+    peer_cpu.push_back(c);
   }
   const double a = median(ours), b = median(peer);
   std::printf("(a) one recognition, ours:            %.3f s (median of 3)\n", a);
   std::printf("(b) tesseract CLI, OMP_THREAD_LIMIT=1: %.3f s (median of 3)\n", b);
   std::printf("    ratio ours / peer: %.2f (target <= 0.85)\n", a / b);
+  // CPU time is steadier than wall time when the machine is shared.
+  std::printf("    CPU seconds: ours %.3f, peer %.3f, ratio %.2f\n", median(ours_cpu), median(peer_cpu),
+              median(ours_cpu) / median(peer_cpu));
 
   std::vector<std::string> missed;
   const double acc = word_accuracy(truth, upright.words, &missed);
