@@ -85,7 +85,9 @@ class Connection {
     if (db_) sqlite3_close_v2(db_);
   }
 
-  static Result<std::unique_ptr<Connection>> open(const std::string& path, bool writer) {
+  enum class Role { kWriter, kReader, kCheckpointer };
+
+  static Result<std::unique_ptr<Connection>> open(const std::string& path, Role role) {
     auto c = std::unique_ptr<Connection>(new Connection());
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &c->db_, flags, nullptr) != SQLITE_OK) {
@@ -100,8 +102,9 @@ class Connection {
     sqlite3_limit(c->db_, SQLITE_LIMIT_ATTACHED, 0);
     // The writer never checkpoints on its own: a background thread does, so
     // no commit waits for the database file's fsync.
-    const char* setup = writer ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
-                               : "PRAGMA synchronous=NORMAL; PRAGMA query_only=1;";
+    const char* setup = role == Role::kWriter   ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
+                        : role == Role::kReader ? "PRAGMA synchronous=NORMAL; PRAGMA query_only=1;"
+                                                : "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;";
     char* msg = nullptr;
     if (sqlite3_exec(c->db_, setup, nullptr, nullptr, &msg) != SQLITE_OK) {
       std::string text = msg ? msg : "unknown error";
@@ -311,7 +314,7 @@ class SqliteBackend final : public Backend {
     Job job{&st, &values, std::nullopt};
     std::unique_lock lock(mu_);
     queue_.push_back(&job);
-    if (writer_busy_) {
+    if (writer_busy_ || pause_requested_) {
       lock.unlock();
       job.done.acquire();
       if (!job.lead) return std::move(*job.result);
@@ -332,8 +335,15 @@ class SqliteBackend final : public Backend {
     }
 
     lock.lock();
-    Job* next = queue_.empty() ? nullptr : queue_.front();
-    if (!next) writer_busy_ = false;
+    Job* next = nullptr;
+    if (pause_requested_) {
+      // The checkpointer takes the writer's turn; it wakes the next leader.
+      writer_busy_ = false;
+      pause_cv_.notify_one();
+    } else {
+      next = queue_.empty() ? nullptr : queue_.front();
+      if (!next) writer_busy_ = false;
+    }
     lock.unlock();
     Result<Outcome> mine = Error{"internal: write lost"};
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -398,11 +408,15 @@ class SqliteBackend final : public Backend {
     return SQLITE_OK;
   }
 
-  // Copies the WAL back into the database file beside the writer. PASSIVE
-  // never blocks writers; the WAL restarts from its beginning once a
-  // checkpoint has caught up.
+  // Copies the WAL back into the database file beside the writers. A
+  // PASSIVE pass never blocks them, but under steady writes it never catches
+  // up either, and the WAL would grow without end; so once most frames are
+  // copied, writes pause for the short final pass that lets the next commit
+  // start the WAL again from its beginning.
   void checkpoint_loop() {
-    auto conn = Connection::open(path_, false);
+    auto conn = Connection::open(path_, Connection::Role::kCheckpointer);
+    if (!conn) return;
+    sqlite3* db = (*conn)->handle();
     for (;;) {
       {
         std::unique_lock lock(checkpoint_mu_);
@@ -410,9 +424,29 @@ class SqliteBackend final : public Backend {
         if (checkpoint_stop_) break;
         checkpoint_wanted_ = false;
       }
-      if (conn) sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      int log = 0, copied = 0;
+      if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK) continue;
+      if (log < kRestartPages) continue;
+      {
+        std::unique_lock lock(mu_);
+        pause_requested_ = true;
+        pause_cv_.wait(lock, [&] { return !writer_busy_; });
+        writer_busy_ = true;
+        pause_requested_ = false;
+      }
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      Job* next = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        next = queue_.empty() ? nullptr : queue_.front();
+        if (!next) writer_busy_ = false;
+      }
+      if (next) {
+        next->lead = true;
+        next->done.release();
+      }
     }
-    if (conn) sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
 
   Result<std::unique_ptr<Connection>> acquire_reader() {
@@ -424,7 +458,7 @@ class SqliteBackend final : public Backend {
         return c;
       }
     }
-    return Connection::open(path_, false);
+    return Connection::open(path_, Connection::Role::kReader);
   }
 
   void release_reader(std::unique_ptr<Connection> c) {
@@ -433,7 +467,8 @@ class SqliteBackend final : public Backend {
   }
 
   static constexpr std::size_t kMaxBatch = 128;
-  static constexpr int kCheckpointPages = 1000;
+  static constexpr int kCheckpointPages = 1000;  // WAL pages that start a background pass
+  static constexpr int kRestartPages = 4000;     // WAL pages that pause writes for a final pass
 
   std::string path_;
   std::unique_ptr<Connection> writer_conn_;
@@ -445,6 +480,8 @@ class SqliteBackend final : public Backend {
   std::mutex mu_;
   std::deque<Job*> queue_;
   bool writer_busy_ = false;
+  bool pause_requested_ = false;
+  std::condition_variable pause_cv_;
 
   std::mutex checkpoint_mu_;
   std::condition_variable checkpoint_cv_;
@@ -456,7 +493,7 @@ class SqliteBackend final : public Backend {
 }  // namespace
 
 Result<std::unique_ptr<Backend>> open_sqlite_backend(const std::string& path, const BackendOptions& options) {
-  auto writer = Connection::open(path, true);
+  auto writer = Connection::open(path, Connection::Role::kWriter);
   if (!writer) return writer.take_error();
   return std::unique_ptr<Backend>(
       std::make_unique<SqliteBackend>(path, std::move(writer.value()), std::max(1, options.connections)));

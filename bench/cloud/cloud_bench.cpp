@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
   // so a busy machine skews both sides alike.
   const double direct_before = direct_sqlite((dir / "direct-1.db").string(), direct);
   std::printf("direct SQLite single-row autocommit inserts (before): %.0f/s (%d rows)\n", direct_before, direct);
+  std::fflush(stdout);
 
   Config cfg;
   cfg.api_key = kKey;
@@ -184,7 +185,11 @@ int main(int argc, char** argv) {
   std::printf("RSS after warm-up: %ld KiB\n", rss_before);
   int round = 1;
   std::vector<std::pair<int, Run>> runs;
-  for (int clients : client_counts) runs.emplace_back(clients, endpoint_run(port, clients, requests, round++));
+  for (int clients : client_counts) {
+    runs.emplace_back(clients, endpoint_run(port, clients, requests, round++));
+    std::printf("RSS after %d requests at %d clients: %ld KiB\n", requests, clients, rss_kib());
+    std::fflush(stdout);
+  }
   const long rss_after = rss_kib();
   const double direct_after = direct_sqlite((dir / "direct-2.db").string(), direct);
   std::printf("direct SQLite single-row autocommit inserts (after):  %.0f/s (%d rows)\n", direct_after, direct);
@@ -197,6 +202,9 @@ int main(int argc, char** argv) {
   }
   std::printf("RSS after %zu x %d requests: %ld KiB (%+ld KiB)\n", runs.size(), requests, rss_after,
               rss_after - rss_before);
+  std::error_code wal_ec;
+  const auto wal = fs::file_size(dir / "cloud.db-wal", wal_ec);
+  std::printf("endpoint WAL file at the end: %.1f MiB\n", wal_ec ? 0.0 : static_cast<double>(wal) / (1 << 20));
   server->reset();
   backend->reset();
   std::error_code ec;
