@@ -185,7 +185,6 @@ enum class Stage { kEngine, kRecognise };
 
 struct Failure {
   Stage stage;
-  std::string text;
 };
 
 // Tesseract keeps coordinates in 16-bit boxes.
@@ -283,8 +282,11 @@ Result<Recognition> run_recognition(const Image& image, Failure* failure) {
   return out;
 }
 
-// Orientation confidence below which OSD's answer is a guess (Tesseract's
-// own scale; a clear page of print scores well above 5).
+// Orientation confidence below which the answer counts as "none". Measured
+// on Tesseract's scale: pages of print at any quarter turn score 11 to 16, a
+// two-line snippet 1.6 to 2. A wrong 180 makes the scan worker turn a good
+// page upside down, so a guess must not pass for an answer; the worker's
+// own rotation test decides the sparse pages.
 constexpr float kMinOrientationConfidence = 2.0f;
 
 Result<double> run_orientation(const Image& image, Failure* failure) {
