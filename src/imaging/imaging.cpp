@@ -142,6 +142,7 @@ std::string sniff_format(std::string_view bytes) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int e = errno;
@@ -311,6 +312,7 @@ Result<std::string> encode_jpeg(const Image& image, int quality) {
 Result<void> write_jpeg(const Image& image, const std::filesystem::path& path, int quality) {
   auto bytes = encode_jpeg(image, quality);
   if (!bytes) return bytes.take_error();
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) {
     const int e = errno;
