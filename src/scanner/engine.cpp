@@ -1,0 +1,120 @@
+#include "scanner/engine.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "common/paths.h"
+#include "common/settings.h"
+#include "scanner/log.h"
+
+namespace corvane::scanner {
+namespace fs = std::filesystem;
+
+EngineLocation engine_location() {
+  auto settings = InstallationSettings::load();
+  fs::path base = resolve_app_dirs(settings.app_identifier()).data;
+  if (base.empty()) {
+    // Without a home folder there is no per-user data folder; the private
+    // temporary folder is the only place that belongs to this user alone.
+    auto tmp = user_temp_dir();
+    base = tmp ? *tmp / "corvane" : fs::path("/nonexistent");
+  }
+  EngineLocation loc;
+  loc.folder = base / "scan-engine";
+  loc.executable = loc.folder / kEngineAppDir / kEngineExeName;
+  return loc;
+}
+
+std::optional<fs::path> find_engine_archive(const fs::path& exe_path) {
+  fs::path current = exe_path;
+  for (int pass = 0; pass < 4; ++pass) {
+    if (!current.has_parent_path() || current.parent_path() == current) continue;
+    fs::path parent = current.parent_path();
+    std::error_code ec;
+    fs::path direct = parent / "resources" / kEngineArchiveName;
+    if (fs::exists(direct, ec)) return direct;
+    fs::path nested = parent / "_up_" / "resources" / kEngineArchiveName;
+    if (fs::exists(nested, ec)) return nested;
+    current = parent;
+  }
+  return std::nullopt;
+}
+
+namespace {
+bool entry_stays_inside(const fs::path& name) {
+  if (name.empty() || name.is_absolute() || name.has_root_name() || name.has_root_directory()) return false;
+  for (const auto& part : name) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+}  // namespace
+
+void unpack_archive(const fs::path& archive_path, const fs::path& dest) {
+  struct archive* in = archive_read_new();
+  archive_read_support_format_zip(in);
+  archive_read_support_filter_all(in);
+  struct archive* out = archive_write_disk_new();
+  // A second guard against ".." in the final path; `base` is normalised so
+  // that a folder given with ".." of its own is not refused as well.
+  std::error_code ec;
+  fs::path base = fs::absolute(dest, ec).lexically_normal();
+  if (ec) base = dest;
+  archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  archive_write_disk_set_standard_lookup(out);
+  if (archive_read_open_filename(in, archive_path.c_str(), 1 << 16) == ARCHIVE_OK) {
+    struct archive_entry* entry = nullptr;
+    while (archive_read_next_header(in, &entry) == ARCHIVE_OK) {
+      // Entries are written below `dest` only: absolute names, ".." steps
+      // and links (which could point a later entry elsewhere) are skipped.
+      const char* name = archive_entry_pathname(entry);
+      if (name == nullptr || !entry_stays_inside(name)) continue;
+      auto type = archive_entry_filetype(entry);
+      if (type != AE_IFREG && type != AE_IFDIR) continue;
+      if (archive_entry_hardlink(entry) != nullptr) continue;
+      fs::path target = base / fs::path(name);
+      archive_entry_set_pathname(entry, target.c_str());
+      // Without this, Windows-made archives come out without the execute bit.
+      if (type == AE_IFREG && fs::path(name).filename() == kEngineExeName) archive_entry_set_perm(entry, 0755);
+      if (archive_write_header(out, entry) != ARCHIVE_OK) continue;
+      const void* buf = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      while (archive_read_data_block(in, &buf, &size, &offset) == ARCHIVE_OK) {
+        if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) break;
+      }
+      archive_write_finish_entry(out);
+    }
+  }
+  archive_read_free(in);
+  archive_write_free(out);
+}
+
+Result<fs::path> ensure_scan_engine(const fs::path& exe_path, const EngineLocation& where) {
+  std::error_code ec;
+  if (fs::exists(where.executable, ec)) return where.executable;
+
+  log_msg("NAPS2 not found in AppData. Extracting bundled NAPS2 engine...");
+  auto archive = find_engine_archive(exe_path);
+  if (!archive) return err("Failed to locate bundled NAPS2 engine in installer resources.");
+  fs::create_directories(where.folder, ec);
+  unpack_archive(*archive, where.folder);
+  log_msg("Extraction completed.");
+
+  if (!fs::exists(where.executable, ec)) {
+    return err("Failed to extract NAPS2 engine to AppData. Please check permissions.");
+  }
+  return where.executable;
+}
+
+Result<fs::path> ensure_scan_engine() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) self.clear();
+  return ensure_scan_engine(self, engine_location());
+}
+
+}  // namespace corvane::scanner

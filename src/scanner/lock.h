@@ -1,0 +1,30 @@
+// The per-user scan lock: `corvane_scanner.lock` in the user's temporary
+// folder. While the file exists a scan is running; a file last modified more
+// than 300 seconds ago is taken to be left over from a crashed worker.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+namespace corvane::scanner {
+
+class ScanLock {
+ public:
+  // Removes a stale lock file, then creates the lock file exclusively.
+  // Returns null when the file exists (a scan is running) or cannot be made.
+  static std::unique_ptr<ScanLock> acquire(const std::filesystem::path& lock_path,
+                                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  ~ScanLock();  // closes the handle and deletes the file, errors ignored
+  ScanLock(const ScanLock&) = delete;
+  ScanLock& operator=(const ScanLock&) = delete;
+
+ private:
+  ScanLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_;
+};
+
+inline constexpr std::chrono::seconds kLockStaleAfter{300};
+
+}  // namespace corvane::scanner

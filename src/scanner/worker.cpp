@@ -1,0 +1,422 @@
+// The scan worker: one complete scan in the `--scan-worker` child process.
+#include <leptonica/allheaders.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/paths.h"
+#include "common/thread_pool.h"
+#include "imaging/imaging.h"
+#include "ocr/ocr.h"
+#include "scanner/engine.h"
+#include "scanner/lock.h"
+#include "scanner/log.h"
+#include "scanner/pdf.h"
+#include "scanner/process.h"
+#include "scanner/rules.h"
+#include "scanner/scanner.h"
+#include "scanner/worker.h"
+
+namespace corvane::scanner {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kBusy[] = "A scan is already in progress. Please wait for it to complete.";
+const char kNoPages[] =
+    "Scanning timed out or no documents were detected across any scanner input source (duplex, feeder, or glassbed).";
+const char kAllBlank[] = "Scan failed: All scanned pages were completely blank.";
+
+// On Linux the engine reaches every scanner through SANE.
+const char* const kDrivers[] = {"sane"};
+const char* const kSources[] = {"duplex", "feeder", "glass"};
+
+long long epoch_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Nanoseconds since the epoch, strictly increasing within the process so
+// concurrent checks never pick the same temporary name.
+long long unique_epoch_ns() {
+  static std::atomic<long long> last{0};
+  long long now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  long long prev = last.load();
+  long long next = 0;
+  do {
+    next = std::max(now, prev + 1);
+  } while (!last.compare_exchange_weak(prev, next));
+  return next;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+std::string read_quietly(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void echo_engine_output(const std::string& text) {
+  // The engine's own messages go to standard output as progress lines; on
+  // standard error they would be mistaken for the worker's answer.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) print_line("engine: " + text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::vector<fs::path> list_page_files(const fs::path& dir) {
+  std::vector<fs::path> pages;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    if (is_page_image_name(it->path().filename().string())) pages.push_back(it->path());
+  }
+  return pages;
+}
+
+// Oldest first; equal times keep the listing's order. Each time is read once.
+void sort_by_modification_time(std::vector<fs::path>& pages) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> keyed;
+  for (auto& p : pages) {
+    std::error_code ec;
+    auto t = fs::last_write_time(p, ec);
+    if (ec) t = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
+    keyed.emplace_back(t, std::move(p));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  pages.clear();
+  for (auto& k : keyed) pages.push_back(std::move(k.second));
+}
+
+// Pixel size of an image file from its header, without decoding the pixels.
+std::optional<PixelSize> image_size(const fs::path& p) {
+  imaging::quiet_leptonica();
+  l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, iscmap = 0;
+  if (pixReadHeader(p.c_str(), &format, &w, &h, &bps, &spp, &iscmap) != 0 || w <= 0 || h <= 0) return std::nullopt;
+  return PixelSize{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
+bool write_file(const fs::path& p, const std::string& bytes, std::string* error) {
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  if (f == nullptr) {
+    if (error) *error = os_error_text(errno);
+    return false;
+  }
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  int saved = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok && error) *error = os_error_text(saved);
+  return true;
+}
+
+Result<std::string> assemble(const std::vector<PreparedPage>& prepared, PdfPage first_page, const fs::path& out_dir) {
+  std::vector<PdfPage> doc_pages;
+  std::vector<std::string> single_pages;
+  std::vector<std::string> words;
+  fs::path preview = out_dir / "document_preview.jpg";
+  for (std::size_t k = 0; k < prepared.size(); ++k) {
+    const PreparedPage& page = prepared[k];
+    std::size_t n = k + 1;
+    PdfPage pdf_page = n == 1 ? first_page : PdfPage{page.width_mm, page.height_mm, {}};
+    if (n > 1 && page.jpeg_bytes.empty()) {
+      // An unreadable later page has no size of its own; a zero-sized page
+      // would make the PDF unreadable, so it gets the first page's fallback.
+      pdf_page.width_mm = 210;
+      pdf_page.height_mm = 297;
+    }
+    if (!page.jpeg_bytes.empty()) {
+      pdf_page.jpeg = page.jpeg_bytes;
+      PdfPage single{page.width_mm, page.height_mm, page.jpeg_bytes};
+      if (n == 1) {
+        single.width_mm = first_page.width_mm;
+        single.height_mm = first_page.height_mm;
+      }
+      auto single_pdf = build_pdf("Single Page", {single});
+      fs::path single_path = out_dir / ("page_" + std::to_string(n) + ".pdf");
+      // A page PDF that cannot be created is skipped; one that fails while
+      // being written keeps its place in the list.
+      if (write_file(single_path, single_pdf ? *single_pdf : std::string(), nullptr)) {
+        single_pages.push_back(single_path.string());
+      }
+    }
+    doc_pages.push_back(std::move(pdf_page));
+    words.push_back(page.words_json);
+    if (n == 1) {
+      std::error_code ec;
+      fs::copy_file(page.jpeg_path, preview, fs::copy_options::overwrite_existing, ec);
+    }
+    remove_quietly(page.jpeg_path);
+  }
+
+  fs::path pdf_path = out_dir / "document.pdf";
+  std::FILE* f = std::fopen(pdf_path.c_str(), "wb");
+  if (f == nullptr) return err("Could not create PDF file: " + os_error_text(errno));
+  auto pdf = build_pdf("Zelvan Scan Document", doc_pages);
+  if (!pdf) {
+    std::fclose(f);
+    return err("Could not save PDF file: " + pdf.error());
+  }
+  bool wrote = std::fwrite(pdf->data(), 1, pdf->size(), f) == pdf->size();
+  int saved = errno;
+  if (std::fclose(f) != 0 && wrote) {
+    wrote = false;
+    saved = errno;
+  }
+  if (!wrote) return err("Could not save PDF file: " + os_error_text(saved));
+
+  std::string json_text = "[";
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (k > 0) json_text += ",";
+    json_text += words[k];
+  }
+  json_text += "]";
+  fs::path json_path = out_dir / "document.json";
+  write_file(json_path, json_text, nullptr);
+
+  nlohmann::ordered_json result;
+  result["json"] = json_path.string();
+  result["pdf"] = pdf_path.string();
+  result["preview"] = preview.string();
+  result["single_pages"] = single_pages;
+  return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<std::string> scan_procedure(const std::string& device, const fs::path& temp_dir) {
+  fs::path out_dir = temp_dir / ("larchet_wms_scan_" + std::to_string(epoch_ms()));
+  std::error_code ec;
+  if (!fs::is_directory(out_dir, ec)) {
+    fs::create_directories(out_dir, ec);
+    if (ec) return err(os_error_text(ec.value()));
+  }
+  fs::path raw = out_dir / "raw_scans";
+  fs::create_directories(raw, ec);
+  for (fs::directory_iterator it(raw, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_cleanup_name(it->path().filename().string())) remove_quietly(it->path());
+  }
+
+  auto engine = ensure_scan_engine();
+  if (!engine) return engine.take_error();
+
+  std::vector<fs::path> pages;
+  for (const char* driver : kDrivers) {
+    for (const char* source : kSources) {
+      log_msg(std::string("Initiating NAPS2 background scan with driver: ") + driver + ", source: " + source + "...");
+      std::vector<std::string> args = {"-o",         (raw / "scan-$(n).png").string(),
+                                       "--noprofile", "--driver",
+                                       driver,        "--device",
+                                       device,        "--source",
+                                       source,        "--pagesize",
+                                       "a4",          "--dpi",
+                                       "300",         "--bitdepth",
+                                       "color",       "--deskew"};
+      auto run = run_process(*engine, args);
+      if (!run) return err("Failed to start NAPS2: " + run.error());
+      log_msg("Waiting for NAPS2 to finish scanning...");
+      echo_engine_output(run->out);
+      echo_engine_output(run->err);
+      log_msg("NAPS2 scan complete.");
+      pages = list_page_files(raw);
+      if (pages.empty()) {
+        log_msg(std::string("Scan failed or no documents found using driver: ") + driver + ", source: " + source +
+                ". Trying next...");
+        continue;
+      }
+      log_msg(std::string("Scan successful using driver: ") + driver + ", source: " + source);
+      break;
+    }
+    if (!pages.empty()) break;
+  }
+  if (pages.empty()) {
+    log_msg("Scanning timed out or no documents were detected across any scanner input source.");
+    return err(kNoPages);
+  }
+  log_msg("Found " + std::to_string(pages.size()) + " final image files to process.");
+  sort_by_modification_time(pages);
+
+  // Checks and preparation share one pool of at most one thread per core.
+  // Checks are queued first, all together; a kept page's preparation is
+  // queued as soon as its own check and every earlier one have answered,
+  // because its index among the kept pages depends on them.
+  ThreadPool pool(worker_thread_count(pages.size()));
+  std::vector<std::future<PageCheck>> checks;
+  for (const auto& p : pages) {
+    auto task = std::make_shared<std::packaged_task<PageCheck()>>([p] {
+      try {
+        return check_orientation(p);
+      } catch (...) {
+        return PageCheck{};
+      }
+    });
+    checks.push_back(task->get_future());
+    pool.post([task] { (*task)(); });
+  }
+
+  std::vector<std::future<PreparedPage>> preparations;
+  std::optional<PdfPage> first_page;
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    PageCheck c = checks[k].get();
+    if (c.blank) continue;
+    std::size_t index = preparations.size();
+    if (index == 0) {
+      // Read before the page's preparation deletes the image.
+      auto size = image_size(pages[k]);
+      if (size) {
+        PixelSize s = reduced_size(size->width, size->height);
+        first_page = PdfPage{pixels_to_mm(s.width), pixels_to_mm(s.height), {}};
+      } else {
+        first_page = PdfPage{210, 297, {}};
+      }
+    }
+    auto task = std::make_shared<std::packaged_task<PreparedPage()>>(
+        [p = pages[k], up = c.upside_down, out_dir, index] { return prepare_page(p, up, out_dir, index); });
+    preparations.push_back(task->get_future());
+    pool.post([task] { (*task)(); });
+  }
+  if (preparations.empty()) return err(kAllBlank);
+
+  std::vector<PreparedPage> prepared;
+  for (auto& f : preparations) {
+    try {
+      prepared.push_back(f.get());
+    } catch (...) {
+      // A page whose preparation failed outright is left out of the document.
+    }
+  }
+  return assemble(prepared, *first_page, out_dir);
+}
+
+}  // namespace
+
+unsigned worker_thread_count(std::size_t pages) {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::clamp<std::size_t>(pages, 1, cores));
+}
+
+PageCheck check_orientation(const fs::path& path) {
+  auto image = imaging::decode_file(path);
+  if (!image) return {};
+  auto deviation = imaging::grey_std_dev(*image);
+  double std_dev = deviation ? *deviation : 0.0;
+
+  std::string text;
+  double angle = 0;
+  auto original = ocr::ocr_image_with_angle(path);
+  if (original) {
+    text = original->text;
+    angle = original->angle;
+  } else {
+    print_line("Warning: OCR on original image failed: " + original.error());
+  }
+  std::size_t u = count_alnum(text);
+  std::string shown = quoted_path(path.string());
+  if (is_blank_page(u, std_dev)) {
+    print_line("Detected blank page (std_dev = " + two_decimals(std_dev) + ", alnum = " + std::to_string(u) +
+               "): " + shown);
+    return {false, true};
+  }
+  print_line("Page has content (std_dev = " + two_decimals(std_dev) + ", alnum = " + std::to_string(u) + "): " + shown);
+
+  if (angle_says_upside_down(angle)) {
+    print_line("Detected upside-down orientation via TextAngle (" + shortest_number(angle) + " degrees).");
+    return {true, false};
+  }
+
+  if (!path.has_parent_path()) return {};
+  auto turned = imaging::rotate_quarter(*image, 180);
+  if (!turned) return {};
+  fs::path rotated_path = path.parent_path() / ("temp_rotated_" + std::to_string(unique_epoch_ns()) + ".jpg");
+  if (!imaging::write_jpeg(*turned, rotated_path, 90)) {
+    remove_quietly(rotated_path);
+    return {};
+  }
+  std::string rotated_text;
+  auto rotated = ocr::ocr_image_with_angle(rotated_path);
+  if (rotated) {
+    rotated_text = rotated->text;
+  } else {
+    print_line("Warning: OCR on rotated image failed: " + rotated.error());
+  }
+  remove_quietly(rotated_path);
+  std::size_t r = count_alnum(rotated_text);
+  print_line("Orientation check for " + path.string() + ": original alnum = " + std::to_string(u) +
+             ", rotated alnum = " + std::to_string(r));
+  return {rotation_says_upside_down(u, r), false};
+}
+
+PreparedPage prepare_page(const fs::path& image_path, bool upside_down, const fs::path& out_dir, std::size_t index) {
+  PreparedPage page;
+  page.jpeg_path = out_dir / ("compressed_page_" + std::to_string(index) + ".jpg");
+  auto decoded = imaging::decode_file(image_path);
+  if (!decoded) return page;
+  imaging::Image image = std::move(*decoded);
+  if (upside_down) {
+    auto turned = imaging::rotate_quarter(image, 180);
+    if (!turned) return page;
+    image = std::move(*turned);
+  }
+  auto rgb = imaging::to_rgb(image);
+  if (!rgb) return page;
+  image = std::move(*rgb);
+  PixelSize size = reduced_size(static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height()));
+  if (size.width != static_cast<std::uint32_t>(image.width())) {
+    auto smaller = imaging::resize(image, static_cast<int>(size.width), static_cast<int>(size.height));
+    if (!smaller) return page;
+    image = std::move(*smaller);
+  }
+  auto written = imaging::write_jpeg(image, page.jpeg_path, 70);
+  (void)written;  // a page whose JPEG is missing becomes an empty PDF page
+  page.jpeg_bytes = read_quietly(page.jpeg_path);
+  auto words = ocr::ocr_image_with_angle(page.jpeg_path);
+  if (words) page.words_json = words->words_json;
+  remove_quietly(image_path);
+  page.width = static_cast<std::uint32_t>(image.width());
+  page.height = static_cast<std::uint32_t>(image.height());
+  page.width_mm = pixels_to_mm(page.width);
+  page.height_mm = pixels_to_mm(page.height);
+  return page;
+}
+
+Result<std::string> run_scan_worker(const std::string& device_name) {
+  auto temp = user_temp_dir();
+  if (!temp) return temp.take_error();
+  std::error_code ec;
+  fs::path temp_dir = fs::absolute(*temp, ec);
+  if (ec) temp_dir = *temp;
+  auto lock = ScanLock::acquire(temp_dir / "corvane_scanner.lock");
+  if (!lock) {
+    log_msg("Rejected scan request: A scan is already in progress.");
+    return err(kBusy);
+  }
+  log_msg("Starting scan worker for device: " + device_name);
+  try {
+    return scan_procedure(device_name, temp_dir);
+  } catch (const std::exception& e) {
+    return err(std::string("Scan failed: ") + e.what());
+  }
+  // The lock is released when `lock` goes out of scope, on every path.
+}
+
+}  // namespace corvane::scanner

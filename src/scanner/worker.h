@@ -1,0 +1,39 @@
+// Pieces of the scan worker that tests and the benchmark reach directly.
+// run_scan_worker (scanner.h) strings them together.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace corvane::scanner {
+
+struct PageCheck {
+  bool upside_down = false;
+  bool blank = false;
+};
+
+// The blank and orientation check of one page image. Writes its finding as
+// one line on standard output. Never fails: an image that cannot be read, or
+// a turned copy that cannot be written, counts as an upright page with content.
+PageCheck check_orientation(const std::filesystem::path& image_path);
+
+struct PreparedPage {
+  std::filesystem::path jpeg_path;
+  std::string jpeg_bytes;  // empty when the page image was unreadable
+  std::uint32_t width = 0, height = 0;
+  double width_mm = 0, height_mm = 0;
+  std::string words_json = "[]";
+};
+
+// Turns one kept page into compressed_page_{index}.jpg in `out_dir` (turned
+// when upside down, RGB, at most 1500 wide, quality 70) with its OCR words,
+// and deletes the page image once done.
+PreparedPage prepare_page(const std::filesystem::path& image_path, bool upside_down,
+                          const std::filesystem::path& out_dir, std::size_t index);
+
+// Threads used for page checks and preparation: one per page, at most one per
+// processor core (each runs an OCR engine, which uses a core and ~100 MB).
+unsigned worker_thread_count(std::size_t pages);
+
+}  // namespace corvane::scanner
