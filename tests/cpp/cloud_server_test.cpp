@@ -223,24 +223,25 @@ TEST_F(CloudSqlite, RequiresTheKeyInHeaderAndBody) {
   Endpoint e(db);
   ASSERT_TRUE(e.server);
   const std::string wrong = kKey.substr(0, kKey.size() - 1) + "?";
+  const std::string prefix = kKey.substr(0, 10);
   struct Case {
-    const char* header;
+    std::optional<std::string> header;
     std::optional<std::string> body_key;
     bool accepted;
   };
   const Case cases[] = {
-      {kKey.c_str(), kKey, true},   {nullptr, kKey, false},      {wrong.c_str(), kKey, false},
-      {kKey.c_str(), std::nullopt, false}, {kKey.c_str(), wrong, false}, {"", std::string(""), false},
-      {kKey.substr(0, 10).c_str(), kKey.substr(0, 10), false},
+      {kKey, kKey, true},         {std::nullopt, kKey, false}, {wrong, kKey, false},
+      {kKey, std::nullopt, false}, {kKey, wrong, false},        {"", "", false},
+      {prefix, prefix, false},
   };
   for (const auto& action : {"ping", "query"}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(action) + " header=" + (c.header ? c.header : "(none)") +
+      SCOPED_TRACE(std::string(action) + " header=" + (c.header ? *c.header : "(none)") +
                    " body=" + (c.body_key ? *c.body_key : "(none)"));
       json body = request(action, "SELECT 1 AS one", json::array());
       body.erase("api_key");
       if (c.body_key) body["api_key"] = *c.body_key;
-      Answer a = post_raw(e.http(), body.dump(), c.header);
+      Answer a = post_raw(e.http(), body.dump(), c.header ? c.header->c_str() : nullptr);
       if (c.accepted) {
         EXPECT_EQ(a.http, 200);
         EXPECT_EQ(a.body["status"], "success");
