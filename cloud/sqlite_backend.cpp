@@ -102,7 +102,7 @@ class Connection {
     sqlite3_limit(c->db_, SQLITE_LIMIT_ATTACHED, 0);
     // The writer never checkpoints on its own: a background thread does, so
     // no commit waits for the database file's fsync.
-    const char* setup = role == Role::kWriter   ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"
+    const char* setup = role == Role::kWriter   ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0; PRAGMA journal_size_limit=67108864;"
                         : role == Role::kReader ? "PRAGMA synchronous=NORMAL; PRAGMA query_only=1;"
                                                 : "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;";
     char* msg = nullptr;
@@ -345,6 +345,11 @@ class SqliteBackend final : public Backend {
       if (!next) writer_busy_ = false;
     }
     lock.unlock();
+    // The next batch starts committing while this one's answers go out.
+    if (next) {
+      next->lead = true;
+      next->done.release();
+    }
     Result<Outcome> mine = Error{"internal: write lost"};
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (batch[i] == &job) {
@@ -353,10 +358,6 @@ class SqliteBackend final : public Backend {
         batch[i]->result.emplace(std::move(results[i]));
         batch[i]->done.release();
       }
-    }
-    if (next) {
-      next->lead = true;
-      next->done.release();
     }
     return mine;
   }

@@ -84,7 +84,7 @@ struct Run {
   long failures = 0;
 };
 
-Run endpoint_run(int port, int clients, int total, int round) {
+Run endpoint_run(int port, int clients, int total, int round, bool ping = false) {
   std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
   std::atomic<long> failures{0};
   const int each = total / clients;
@@ -100,9 +100,11 @@ Run endpoint_run(int port, int clients, int total, int round) {
       l.reserve(static_cast<std::size_t>(each));
       for (int i = 0; i < each; ++i) {
         const std::string id = "log-" + std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(i);
-        const std::string body = std::string(R"({"action":"execute","sql":")") + kInsert + R"(","params":[")" + id +
-                                 R"(","comp-1","u-super","CREATE","MasterOrder","PO-1765767600123","Generated Master PO. Staging Bin: BIN-A1"],"api_key":")" +
-                                 kKey + "\"}";
+        const std::string body =
+            ping ? std::string(R"({"action":"ping","api_key":")") + kKey + "\"}"
+                 : std::string(R"({"action":"execute","sql":")") + kInsert + R"(","params":[")" + id +
+                       R"(","comp-1","u-super","CREATE","MasterOrder","PO-1765767600123","Generated Master PO. Staging Bin: BIN-A1"],"api_key":")" +
+                       kKey + "\"}";
         const auto s = Clock::now();
         auto r = http.Post("/api.php", headers, body, "application/json");
         l.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
@@ -194,6 +196,12 @@ int main(int argc, char** argv) {
   const double direct_after = direct_sqlite((dir / "direct-2.db").string(), direct);
   std::printf("direct SQLite single-row autocommit inserts (after):  %.0f/s (%d rows)\n", direct_after, direct);
   const double direct_rate = (direct_before + direct_after) / 2;
+  // The HTTP floor: the same requests without a database (ping), for scale.
+  for (int clients : client_counts) {
+    const Run r = endpoint_run(port, clients, requests / 2, round++, true);
+    std::printf("HTTP floor (ping),      %2d keep-alive clients: %7.0f req/s  p50 %.3f ms  p99 %.3f ms\n", clients,
+                r.rate, r.p50_ms, r.p99_ms);
+  }
   for (const auto& [clients, r] : runs) {
     std::printf(
         "endpoint execute, %2d keep-alive clients: %7.0f req/s  mean %.3f ms  p50 %.3f ms  p90 %.3f ms  p99 %.3f ms  "
