@@ -19,6 +19,7 @@
 
 #include "cloud/backend.h"
 #include "cloud/config.h"
+#include "cloud/dialect.h"
 #include "cloud/server.h"
 
 extern char** environ;
@@ -437,6 +438,41 @@ TEST_F(CloudSqlite, ConcurrentWritersEachGetTheirOwnAnswer) {
   EXPECT_EQ(refused.load(), kThreads * (kEach / 3));
   EXPECT_EQ(ok.load(), kThreads * kEach - refused.load());
   EXPECT_EQ(call(e.http(), "query", "SELECT count(*) AS n FROM AuditLogs").body["data"][0]["n"], ok.load());
+}
+
+// Under steady writes from many requests the WAL must still restart (the
+// checkpointer pauses writers briefly), or the file grows without end.
+TEST_F(CloudSqlite, WalStaysBoundedUnderSteadyWrites) {
+  auto b = open_sqlite_backend(db, {});
+  ASSERT_TRUE(b) << b.error();
+  auto create = translate("CREATE TABLE OcrTemplates (id VARCHAR(255) PRIMARY KEY, fields_json TEXT)", Dialect::kSqlite);
+  ASSERT_TRUE((*b)->run(*create, {}));
+  const auto insert = translate("INSERT INTO OcrTemplates (id, fields_json) VALUES (?, ?)", Dialect::kSqlite);
+  constexpr int kThreads = 8, kEach = 2000;
+  const std::string payload(4000, 'z');
+  std::atomic<int> failures{0};
+  std::atomic<std::uintmax_t> largest_wal{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::vector<json> values = {"tpl-" + std::to_string(t) + "-" + std::to_string(i), payload};
+        if (!(*b)->run(*insert, values)) ++failures;
+        if (t == 0 && i % 100 == 0) {
+          std::error_code ec;
+          const auto size = fs::file_size(db + "-wal", ec);
+          if (!ec && size > largest_wal) largest_wal = size;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // 64 MB went through; the WAL restarts every few MB.
+  EXPECT_LT(largest_wal.load(), std::uintmax_t{40} << 20);
+  auto count = (*b)->run(*translate("SELECT count(*) AS n FROM OcrTemplates", Dialect::kSqlite), {});
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->rows[0]["n"], kThreads * kEach);
 }
 
 TEST_F(CloudSqlite, ServesHttpsWithTheConfiguredCertificate) {
