@@ -84,6 +84,11 @@ async function openSession(user: UserRow): Promise<void> {
     await initScreens();
   }
   await applyPermissions(effectivePermissions(user.permissions), true);
+  // The focused field went away with the card; keyboard users continue in the shell.
+  const focused = document.activeElement;
+  if (!focused || focused === document.body || el("login-screen").contains(focused)) {
+    (document.querySelector<HTMLElement>(".nav-btn.active") ?? el("switch-user-btn")).focus({ preventScroll: true });
+  }
 }
 
 export async function login(rawUsername: string, rawSecret: string): Promise<void> {
