@@ -314,7 +314,7 @@ class SqliteBackend final : public Backend {
     Job job{&st, &values, std::nullopt};
     std::unique_lock lock(mu_);
     queue_.push_back(&job);
-    if (writer_busy_ || pause_requested_) {
+    if (writer_busy_) {
       lock.unlock();
       job.done.acquire();
       if (!job.lead) return std::move(*job.result);
@@ -334,16 +334,11 @@ class SqliteBackend final : public Backend {
       run_group(batch, results);
     }
 
+    if (wal_pages_ >= kCatchUpPages) catch_up();
+
     lock.lock();
-    Job* next = nullptr;
-    if (pause_requested_) {
-      // The checkpointer takes the writer's turn; it wakes the next leader.
-      writer_busy_ = false;
-      pause_cv_.notify_one();
-    } else {
-      next = queue_.empty() ? nullptr : queue_.front();
-      if (!next) writer_busy_ = false;
-    }
+    Job* next = queue_.empty() ? nullptr : queue_.front();
+    if (!next) writer_busy_ = false;
     lock.unlock();
     // The next batch starts committing while this one's answers go out.
     if (next) {
@@ -401,6 +396,7 @@ class SqliteBackend final : public Backend {
 
   static int on_commit(void* self, sqlite3*, const char*, int pages) {
     auto* b = static_cast<SqliteBackend*>(self);
+    b->wal_pages_ = pages;
     if (pages >= kCheckpointPages) {
       std::lock_guard lock(b->checkpoint_mu_);
       b->checkpoint_wanted_ = true;
@@ -409,11 +405,9 @@ class SqliteBackend final : public Backend {
     return SQLITE_OK;
   }
 
-  // Copies the WAL back into the database file beside the writers. A
-  // PASSIVE pass never blocks them, but under steady writes it never catches
-  // up either, and the WAL would grow without end; so once most frames are
-  // copied, writes pause for the short final pass that lets the next commit
-  // start the WAL again from its beginning.
+  // Copies the WAL back into the database file beside the writers. A PASSIVE
+  // pass never blocks them, but under steady writes it never catches up
+  // either, and the WAL would grow without end.
   void checkpoint_loop() {
     auto conn = Connection::open(path_, Connection::Role::kCheckpointer);
     if (!conn) return;
@@ -425,29 +419,24 @@ class SqliteBackend final : public Backend {
         if (checkpoint_stop_) break;
         checkpoint_wanted_ = false;
       }
-      int log = 0, copied = 0;
-      if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK) continue;
-      if (log < kRestartPages) continue;
-      {
-        std::unique_lock lock(mu_);
-        pause_requested_ = true;
-        pause_cv_.wait(lock, [&] { return !writer_busy_; });
-        writer_busy_ = true;
-        pause_requested_ = false;
-      }
+      std::lock_guard pass(checkpoint_pass_mu_);
       sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      Job* next = nullptr;
-      {
-        std::lock_guard lock(mu_);
-        next = queue_.empty() ? nullptr : queue_.front();
-        if (!next) writer_busy_ = false;
-      }
-      if (next) {
-        next->lead = true;
-        next->done.release();
-      }
     }
+    std::lock_guard pass(checkpoint_pass_mu_);
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+
+  // Run by the leader while it holds the writer's turn, when the background
+  // passes have fallen behind: with no commit in between, this pass finishes
+  // the copy and the next commit starts the WAL again from its beginning.
+  // Writers wait meanwhile, which is the back-pressure that bounds the WAL.
+  void catch_up() {
+    std::lock_guard pass(checkpoint_pass_mu_);
+    int log = 0, copied = 0;
+    if (sqlite3_wal_checkpoint_v2(writer_conn_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) ==
+            SQLITE_OK &&
+        log == copied)
+      wal_pages_ = 0;
   }
 
   Result<std::unique_ptr<Connection>> acquire_reader() {
@@ -469,7 +458,7 @@ class SqliteBackend final : public Backend {
 
   static constexpr std::size_t kMaxBatch = 128;
   static constexpr int kCheckpointPages = 1000;  // WAL pages that start a background pass
-  static constexpr int kRestartPages = 4000;     // WAL pages that pause writes for a final pass
+  static constexpr int kCatchUpPages = 4000;     // WAL pages at which the leader finishes the copy itself
 
   std::string path_;
   std::unique_ptr<Connection> writer_conn_;
@@ -481,10 +470,10 @@ class SqliteBackend final : public Backend {
   std::mutex mu_;
   std::deque<Job*> queue_;
   bool writer_busy_ = false;
-  bool pause_requested_ = false;
-  std::condition_variable pause_cv_;
+  int wal_pages_ = 0;  // WAL size after the last commit; leader only
 
   std::mutex checkpoint_mu_;
+  std::mutex checkpoint_pass_mu_;  // one checkpoint pass at a time
   std::condition_variable checkpoint_cv_;
   bool checkpoint_wanted_ = false;
   bool checkpoint_stop_ = false;
