@@ -1,6 +1,7 @@
 // Start-up, login, the navigation shell and "Switch User", driven through the real window.
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
+import http from "node:http";
 import { test } from "node:test";
 
 import { freePort, startCloud, tempDir, waitFor, waitReady, withTerminal } from "./harness.mjs";
@@ -271,4 +272,50 @@ test("cloud login: a user known only to the endpoint, by PIN and by badge; a dea
     await login(t, "superadmin", "482913");
     await waitFor(() => t.visible("#app-shell"), { message: "a local login beside a dead endpoint" });
   });
+});
+
+test("the login card is inert until start-up has finished", async () => {
+  // An endpoint that keeps the first pings waiting holds start-up before its last step.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const server = http.createServer((req, res) => {
+    const cors = {
+      "Access-Control-Allow-Origin": "*",
+      "Access-Control-Allow-Headers": "Content-Type, X-API-KEY",
+      "Access-Control-Allow-Methods": "POST",
+    };
+    if (req.method === "OPTIONS") {
+      res.writeHead(204, cors);
+      res.end();
+      return;
+    }
+    req.resume();
+    req.on("end", async () => {
+      await held;
+      res.writeHead(200, { ...cors, "Content-Type": "application/json" });
+      res.end(JSON.stringify({ status: "error", message: "no" }));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const url = `http://127.0.0.1:${server.address().port}/api.php`;
+  try {
+    await withTerminal({ settings: { "cloud.url": url, "cloud.api_key": "k" } }, async (t) => {
+      await waitFor(async () => (await t.exec("return document.getElementById('login-card').inert")) === true, {
+        message: "the inert card",
+      });
+      assert.equal(await t.exec("return document.body.dataset.ready || null"), null);
+      await t.exec("document.getElementById('login-btn').click(); return true;");
+      assert.equal(await t.exec("return document.getElementById('login-error').classList.contains('visible')"), false);
+      assert.equal(await t.exec("return location.href"), "app://localhost/index.html", "no native form submission");
+      release();
+      await waitReady(t);
+      assert.equal(await t.textOf("#cloud-label"), "SYNC ERROR");
+      await login(t, "", "");
+      assert.equal(await loginError(t), "Please enter both Username and Password");
+    });
+  } finally {
+    release();
+    server.closeAllConnections();
+    await new Promise((resolve) => server.close(resolve));
+  }
 });
