@@ -22,6 +22,7 @@
 
 #include "cloud/backend.h"
 #include "cloud/config.h"
+#include "cloud/handler.h"
 #include "cloud/server.h"
 
 namespace fs = std::filesystem;
@@ -161,6 +162,33 @@ int main(int argc, char** argv) {
   const double direct_before = direct_sqlite((dir / "direct-1.db").string(), direct);
   std::printf("direct SQLite single-row autocommit inserts (before): %.0f/s (%d rows)\n", direct_before, direct);
   std::fflush(stdout);
+
+  // The endpoint's own work per request (JSON, key check, dialect, binding,
+  // SQLite commit) without HTTP, on one thread.
+  {
+    auto b = corvane::cloud::open_backend((dir / "handler.db").string(), {});
+    if (!b) {
+      std::fprintf(stderr, "%s\n", b.error().c_str());
+      return 1;
+    }
+    corvane::cloud::RequestHandler handler(kKey, **b);
+    handler.handle(kKey, std::string(R"({"action":"execute","sql":")") + kCreate + R"(","params":{},"api_key":")" + kKey + "\"}",
+                   "bench");
+    const int n = std::max(1000, direct / 2);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const std::string body = std::string(R"({"action":"execute","sql":")") + kInsert + R"(","params":["log-h-)" +
+                               std::to_string(i) +
+                               R"(","comp-1","u-super","CREATE","MasterOrder","PO-1765767600123","Generated Master PO. Staging Bin: BIN-A1"],"api_key":")" +
+                               kKey + "\"}";
+      if (handler.handle(kKey, body, "bench").http_status != 200) {
+        std::fprintf(stderr, "handler insert failed\n");
+        return 1;
+      }
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("request handler without HTTP, 1 thread: %.0f/s (%.1f us per request)\n", n / secs, secs / n * 1e6);
+  }
 
   Config cfg;
   cfg.api_key = kKey;
