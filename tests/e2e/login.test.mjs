@@ -33,6 +33,10 @@ async function login(t, username, secret) {
   await t.clear(p);
   if (secret) await t.type(p, secret);
   await t.click(await t.find("#login-btn"));
+  // The button stays disabled for the whole attempt, screens and permissions included.
+  await waitFor(async () => (await t.exec("return document.getElementById('login-btn').disabled")) === false, {
+    message: "the login attempt to end",
+  });
 }
 
 async function loginError(t) {
@@ -89,11 +93,13 @@ test("SuperAdmin logs in with the initial PIN and with the badge; the shell and 
     await t.type(u, "  SuperAdmin ");
     await t.pressEnter(u);
     assert.equal(await t.exec("return document.activeElement.id"), "login-pin");
-    // Typed element-wise: after keys sent through the actions API the next screenshot stalls.
     const pin = await t.find("#login-pin");
     await t.type(pin, "482913");
     await t.pressEnter(pin);
-    await waitFor(() => t.visible("#app-shell"), { message: "the shell" });
+    await waitFor(
+      async () => (await t.visible("#app-shell")) && !(await t.exec("return document.getElementById('login-btn').disabled")),
+      { message: "the shell" },
+    );
 
     assert.equal(await t.visible("#login-screen"), false);
     assert.equal(await t.textOf("#user-display-name"), "System SuperAdmin");

@@ -51,7 +51,11 @@ async function loginToSettings(t, username = "superadmin", secret = "482913") {
   await fill(t, "#login-username", username);
   await fill(t, "#login-pin", secret);
   await t.click(await t.find("#login-btn"));
-  await waitFor(() => t.visible("#app-shell"), { message: "the shell" });
+  // The button stays disabled for the whole attempt, screens and permissions included.
+  await waitFor(
+    async () => (await t.visible("#app-shell")) && !(await t.exec("return document.getElementById('login-btn').disabled")),
+    { message: "the shell" },
+  );
   await t.click(await t.find("#nav-settings"));
   await waitFor(() => t.visible("#users-table-body tr"), { message: "the user list" });
 }
