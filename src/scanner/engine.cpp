@@ -70,15 +70,18 @@ void unpack_archive(const fs::path& archive_path, const fs::path& dest) {
     while (archive_read_next_header(in, &entry) == ARCHIVE_OK) {
       // Entries are written below `dest` only: absolute names, ".." steps
       // and links (which could point a later entry elsewhere) are skipped.
-      const char* name = archive_entry_pathname(entry);
-      if (name == nullptr || !entry_stays_inside(name)) continue;
+      const char* raw_name = archive_entry_pathname(entry);
+      if (raw_name == nullptr) continue;
+      // A copy: setting the entry's path below frees the text it points to.
+      const fs::path name = raw_name;
+      if (!entry_stays_inside(name)) continue;
       auto type = archive_entry_filetype(entry);
       if (type != AE_IFREG && type != AE_IFDIR) continue;
       if (archive_entry_hardlink(entry) != nullptr) continue;
-      fs::path target = base / fs::path(name);
+      fs::path target = base / name;
       archive_entry_set_pathname(entry, target.c_str());
       // Without this, Windows-made archives come out without the execute bit.
-      if (type == AE_IFREG && fs::path(name).filename() == kEngineExeName) archive_entry_set_perm(entry, 0755);
+      if (type == AE_IFREG && name.filename() == kEngineExeName) archive_entry_set_perm(entry, 0755);
       if (archive_write_header(out, entry) != ARCHIVE_OK) continue;
       const void* buf = nullptr;
       size_t size = 0;

@@ -353,7 +353,9 @@ PageCheck check_orientation(const fs::path& path) {
     return {};
   }
   std::string rotated_text;
-  auto rotated = ocr::ocr_image_with_angle(rotated_path);
+  // Only the turned copy's text counts here, so orientation detection (about
+  // half a second a page) is skipped; the decision is the same.
+  auto rotated = ocr::ocr_image_with_angle(rotated_path, ocr::TextAngle::kSkip);
   if (rotated) {
     rotated_text = rotated->text;
   } else {
@@ -389,7 +391,7 @@ PreparedPage prepare_page(const fs::path& image_path, bool upside_down, const fs
   auto written = imaging::write_jpeg(image, page.jpeg_path, 70);
   (void)written;  // a page whose JPEG is missing becomes an empty PDF page
   page.jpeg_bytes = read_quietly(page.jpeg_path);
-  auto words = ocr::ocr_image_with_angle(page.jpeg_path);
+  auto words = ocr::ocr_image_with_angle(page.jpeg_path, ocr::TextAngle::kSkip);
   if (words) page.words_json = words->words_json;
   remove_quietly(image_path);
   page.width = static_cast<std::uint32_t>(image.width());

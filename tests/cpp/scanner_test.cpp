@@ -749,7 +749,7 @@ TEST(ScanWorker, UpsideDownPageIsTurnedAndWordsAreRecorded) {
 // ---------------------------------------------------------------- scan command
 
 namespace {
-fs::path test_worker() { return kBuild / "src/scanner/scanner_test_worker"; }
+fs::path test_worker() { return SCANNER_TEST_WORKER; }
 }  // namespace
 
 TEST(ScanDocument, ReadsTheChildsAnswerAndPassesTheNameAsOneArgument) {
@@ -846,7 +846,7 @@ TEST(SaneDiscovery, ConcurrentCallsEachGetTheirAnswer) {
 }
 
 namespace {
-fs::path real_engine() { return kBuild / "corvane-scan-engine"; }
+fs::path real_engine() { return SCAN_ENGINE_EXE; }
 }  // namespace
 
 TEST(SaneEngine, FeederScansUntilEmptyAndFlatbedScansOnePage) {

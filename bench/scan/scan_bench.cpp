@@ -1,0 +1,293 @@
+// Scan benchmark: a 10-page batch of rendered 300-dpi invoice pages (one of
+// them upside down, one blank) through the scan worker with a fake engine
+// that copies the pages, against ocrmypdf at its defaults on the same pages.
+//
+//   scan_bench [--keep]
+//
+// Prints the worker's wall and CPU time, pages per minute and peak memory,
+// checks that its output equals a plain sequential run of the same steps (so
+// the parallel order changes no blank or orientation decision), and the
+// ratio of pages per minute against ocrmypdf when it is installed.
+#include <fcntl.h>
+#include <spawn.h>
+#include <hpdf.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imaging/imaging.h"
+#include "invoice_page.h"
+#include "ocr/ocr.h"
+#include "scanner/rules.h"
+#include "scanner/scanner.h"
+#include "scanner/worker.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace corvane;
+
+namespace {
+
+constexpr int kPages = 10;
+constexpr int kUpsideDownPage = 6;  // 0-based
+constexpr int kBlankPage = 8;
+
+struct ChildRun {
+  int status = -1;
+  double wall_s = 0;
+  double cpu_s = 0;
+  long max_rss_kb = 0;
+};
+
+// Runs a program with stdout and stderr sent to files and measures it.
+ChildRun run_measured(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+  ChildRun r;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return r;
+  int status = 0;
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.cpu_s = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  r.max_rss_kb = ru.ru_maxrss;
+  return r;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream ss(path ? path : "");
+  for (std::string dir; std::getline(ss, dir, ':');) {
+    if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+int worker_mode(const std::string& device) {
+  auto result = scanner::run_scan_worker(device);
+  if (result) std::printf("SCAN_SUCCESS:%s\n", result->c_str());
+  else std::fprintf(stderr, "%s\n", result.error().c_str());
+  std::fflush(stdout);
+  return result ? 0 : 1;
+}
+
+bool make_pages(const fs::path& dir) {
+  fs::create_directories(dir);
+  fs::path invoice = dir / "invoice.png";
+  auto page = bench::render_invoice(invoice);
+  if (!page) {
+    std::fprintf(stderr, "cannot render the invoice: %s\n", page.error().c_str());
+    return false;
+  }
+  auto image = imaging::decode_file(invoice);
+  if (!image) return false;
+  auto turned = imaging::rotate_quarter(*image, 180);
+  if (!turned) return false;
+  for (int i = 0; i < kPages; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "page-%02d.png", i + 1);
+    fs::path p = dir / name;
+    if (i == kUpsideDownPage) {
+      auto png = imaging::encode_png(*turned);
+      if (!png) return false;
+      std::ofstream(p, std::ios::binary) << *png;
+    } else if (i == kBlankPage) {
+      // A blank sheet as scanners deliver it: near white with a faint edge.
+      std::vector<std::string> args = {"convert", "-size", "2480x3508", "xc:gray(250)", "-fill", "gray(228)",
+                                       "-draw", "rectangle 0,0 2479,40", "-colorspace", "Gray", p.string()};
+      ChildRun r = run_measured(args, "/dev/null", "/dev/null");
+      if (r.status != 0) return false;
+    } else {
+      fs::copy_file(invoice, p, fs::copy_options::overwrite_existing);
+    }
+  }
+  fs::remove(invoice);
+  return true;
+}
+
+// The same steps in the plain order, one page after another on one thread:
+// the reference the worker's output must equal.
+std::string sequential_document_json(const fs::path& pages_dir, const fs::path& work, int* kept, int* turned) {
+  fs::create_directories(work);
+  std::vector<fs::path> pages;
+  for (int i = 0; i < kPages; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "page-%02d.png", i + 1);
+    fs::copy_file(pages_dir / name, work / name, fs::copy_options::overwrite_existing);
+    pages.push_back(work / name);
+  }
+  std::vector<scanner::PageCheck> checks;
+  for (const auto& p : pages) checks.push_back(scanner::check_orientation(p));
+  std::string json = "[";
+  *kept = 0;
+  *turned = 0;
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    if (checks[k].blank) continue;
+    auto prepared = scanner::prepare_page(pages[k], checks[k].upside_down, work, static_cast<std::size_t>(*kept));
+    if (*kept > 0) json += ",";
+    json += prepared.words_json;
+    ++*kept;
+    if (checks[k].upside_down) ++*turned;
+  }
+  return json + "]";
+}
+
+// The pages as a scanner's image-only PDF (lossless, 300 dpi), the input
+// ocrmypdf expects.
+bool write_image_pdf(const fs::path& pages_dir, const fs::path& pdf) {
+  HPDF_Doc doc = HPDF_New(nullptr, nullptr);
+  if (doc == nullptr) return false;
+  for (int i = 0; i < kPages; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "page-%02d.png", i + 1);
+    HPDF_Image image = HPDF_LoadPngImageFromFile(doc, (pages_dir / name).c_str());
+    if (image == nullptr) break;
+    HPDF_Page page = HPDF_AddPage(doc);
+    float w = HPDF_Image_GetWidth(image) / 300.0f * 72.0f, h = HPDF_Image_GetHeight(image) / 300.0f * 72.0f;
+    HPDF_Page_SetWidth(page, w);
+    HPDF_Page_SetHeight(page, h);
+    HPDF_Page_DrawImage(page, image, 0, 0, w, h);
+  }
+  bool ok = HPDF_SaveToFile(doc, pdf.c_str()) == HPDF_OK;
+  HPDF_Free(doc);
+  return ok;
+}
+
+// Check lines of the reference run would drown the figures.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--scan-worker") == 0) return worker_mode(argv[2]);
+  bool keep = argc >= 2 && std::strcmp(argv[1], "--keep") == 0;
+
+  char tmpl[] = "/tmp/scan-bench-XXXXXX";
+  fs::path root = ::mkdtemp(tmpl);
+  fs::create_directories(root / "tmp");
+  ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("CORVANE_APP_IDENTIFIER", "bench.corvane", 1);
+  // What scan_document gives the worker, before any library is loaded there.
+  ::setenv("OMP_THREAD_LIMIT", "1", 0);
+
+  fs::path pages_dir = root / "pages";
+  std::printf("rendering %d A4 pages at 300 dpi (2480 x 3508; page %d upside down, page %d blank)...\n", kPages,
+              kUpsideDownPage + 1, kBlankPage + 1);
+  if (!make_pages(pages_dir)) return 1;
+
+  // The fake engine hands the rendered pages over as the first source's scan.
+  fs::path engine = root / "data/bench.corvane/scan-engine/App/corvane-scan-engine";
+  fs::create_directories(engine.parent_path());
+  std::ofstream(engine) << "#!/bin/bash\nout=\"$2\"\nn=1\nfor f in '" << pages_dir.string()
+                        << "'/page-*.png; do cp \"$f\" \"${out//'$(n)'/$n}\"; n=$((n+1)); done\n";
+  fs::permissions(engine, fs::perms::owner_all);
+
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::printf("cores: %u\n", cores);
+  fs::path self = fs::read_symlink("/proc/self/exe");
+  ChildRun worker = run_measured({self.string(), "--scan-worker", "Bench Scanner"}, root / "worker.out",
+                                 root / "worker.err");
+  auto answer = scanner::read_worker_answer(worker.status, slurp(root / "worker.out"), slurp(root / "worker.err"));
+  if (!answer) {
+    std::printf("worker failed: %s\n", answer.error().c_str());
+    return 1;
+  }
+  double worker_ppm = kPages / worker.wall_s * 60.0;
+  std::printf("worker:   %6.1f s wall, %6.1f s CPU (%.2f s CPU a page), %5.1f pages/min, peak RSS %ld MB\n",
+              worker.wall_s, worker.cpu_s, worker.cpu_s / kPages, worker_ppm, worker.max_rss_kb / 1024);
+
+  auto result = nlohmann::json::parse(*answer);
+  std::string worker_json = slurp(result["json"].get<std::string>());
+  int kept = 0, turned = 0;
+  auto seq_start = std::chrono::steady_clock::now();
+  std::string reference;
+  {
+    QuietStdout quiet;
+    reference = sequential_document_json(pages_dir, root / "sequential", &kept, &turned);
+  }
+  double seq_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - seq_start).count();
+  std::printf("sequential reference: %.1f s; kept %d of %d pages, %d turned\n", seq_s, kept, kPages, turned);
+  if (worker_json == reference) {
+    std::printf("decisions: identical to the sequential order (document.json equal, %zu bytes)\n", worker_json.size());
+  } else {
+    std::printf("decisions: DIFFERENT from the sequential order (document.json %zu vs %zu bytes)\n",
+                worker_json.size(), reference.size());
+  }
+
+  if (!on_path("ocrmypdf")) {
+    std::printf("ocrmypdf: peer missing (Debian package ocrmypdf is not installed); no ratio\n");
+  } else if (!write_image_pdf(pages_dir, root / "peer-in.pdf")) {
+    std::printf("ocrmypdf: could not build its input PDF; no ratio\n");
+  } else {
+    ChildRun peer = run_measured({"ocrmypdf", (root / "peer-in.pdf").string(), (root / "peer-out.pdf").string()},
+                                 root / "peer.out", root / "peer.err");
+    if (peer.status != 0) {
+      std::printf("ocrmypdf failed (status %d): %s\n", peer.status, slurp(root / "peer.err").c_str());
+    } else {
+      double peer_ppm = kPages / peer.wall_s * 60.0;
+      std::printf("ocrmypdf: %6.1f s wall, %6.1f s CPU (%.2f s CPU a page), %5.1f pages/min (defaults)\n", peer.wall_s,
+                  peer.cpu_s, peer.cpu_s / kPages, peer_ppm);
+      std::printf("ratio worker/ocrmypdf: %.2f x pages per minute (%.2f x by CPU time)\n", worker_ppm / peer_ppm,
+                  peer.cpu_s / worker.cpu_s);
+    }
+  }
+
+  if (keep) {
+    std::printf("kept: %s\n", root.c_str());
+  } else {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  return 0;
+}
