@@ -162,6 +162,27 @@ std::vector<PageResult> recognise_in_flight(const std::vector<fs::path>& paths, 
   return results;
 }
 
+// How many cores the machine gives this process right now: two threads spin
+// for half a second and their CPU time is divided by the wall time. On a
+// shared machine this bounds what running calls in parallel can gain.
+double cores_available() {
+  std::vector<double> cpu(2);
+  std::vector<std::thread> threads;
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      const double c0 = thread_cpu_seconds();
+      volatile unsigned long x = 0;
+      while (seconds_since(t0) < 0.5) {
+        for (int k = 0; k < 100000; ++k) x = x + 1;
+      }
+      cpu[i] = thread_cpu_seconds() - c0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return (cpu[0] + cpu[1]) / seconds_since(t0);
+}
+
 imaging::Image load(const fs::path& p) {
   auto img = imaging::decode_file(p);
   if (!img) die(img.error());
@@ -283,6 +304,7 @@ int main(int argc, char** argv) {
   for (int k = 1; k < 4; ++k) {
     turns.push_back(turn_quarter(turns.back(), dir / ("page_" + std::to_string(k * 90) + ".jpg")));
   }
+  const double cores_before = cores_available();
   std::vector<double> seq_runs, par_runs;
   double seq_cpu = 0, par_cpu = 0;
   std::vector<size_t> counts(4);
@@ -303,8 +325,9 @@ int main(int argc, char** argv) {
               seq, par, par / seq);
   // CPU seconds per wall second: how many cores the run actually got (the
   // machine is shared, so the other core may be busy with someone else).
-  std::printf("    cores used: sequential %.2f, in flight %.2f\n", seq_cpu / (seq_runs[0] + seq_runs[1]),
-              par_cpu / (par_runs[0] + par_runs[1]));
+  std::printf("    cores used: sequential %.2f, in flight %.2f; a two-thread spin got %.2f cores before and %.2f after\n",
+              seq_cpu / (seq_runs[0] + seq_runs[1]), par_cpu / (par_runs[0] + par_runs[1]), cores_before,
+              cores_available());
   std::printf("    words reported at 0/90/180/270: %zu / %zu / %zu / %zu\n", counts[0], counts[1], counts[2],
               counts[3]);
 
