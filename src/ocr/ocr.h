@@ -33,9 +33,10 @@ namespace corvane::ocr {
 // "eng"). Call once at start-up; idle engines of another language are dropped.
 void configure(const std::string& language);
 
-// Starts up to `engines` engines (at most one per core) ahead of the first recognition so the first
-// user-visible call does not pay for model loading. Optional; errors are
-// ignored here and reported by the recognition that needs the engine.
+// Starts up to `engines` engines (at most one per core) ahead of the first
+// recognition, so the first user-visible call does not pay for loading the
+// model. Optional; may block until engines are free. Errors are ignored here
+// and reported by the recognition that needs the engine.
 void prewarm(unsigned engines);
 
 // The process_ocr_winrt command: a PNG or JPEG file on disk -> the OCR page
@@ -61,7 +62,7 @@ Result<AngleResult> ocr_image_with_angle(const std::filesystem::path& image_path
 // Words below this confidence (Tesseract's 0-100 scale) are not reported.
 // Chosen by measurement on a rendered invoice at 1500 px: upright, every
 // correct word scored 69 or more (most 90+); turned 180 degrees, the engine
-// still produced as many "words", 70 % of them below 60. Text turned a
+// still produced as many "words", about 70 % of them below 60. Text turned a
 // quarter is excluded by its line direction, not by confidence.
 inline constexpr float kMinWordConfidence = 60.0f;
 
