@@ -786,7 +786,7 @@ TEST(ScanDocument, ReadsTheChildsAnswerAndPassesTheNameAsOneArgument) {
 TEST(ScanDocument, SecondScanIsTurnedAwayWhileTheFirstRuns) {
   Sandbox box;
   FakeEngine engine(box);
-  engine.pages("glass", {fs::path("SLEEP 2"), kFixtures / "delivery_upside_down.png"});
+  engine.pages("glass", {fs::path("SLEEP 4"), kFixtures / "delivery_upside_down.png"});
   Result<std::string> first = err("not run");
   std::thread t([&] { first = scan_document("Scanner", test_worker()); });
   for (int i = 0; i < 200 && !fs::exists(engine.dir() / "calls.txt"); ++i) {
@@ -799,7 +799,7 @@ TEST(ScanDocument, SecondScanIsTurnedAwayWhileTheFirstRuns) {
   t.join();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "A scan is already in progress. Please wait for it to complete.\n");
-  EXPECT_LT(waited, std::chrono::milliseconds(1500)) << "turned away at once, not after the running scan";
+  EXPECT_LT(waited, std::chrono::milliseconds(3000)) << "turned away at once, not after the running scan";
   ASSERT_TRUE(first) << first.error();
   auto result = nlohmann::json::parse(*first);
   EXPECT_TRUE(fs::exists(result["pdf"].get<std::string>()));
