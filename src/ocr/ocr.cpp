@@ -195,7 +195,7 @@ constexpr int kMaxImageDimension = 32767;
 // quarter as columns of vertical lines whose baselines run up or down.
 constexpr double kMaxBaselineSlope = 0.2;
 
-bool line_is_upright(const tesseract::ResultIterator& it) {
+bool line_is_upright(const tesseract::PageIterator& it) {
   tesseract::Orientation orientation;
   tesseract::WritingDirection direction;
   tesseract::TextlineOrder order;
@@ -246,9 +246,21 @@ Result<Recognition> run_recognition(const Image& image, Failure* failure) {
 
   tesseract::TessBaseAPI& api = engine->text;
   api.SetImage(grey->pix());
+  Recognition out;
+  {
+    // Layout first: a page with no upright line (turned a quarter, or
+    // blank) can report no word, so its recognition, the costly part, is
+    // skipped. Recognize() reuses this layout.
+    std::unique_ptr<tesseract::PageIterator> layout(api.AnalyseLayout());
+    if (!layout) return out;  // nothing on the page
+    bool any_upright = false;
+    do {
+      any_upright = line_is_upright(*layout);
+    } while (!any_upright && layout->Next(tesseract::RIL_TEXTLINE));
+    if (!any_upright) return out;
+  }
   if (api.Recognize(nullptr) != 0) return err("Text recognition failed.");
 
-  Recognition out;
   std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
   if (!it) return out;  // nothing on the page
   bool upright = false;
