@@ -93,7 +93,9 @@ struct WordCandidate {
 struct Recognition {
   std::vector<Word> words;  // reported words in reading order
   std::string text;         // their text, words joined by " ", lines by "\n"
-  std::vector<WordCandidate> candidates;  // every word the engine produced
+  // Every word the engine produced; empty when the layout held no upright
+  // line, as recognition is then skipped.
+  std::vector<WordCandidate> candidates;
 };
 
 // Recognises a decoded image on a pooled engine. Errors: "OcrEngine create
