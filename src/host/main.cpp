@@ -16,7 +16,9 @@
 
 #include "common/settings.h"
 #include "host/app.h"
+#include "mail/mail.h"
 #include "ocr/ocr.h"
+#include "scanner/log.h"
 #include "scanner/scanner.h"
 
 namespace {
@@ -91,5 +93,7 @@ int main(int argc, char** argv) {
     return 101;
   }
   corvane::ocr::configure(ctx.settings.ocr_language());
+  // E-mail delivery writes its progress to the scanner log, like scanning does.
+  corvane::mail::set_log_sink(corvane::scanner::log_msg);
   return corvane::host::run_window(options, ctx.settings);
 }

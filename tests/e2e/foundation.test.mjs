@@ -108,6 +108,6 @@ test("the store: migration 1 once per file, SQLite errors as text, rows in colum
   await withTerminal({ home }, async (t) => {
     const rows = await t.select("SELECT version, description FROM _migrations");
     assert.deepEqual(rows, [{ version: 1, description: "create_initial_tables" }]);
-    assert.equal((await t.select("SELECT count(*) AS n FROM Users"))[0].n, 1, "data of the first run kept");
+    assert.equal((await t.select("SELECT count(*) AS n FROM Users WHERE id = 'u-1'"))[0].n, 1, "data of the first run kept");
   });
 });

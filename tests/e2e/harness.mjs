@@ -321,8 +321,23 @@ export class Terminal {
     return message;
   }
 
-  async screenshot(name) {
-    const b64 = await this.cmd("GET", "/screenshot");
+  /**
+   * Saves a PNG under build/screenshots for people to look at. WebKitWebDriver
+   * occasionally never answers a screenshot on Xvfb; that is reported and the
+   * journey goes on, since a screenshot asserts nothing.
+   */
+  async screenshot(name, { timeout = 30000 } = {}) {
+    let b64;
+    try {
+      const r = await fetch(`http://127.0.0.1:${this.port}/session/${this.session}/screenshot`, {
+        signal: AbortSignal.timeout(timeout),
+      });
+      b64 = (await r.json()).value;
+      if (!r.ok) throw new Error(b64 && b64.message);
+    } catch (e) {
+      console.warn(`screenshot ${name} skipped: ${e.message || e}`);
+      return null;
+    }
     const dir = path.join(BUILD, "screenshots");
     fs.mkdirSync(dir, { recursive: true });
     const file = path.join(dir, `${name}.png`);

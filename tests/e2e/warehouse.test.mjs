@@ -314,7 +314,8 @@ test("a line expecting nothing is verified at once; a repeated SKU fills only it
     );
     await clickIn(t, 'article[data-order-id="PO-E2E-3"] .btn-secondary');
     await answer(t, "Zebra Label ZPL generated for PO-E2E-3.\nSent to console buffer.");
-    assert.deepEqual(await t.exec("return window.__zpl"), [
+    // Lines logged by the login that is still finishing may come first; the label block is what counts.
+    assert.deepEqual(await t.exec("return window.__zpl.slice(window.__zpl.indexOf('--- SENDING TO ZEBRA PRINTER ---'))"), [
       "--- SENDING TO ZEBRA PRINTER ---",
       "\n^XA\n^PW800\n^FS\n^FT100,100^A0N,50,50^FDLarchet WMS^FS\n^FT100,180^A0N,40,40^FDMaster PO: PO-E2E-3^FS\n" +
         "^FT100,240^A0N,30,30^FDSupplier: Charlie Hardware^FS\n^FT100,320^BY3,2,100^BCN,100,Y,N,N^FDPO-E2E-3^FS\n^XZ",
