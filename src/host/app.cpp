@@ -1,6 +1,7 @@
 #include "host/app.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
@@ -50,8 +51,11 @@ struct App {
 
 App* g_app = nullptr;
 
-std::string answer_ok(const json& value) { return json{{"ok", true}, {"value", value}}.dump(); }
-std::string answer_error(const std::string& message) { return json{{"ok", false}, {"error", message}}.dump(); }
+// Invalid UTF-8 (a file name, a driver's message) is replaced rather than
+// allowed to throw out of the GTK main loop.
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string answer_ok(const json& value) { return dump(json{{"ok", true}, {"value", value}}); }
+std::string answer_error(const std::string& message) { return dump(json{{"ok", false}, {"error", message}}); }
 
 // A reply that may be completed from any thread; the JavaScript value is
 // always created on the GTK main thread.
@@ -205,11 +209,9 @@ void handle_sql(const json& msg, WebKitScriptMessageReply* reply, JSCContext* js
       text = r ? answer_ok(*r) : answer_error(r.error());
     } else if (op == "select") {
       auto r = reg->select(db, sql, values);
-      text = r ? json{{"ok", true}, {"value", nullptr}}.dump() : answer_error(r.error());
-      if (r) {
-        // Keep column order: build the envelope around the ordered rows.
-        text = "{\"ok\":true,\"value\":" + r->dump(-1, ' ', false, json::error_handler_t::replace) + "}";
-      }
+      // The envelope is built around the ordered rows so column order survives.
+      text = r ? "{\"ok\":true,\"value\":" + r->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "}"
+               : answer_error(r.error());
     } else if (op == "execute") {
       auto r = reg->execute(db, sql, values);
       text = r ? answer_ok(json{{"rowsAffected", r->rows_affected}, {"lastInsertId", r->last_insert_id}})
@@ -223,6 +225,8 @@ void handle_sql(const json& msg, WebKitScriptMessageReply* reply, JSCContext* js
     complete(reply, js, std::move(text));
   });
 }
+
+void route_message(const json& msg, WebKitScriptMessageReply* reply, JSCContext* js);
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
@@ -240,6 +244,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     complete(reply, js, answer_error("malformed bridge message"));
     return TRUE;
   }
+  try {
+    route_message(msg, reply, js);
+  } catch (const std::exception& e) {
+    // A member of the wrong type; the reply must still be answered.
+    complete(reply, js, answer_error(std::string("malformed bridge message: ") + e.what()));
+  }
+  return TRUE;
+}
+
+void route_message(const json& msg, WebKitScriptMessageReply* reply, JSCContext* js) {
   std::string kind = msg.value("kind", "");
   if (kind == "invoke") {
     std::string name = msg.value("name", "");
@@ -257,7 +271,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   } else {
     complete(reply, js, answer_error("unknown bridge message: " + kind));
   }
-  return TRUE;
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { return g_app->view; }

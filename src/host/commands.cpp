@@ -290,13 +290,24 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
+namespace {
+// A fault inside one command must become its answer, never take the window down.
+Result<json> run_guarded(const std::function<Result<json>(const json&)>& run, const json& a) {
+  try {
+    return run(a);
+  } catch (const std::exception& e) {
+    return err(std::string("Internal error: ") + e.what());
+  }
+}
+}  // namespace
+
 bool CommandTable::dispatch(const std::string& name, const json& a, Reply reply) {
   for (const auto& e : entries_) {
     if (e.name != name) continue;
     if (!e.async) {
-      reply(e.run(a));
+      reply(run_guarded(e.run, a));
     } else {
-      pool_->post([run = e.run, a, reply = std::move(reply)] { reply(run(a)); });
+      pool_->post([run = e.run, a, reply = std::move(reply)] { reply(run_guarded(run, a)); });
     }
     return true;
   }

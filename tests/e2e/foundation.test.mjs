@@ -73,6 +73,12 @@ test("commands through the real bridge: greet, files, argument errors, unknown n
     assert.ok((await t.invoke("greet", { name: "again" })).ok, "later calls still work");
     const notFound = await t.invoke("read_file_base64", { path: path.join(t.home, "nope") });
     assert.equal(notFound.error, "No such file or directory (os error 2)");
+    // A message with members of the wrong type is answered with an error, and the bridge keeps working.
+    const malformed = await t.execAsync(
+      "return JSON.parse(await window.webkit.messageHandlers.shell.postMessage({ kind: 'sql', op: 5, db: [] }));",
+    );
+    assert.equal(malformed.value.ok, false);
+    assert.match(malformed.value.error, /^malformed bridge message/);
     const sync = await t.invoke("trigger_sync");
     assert.deepEqual(sync, { ok: true, value: "Sync completed successfully" });
   });
