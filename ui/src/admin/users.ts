@@ -24,6 +24,7 @@ import {
   visibleUsers,
   type PageSize,
 } from "./users.logic";
+import { button, el } from "../shell/dom";
 
 interface UserRecord {
   id: string;
@@ -44,12 +45,6 @@ const state: { page: number; pageSize: PageSize; editing: UserRecord | null } = 
   pageSize: 10,
   editing: null,
 };
-
-function el<T extends HTMLElement>(id: string): T {
-  const e = document.getElementById(id);
-  if (!e) throw new Error(`missing element #${id}`);
-  return e as T;
-}
 
 const value = (id: string): string => el<HTMLInputElement | HTMLSelectElement>(id).value;
 
@@ -89,20 +84,12 @@ function userRow(u: UserRecord): HTMLTableRowElement {
 
   const actions = document.createElement("td");
   actions.className = "col-actions";
-  const edit = document.createElement("button");
-  edit.type = "button";
-  edit.className = "btn btn-secondary btn-small";
-  edit.textContent = "Edit";
-  edit.addEventListener("click", () => openPermissionsModal(u));
-  const del = document.createElement("button");
-  del.type = "button";
-  del.className = "btn btn-danger btn-small";
-  del.textContent = "Delete";
+  const edit = button("Edit", "btn btn-secondary btn-small", () => openPermissionsModal(u));
+  // A disabled button never fires, so an ADMIN row keeps its button but cannot be deleted.
+  const del = button("Delete", "btn btn-danger btn-small", () => void deleteUser(u));
   if (u.role === "ADMIN") {
     del.disabled = true;
     del.title = "Cannot delete Admin";
-  } else {
-    del.addEventListener("click", () => void deleteUser(u));
   }
   actions.append(edit, del);
   tr.append(role, actions);

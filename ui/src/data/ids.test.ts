@@ -1,13 +1,5 @@
 import { describe, expect, it } from "vitest";
-import {
-  auditLogId,
-  orderItemId,
-  pushedInvoiceId,
-  scanBatchId,
-  templateId,
-  toCloudPlaceholders,
-  userId,
-} from "./ids";
+import { auditLogId, orderItemId, pushedInvoiceId, scanBatchId, templateId, toCloudPlaceholders, userId } from "./ids";
 
 describe("toCloudPlaceholders", () => {
   it.each([

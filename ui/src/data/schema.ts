@@ -100,7 +100,9 @@ async function runPass(): Promise<void> {
     }
   }
 
-  await writeThrough(`UPDATE Users SET permissions = '${DEFAULT_PERMISSIONS}' WHERE permissions IS NULL OR permissions = ''`);
+  await writeThrough(
+    `UPDATE Users SET permissions = '${DEFAULT_PERMISSIONS}' WHERE permissions IS NULL OR permissions = ''`,
+  );
   await writeThrough(
     "UPDATE Users SET permissions = permissions || ',templates' WHERE (role = 'SUPER_ADMIN' OR role = 'ADMIN') AND permissions NOT LIKE '%templates%'",
   );

@@ -1,5 +1,6 @@
 // In-page modal dialogs standing in for alert / confirm / prompt: one look for
 // every message, awaitable, readable by tests like any other text.
+import { el } from "./dom";
 
 interface DialogRequest {
   message: string;
@@ -12,12 +13,6 @@ interface DialogRequest {
 const queue: DialogRequest[] = [];
 let showing = false;
 const closeListeners = new Set<() => void>();
-
-function el<T extends HTMLElement>(id: string): T {
-  const e = document.getElementById(id);
-  if (!e) throw new Error(`missing element #${id}`);
-  return e as T;
-}
 
 function showNext(): void {
   const req = queue.shift();

@@ -16,12 +16,7 @@ import { applyPermissions, resetShell } from "./nav";
 import { effectivePermissions } from "./nav.logic";
 import { initScreens } from "./screens";
 import { session, type User } from "./session";
-
-function el<T extends HTMLElement>(id: string): T {
-  const e = document.getElementById(id);
-  if (!e) throw new Error(`missing element #${id}`);
-  return e as T;
-}
+import { el } from "./dom";
 
 function showError(message: string): void {
   const line = el<HTMLParagraphElement>("login-error");

@@ -6,6 +6,7 @@ import { select, writeThrough } from "../data/store";
 import { alertDialog, confirmDialog, promptDialog } from "../shell/dialogs";
 import { errorText } from "../shell/errorlog";
 import { registerInit, registerLoad } from "../shell/screens";
+import { button, el } from "../shell/dom";
 
 interface Bin {
   id: string;
@@ -13,12 +14,6 @@ interface Bin {
 }
 
 const isDuplicate = (e: unknown): boolean => errorText(e).includes("UNIQUE constraint failed");
-
-function el<T extends HTMLElement>(id: string): T {
-  const e = document.getElementById(id);
-  if (!e) throw new Error(`missing element #${id}`);
-  return e as T;
-}
 
 function cell(text: string, className?: string): HTMLTableCellElement {
   const td = document.createElement("td");
@@ -28,12 +23,7 @@ function cell(text: string, className?: string): HTMLTableCellElement {
 }
 
 function smallButton(label: string, kind: string, onClick: () => void): HTMLButtonElement {
-  const b = document.createElement("button");
-  b.type = "button";
-  b.className = `btn ${kind} btn-small`;
-  b.textContent = label;
-  b.addEventListener("click", onClick);
-  return b;
+  return button(label, `btn ${kind} btn-small`, onClick);
 }
 
 export async function loadBins(): Promise<void> {

@@ -25,6 +25,7 @@ import {
   toDispatchItems,
 } from "./dispatch.logic";
 import { badge, cell, el, flash, isShownOnScreen, wireScanField } from "./scanfield";
+import { button } from "../shell/dom";
 
 interface OrderRow {
   id: string;
@@ -110,12 +111,7 @@ function orderCard(order: OrderRow, bin: string): HTMLElement {
 
   const actions = document.createElement("div");
   actions.className = "order-actions";
-  const start = document.createElement("button");
-  start.type = "button";
-  start.className = "btn btn-primary btn-large";
-  start.textContent = "Start Dispatch";
-  start.addEventListener("click", () => void startDispatch(order, bin));
-  actions.append(start);
+  actions.append(button("Start Dispatch", "btn btn-primary btn-large", () => void startDispatch(order, bin)));
 
   card.append(head, ref, binLine, actions);
   return card;
@@ -156,13 +152,8 @@ function drawItems(): void {
     status.append(loaded ? badge("Loaded", "badge badge-ready") : badge("Pending Scan", "badge badge-staged"));
     const actions = document.createElement("td");
     actions.className = "actions";
-    const damaged = document.createElement("button");
-    damaged.type = "button";
-    damaged.className = "btn btn-danger btn-small";
-    damaged.textContent = "Mark Damaged";
     const sku = item.sku;
-    damaged.addEventListener("click", () => void markDamaged(sku));
-    actions.append(damaged);
+    actions.append(button("Mark Damaged", "btn btn-danger btn-small", () => void markDamaged(sku)));
     tr.append(
       cell(text(item.sku), "mono"),
       cell(text(item.description)),

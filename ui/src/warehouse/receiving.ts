@@ -17,6 +17,7 @@ import {
   statusBadgeClass,
 } from "./receiving.logic";
 import { badge, cell, el, flash, isShownOnScreen, wireScanField } from "./scanfield";
+import { button } from "../shell/dom";
 
 interface OrderRow {
   id: string;
@@ -78,17 +79,10 @@ function orderCard(order: OrderRow): HTMLElement {
 
   const actions = document.createElement("div");
   actions.className = "order-actions";
-  const label = document.createElement("button");
-  label.type = "button";
-  label.className = "btn btn-secondary";
-  label.textContent = "⎙ Label";
-  label.addEventListener("click", () => void printLabel(order));
-  const verify = document.createElement("button");
-  verify.type = "button";
-  verify.className = "btn btn-primary btn-large";
-  verify.textContent = "Verify";
-  verify.addEventListener("click", () => void openOrder(order));
-  actions.append(label, verify);
+  actions.append(
+    button("⎙ Label", "btn btn-secondary", () => void printLabel(order)),
+    button("Verify", "btn btn-primary btn-large", () => void openOrder(order)),
+  );
 
   card.append(head, ref, supplier, value, actions);
   return card;

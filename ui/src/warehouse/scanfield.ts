@@ -2,6 +2,7 @@
 // and empties the field at once, and the field takes the focus back after every
 // dialog and every click that does not land on another field.
 import { isDialogOpen, onDialogsClosed } from "../shell/dialogs";
+export { el } from "../shell/dom";
 
 export function isShownOnScreen(el: HTMLElement): boolean {
   return el.closest("[hidden]") === null;
@@ -38,12 +39,6 @@ export function flash(el: Element | null | undefined, ok: boolean): void {
   void (el as HTMLElement).offsetWidth;
   el.classList.add(ok ? "flash-ok" : "flash-bad");
   el.addEventListener("animationend", () => el.classList.remove("flash-ok", "flash-bad"), { once: true });
-}
-
-export function el<T extends HTMLElement>(id: string): T {
-  const e = document.getElementById(id);
-  if (!e) throw new Error(`missing element #${id}`);
-  return e as T;
 }
 
 export function cell(text: string, className?: string): HTMLTableCellElement {
