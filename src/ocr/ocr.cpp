@@ -230,17 +230,21 @@ std::string too_large_text() {
          std::to_string(kMaxImageDimension) + " pixels.";
 }
 
+// Borrows an engine; not getting one is the engine's failure, not the page's.
+auto take_engine(Failure* failure) {
+  auto taken = pool().take();
+  if (!taken) failure->stage = Stage::kEngine;
+  return taken;
+}
+
 Result<Recognition> run_recognition(const Image& image, Failure* failure) {
   failure->stage = Stage::kRecognise;
   if (too_large(image.width(), image.height())) return err(too_large_text());
   auto grey = engine_input(image);
   if (!grey) return grey.take_error();
 
-  auto taken = pool().take();
-  if (!taken) {
-    failure->stage = Stage::kEngine;
-    return taken.take_error();
-  }
+  auto taken = take_engine(failure);
+  if (!taken) return taken.take_error();
   Lease engine(std::move(*taken));
   single_threaded_openmp();  // per thread: OpenMP keeps its settings per thread
 
@@ -305,11 +309,8 @@ Result<double> run_orientation(const Image& image, Failure* failure) {
   failure->stage = Stage::kRecognise;
   auto grey = engine_input(image);
   if (!grey) return grey.take_error();
-  auto taken = pool().take();
-  if (!taken) {
-    failure->stage = Stage::kEngine;
-    return taken.take_error();
-  }
+  auto taken = take_engine(failure);
+  if (!taken) return taken.take_error();
   Lease engine(std::move(*taken));
   if (!engine->osd) {
     auto started = pool().start_osd(*engine);

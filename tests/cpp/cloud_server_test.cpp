@@ -1,6 +1,8 @@
 // corvane-cloud over real HTTP on loopback, against a real SQLite file and a
 // real MariaDB server started here on a private socket and port.
 #include <gtest/gtest.h>
+
+#include "test_ports.h"
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
@@ -675,17 +677,6 @@ std::string find_program(const std::string& name) {
   return {};
 }
 
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // A private MariaDB server in a temporary folder, for one test.
 class CloudMariaDb : public ::testing::Test {
@@ -697,7 +688,7 @@ class CloudMariaDb : public ::testing::Test {
     ASSERT_FALSE(install.empty() || server.empty() || client.empty())
         << "mariadb-server is not installed (scripts/install-deps installs it)";
     socket_ = (dir / "mysqld.sock").string();
-    port_ = free_port();
+    port_ = free_loopback_port();
     const std::string data = (dir / "data").string();
     const std::string log = (dir / "mariadb.log").string();
     // As root the server must be told to stay root; as anyone else it runs as that user.

@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_ports.h"
+
 #include "common/base64.h"
 #include "mail/mail.h"
 #include "mail/message.h"
@@ -156,17 +158,6 @@ std::vector<std::string> attachment_names(const json& message) {
   return names;
 }
 
-std::uint16_t unused_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 class MailTest : public ::testing::Test {
  protected:
@@ -396,7 +387,7 @@ TEST_F(MailTest, LineBreaksInTheSubjectCannotAddHeaders) {
 TEST_F(MailTest, BothListsEmptySendsNothingAndSucceeds) {
   ScannedEmail r;
   r.file_path = write_file("document.pdf", pdf_bytes_).string();
-  r.smtp = {"localhost", unused_port(), kUser, kPass, "starttls"};  // nobody listens there
+  r.smtp = {"localhost", free_loopback_port(), kUser, kPass, "starttls"};  // nobody listens there
   auto sent = send_scanned_email(r, transport_);
   EXPECT_TRUE(sent) << sent.error();
   EXPECT_EQ(log(), std::vector<std::string>{"Attempting to send email. File: " + r.file_path});
@@ -651,7 +642,7 @@ TEST_F(MailTest, ConnectionTestReportsARefusedNoop) {
 }
 
 TEST_F(MailTest, ConnectionTestReportsAnUnreachableServer) {
-  SmtpSettings s{"localhost", unused_port(), kUser, kPass, "none"};
+  SmtpSettings s{"localhost", free_loopback_port(), kUser, kPass, "none"};
   auto t = test_smtp_connection(s, transport_);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().rfind("Connection test failed: ", 0), 0u) << t.error();
