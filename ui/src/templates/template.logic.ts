@@ -110,6 +110,8 @@ export const CANONICAL_FIELD_NAMES = [
  * Sizes are undefined when absent or unusable, so a bare array never scales.
  */
 export interface TemplateView {
+  /** Saved in the older form: extraction reads its zones, the designer opens it without any. */
+  bareArray: boolean;
   anchorText: string;
   anchorRect: Rect | null;
   aiPrompt: string;
@@ -138,6 +140,7 @@ export function parseTemplateDocument(fieldsJson: string): TemplateView {
   const doc: unknown = JSON.parse(fieldsJson);
   if (Array.isArray(doc)) {
     return {
+      bareArray: true,
       anchorText: "",
       anchorRect: null,
       aiPrompt: "",
@@ -148,6 +151,7 @@ export function parseTemplateDocument(fieldsJson: string): TemplateView {
   }
   if (!isRecord(doc)) throw new Error("Template document is not an object");
   return {
+    bareArray: false,
     anchorText: typeof doc.anchorText === "string" ? doc.anchorText : "",
     anchorRect: isRecord(doc.anchorRect) ? (doc.anchorRect as unknown as Rect) : null,
     aiPrompt: typeof doc.aiPrompt === "string" ? doc.aiPrompt : "",
