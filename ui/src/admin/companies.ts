@@ -1,9 +1,9 @@
 // The company lists: the user form's and the profile dialog's "Xero Profile",
 // and the Xero organisation list of the inbound screen. One loader fills every
 // <select data-company-list> on the page at once.
+import { session } from "../data/session";
 import { select } from "../data/store";
 import { registerLoad } from "../shell/screens";
-import { session } from "../shell/session";
 
 interface Company {
   id: string;

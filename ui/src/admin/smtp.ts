@@ -2,7 +2,7 @@
 // scanner station sends with, loaded when the screen opens, saved through the
 // write path, and a connection test with the values as they stand.
 import "./smtp.css";
-import { invoke } from "../data/shell";
+import { invoke } from "../data/bridge";
 import { select, writeThrough } from "../data/store";
 import { alertDialog } from "../shell/dialogs";
 import { registerLoad } from "../shell/screens";
@@ -71,7 +71,7 @@ export async function testSmtpConnection(button: HTMLButtonElement): Promise<voi
   button.textContent = "Testing...";
   button.disabled = true;
   try {
-    const result = await invoke<string>("test_smtp_connection", check.args);
+    const result = await invoke("test_smtp_connection", check.args);
     await alertDialog("Success! " + result);
   } catch (e) {
     console.error("SMTP Test Failed:", e);

@@ -1,15 +1,14 @@
 // User administration rules that need neither the page nor the store. Pure.
+import { DEFAULT_PERMISSIONS } from "../data/users";
 
 export const ROLES_OFFERED = ["ADMIN", "MANAGER", "PICKER", "CONSULTANT"] as const;
-
-const ADMIN_TOKENS = "inbound,outbound,scanner,templates,metrics,settings";
 
 /** The permission tokens a new account gets from its role. A CONSULTANT gets none and logs in with the default set. */
 export function permissionsForRole(role: string): string {
   switch (role) {
     case "ADMIN":
     case "SUPER_ADMIN":
-      return ADMIN_TOKENS;
+      return DEFAULT_PERMISSIONS;
     case "MANAGER":
       return "inbound,outbound,scanner,metrics";
     case "PICKER":

@@ -3,15 +3,16 @@
 import "./admin.css";
 import { writeAudit } from "../data/audit";
 import { cloudExecute } from "../data/cloud";
+import { errorText } from "../data/errors";
 import { userId as newUserId } from "../data/ids";
-import { USERS_PULLED_EVENT } from "../data/ping";
+import { onUsersPulled } from "../data/ping";
+import { session } from "../data/session";
 import { select, writeThrough } from "../data/store";
+import { USER_COLUMN_LIST, USER_COLUMNS, cloudPlaceholders, localPlaceholders } from "../data/users";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
-import { errorText } from "../shell/errorlog";
 import { sha256Hex } from "../shell/hash.logic";
 import { parsePermissions } from "../shell/nav.logic";
 import { registerInit, registerLoad } from "../shell/screens";
-import { session } from "../shell/session";
 import {
   buildProfileUpdate,
   isUniqueViolation,
@@ -24,7 +25,7 @@ import {
   visibleUsers,
   type PageSize,
 } from "./users.logic";
-import { button, el } from "../shell/dom";
+import { button, cell, el, emptyRow } from "../shell/dom";
 
 interface UserRecord {
   id: string;
@@ -47,13 +48,6 @@ const state: { page: number; pageSize: PageSize; editing: UserRecord | null } = 
 };
 
 const value = (id: string): string => el<HTMLInputElement | HTMLSelectElement>(id).value;
-
-function cell(text: string, className?: string): HTMLTableCellElement {
-  const td = document.createElement("td");
-  td.textContent = text;
-  if (className) td.className = className;
-  return td;
-}
 
 function roleClass(role: string): string {
   switch (role) {
@@ -106,11 +100,7 @@ export async function loadUsers(): Promise<void> {
     const body = el<HTMLTableSectionElement>("users-table-body");
     const shown = users.slice(view.start, view.end);
     if (shown.length === 0) {
-      const tr = document.createElement("tr");
-      const td = cell("No users found.", "empty");
-      td.colSpan = 5;
-      tr.append(td);
-      body.replaceChildren(tr);
+      body.replaceChildren(emptyRow(5, "No users found."));
     } else {
       body.replaceChildren(...shown.map(userRow));
     }
@@ -149,22 +139,19 @@ async function addUser(): Promise<void> {
   const id = newUserId();
   const companyId = newUserCompany(company, session.boundWarehouseId);
   try {
-    await writeThrough(
-      "INSERT INTO Users (id, company_id, username, name, surname, email, role, pin, barcode, permissions, scan_format) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
-      [
-        id,
-        companyId,
-        username,
-        name,
-        surname,
-        email,
-        role,
-        await sha256Hex(pin),
-        badge === "" ? null : badge,
-        permissionsForRole(role),
-        scanFormat,
-      ],
-    );
+    await writeThrough(`INSERT INTO Users (${USER_COLUMN_LIST}) VALUES (${localPlaceholders(USER_COLUMNS.length)})`, [
+      id,
+      companyId,
+      username,
+      name,
+      surname,
+      email,
+      role,
+      await sha256Hex(pin),
+      badge === "" ? null : badge,
+      permissionsForRole(role),
+      scanFormat,
+    ]);
     await writeAudit({
       action: "CREATE",
       entityType: "User",
@@ -275,7 +262,7 @@ async function saveProfile(): Promise<void> {
       const saved = (await select<UserRecord>("SELECT * FROM Users WHERE id = $1", [u.id]))[0];
       if (saved) {
         await cloudExecute(
-          "REPLACE INTO Users (id, company_id, username, name, surname, email, role, pin, barcode, permissions, scan_format) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          `REPLACE INTO Users (${USER_COLUMN_LIST}) VALUES (${cloudPlaceholders(USER_COLUMNS.length)})`,
           [
             saved.id,
             saved.company_id,
@@ -335,7 +322,10 @@ function wire(): void {
   el("user-edit-dialog").addEventListener("cancel", () => {
     state.editing = null;
   });
-  document.addEventListener(USERS_PULLED_EVENT, () => void loadUsers());
+  // A pull that brought users redraws the list only while System Settings is open.
+  onUsersPulled(() => {
+    if (!el("screen-settings").hidden) void loadUsers();
+  });
 }
 
 registerInit(wire);

@@ -1,6 +1,6 @@
 // Audit entries: one AuditLogs row per auditable action, through writeThrough.
-import { actingUserId } from "../shell/session";
 import { auditLogId } from "./ids";
+import { actingUserId } from "./session";
 import { writeThrough } from "./store";
 
 export interface AuditEntry {

@@ -1,5 +1,5 @@
 // Client of the shared cloud SQL endpoint and the cloud indicator.
-import { shellConfig } from "./shell";
+import { shellConfig } from "./bridge";
 
 export type CloudState = "offline" | "synced" | "error";
 export const CLOUD_LABELS: Record<CloudState, string> = {
@@ -66,19 +66,26 @@ export async function pingEndpoint(): Promise<boolean> {
 }
 
 // The indicator is the UI's record of reachability: mirroring and cloud pulls
-// act only while it reads "CLOUD SYNCED".
-export function cloudIndicatorLabel(): string | null {
-  return document.getElementById("cloud-label")?.textContent ?? null;
+// act only while it reads "CLOUD SYNCED". The state lives here; the top bar
+// renders it.
+let indicator: CloudState = "offline";
+const indicatorListeners = new Set<(state: CloudState) => void>();
+
+export function cloudState(): CloudState {
+  return indicator;
 }
 
 export function isCloudSynced(): boolean {
-  return cloudIndicatorLabel() === CLOUD_LABELS.synced;
+  return indicator === "synced";
 }
 
-export function setCloudIndicator(state: CloudState): void {
-  const box = document.getElementById("cloud-status");
-  const label = document.getElementById("cloud-label");
-  if (!box || !label) return;
-  box.dataset.state = state;
-  label.textContent = CLOUD_LABELS[state];
+export function setCloudState(state: CloudState): void {
+  indicator = state;
+  for (const fn of indicatorListeners) fn(state);
+}
+
+/** Calls `fn` with every new state from now on; the returned function unsubscribes. */
+export function onCloudState(fn: (state: CloudState) => void): () => void {
+  indicatorListeners.add(fn);
+  return () => indicatorListeners.delete(fn);
 }

@@ -1,12 +1,18 @@
 // The ping cycle: reachability, heartbeat, and for a bound terminal the pulls
 // of tombstones, templates and the warehouse's users.
-import { session } from "../shell/session";
-import { cloudConfigured, cloudExecute, cloudQuery, pingEndpoint, setCloudIndicator } from "./cloud";
-import { appVersion } from "./shell";
+import { appVersion } from "./bridge";
+import { cloudConfigured, cloudExecute, cloudQuery, pingEndpoint, setCloudState } from "./cloud";
+import { session } from "./session";
+import { USER_COLUMN_LIST, USER_COLUMNS, localPlaceholders } from "./users";
 import { writeThrough } from "./store";
 
-/** Fired on document after a pull brought users, so an open user list can reload. */
-export const USERS_PULLED_EVENT = "corvane:users-pulled";
+const usersPulledListeners = new Set<() => void>();
+
+/** Calls `fn` after each pull that brought users, so an open user list can reload; returns the unsubscriber. */
+export function onUsersPulled(fn: () => void): () => void {
+  usersPulledListeners.add(fn);
+  return () => usersPulledListeners.delete(fn);
+}
 
 export function heartbeatId(terminalName: string | null, boundWarehouseId: string | null): string {
   if (terminalName) return terminalName;
@@ -47,7 +53,7 @@ async function pullUsers(warehouseId: string): Promise<void> {
     );
     for (const r of rows) {
       await writeThrough(
-        "INSERT OR REPLACE INTO Users (id, company_id, username, name, surname, email, role, pin, barcode, permissions, scan_format) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+        `INSERT OR REPLACE INTO Users (${USER_COLUMN_LIST}) VALUES (${localPlaceholders(USER_COLUMNS.length)})`,
         [
           text(r.id),
           text(r.company_id),
@@ -63,8 +69,7 @@ async function pullUsers(warehouseId: string): Promise<void> {
         ],
       );
     }
-    const settings = document.getElementById("screen-settings");
-    if (rows.length > 0 && settings && !settings.hidden) document.dispatchEvent(new CustomEvent(USERS_PULLED_EVENT));
+    if (rows.length > 0) for (const fn of usersPulledListeners) fn();
   } catch (e) {
     console.warn("Background sync failed:", e);
   }
@@ -72,10 +77,9 @@ async function pullUsers(warehouseId: string): Promise<void> {
 
 /** Never raises. Without a configured endpoint the terminal is local-only and the indicator stays "Offline". */
 export async function cloudPing(): Promise<void> {
-  if (!document.getElementById("cloud-label")) return;
   if (!(await cloudConfigured())) return;
   const ok = await pingEndpoint();
-  setCloudIndicator(ok ? "synced" : "error");
+  setCloudState(ok ? "synced" : "error");
   if (!ok) return;
 
   const { terminalName, boundWarehouseId } = session;

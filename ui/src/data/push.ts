@@ -1,10 +1,11 @@
 // The full cloud push: builds the cloud's tables and copies users,
 // warehouses, companies, bins and settings up in bulk.
-import { session } from "../shell/session";
-import { errorText } from "../shell/errorlog";
 import { cloudExecute } from "./cloud";
 import { initCloudSchema } from "./cloudSchema";
+import { errorText } from "./errors";
+import { session } from "./session";
 import { select } from "./store";
+import { USER_COLUMN_LIST, USER_COLUMNS, cloudPlaceholders } from "./users";
 
 export type PushProgress = (text: string, state: "running" | "failed" | "done") => void;
 
@@ -20,7 +21,7 @@ export async function fullCloudPush(progress: PushProgress): Promise<boolean> {
     progress("Syncing Users...", "running");
     for (const u of await select<R>("SELECT * FROM Users")) {
       await cloudExecute(
-        "REPLACE INTO Users (id, company_id, username, name, surname, email, role, pin, barcode, permissions, scan_format) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        `REPLACE INTO Users (${USER_COLUMN_LIST}) VALUES (${cloudPlaceholders(USER_COLUMNS.length)})`,
         [
           u.id,
           orNull(u.company_id),

@@ -1,13 +1,11 @@
 // The start-up schema pass: creates what migration 1 does not, adds missing
 // columns, and seeds the defaults. Runs on every start before anything else
 // touches the store.
-import { alertDialog } from "../shell/dialogs";
-import { errorText } from "../shell/errorlog";
-import { shellConfig } from "./shell";
+import { shellConfig } from "./bridge";
 import { executeLocal, getDb, select, writeThrough } from "./store";
+import { DEFAULT_PERMISSIONS } from "./users";
 
 export const SUPERADMIN_EMAIL = "superadmin@warehouse.invalid";
-export const DEFAULT_PERMISSIONS = "inbound,outbound,scanner,templates,metrics,settings";
 
 const CREATE_WAREHOUSES =
   "CREATE TABLE IF NOT EXISTS Warehouses (id TEXT PRIMARY KEY, name TEXT UNIQUE, location TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
@@ -115,14 +113,11 @@ async function runPass(): Promise<void> {
   }
 }
 
-/** Never raises: a failure is logged and shown, and start-up goes on with whatever the store holds. */
-export async function initLocalSchema(): Promise<boolean> {
-  try {
-    await runPass();
-    return true;
-  } catch (e) {
-    console.error("Failed to init DB:", e);
-    await alertDialog("Critical DB Error:\n" + errorText(e));
-    return false;
-  }
+/**
+ * Runs the pass; the first failing statement ends it and is raised, leaving the
+ * statements before it done. The caller shows the failure and goes on with
+ * whatever the store holds.
+ */
+export async function initLocalSchema(): Promise<void> {
+  await runPass();
 }

@@ -1,7 +1,7 @@
 // The local store and the one write path of the UI layer.
 import { isCloudSynced, cloudExecute } from "./cloud";
 import { toCloudPlaceholders } from "./ids";
-import { type ExecuteResult, type Row, type SqlHandle, loadDatabase } from "./shell";
+import { type ExecuteResult, type Row, type SqlHandle, loadDatabase } from "./bridge";
 
 export const DB_NAME = "sqlite:warehouse.db";
 

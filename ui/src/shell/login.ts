@@ -1,8 +1,9 @@
 // The login card, the session a login opens, and "Switch User".
 import { writeAudit } from "../data/audit";
 import { cloudConfigured, cloudQuery } from "../data/cloud";
+import { errorText } from "../data/errors";
+import { session, type User } from "../data/session";
 import { select } from "../data/store";
-import { errorText } from "./errorlog";
 import { sha256Hex } from "./hash.logic";
 import {
   cloudLookup,
@@ -15,8 +16,10 @@ import {
 import { applyPermissions, resetShell } from "./nav";
 import { effectivePermissions } from "./nav.logic";
 import { initScreens } from "./screens";
-import { session, type User } from "./session";
 import { el } from "./dom";
+
+/** Screen inits run once per page, at its first successful login. */
+let screensInitialised = false;
 
 function showError(message: string): void {
   const line = el<HTMLParagraphElement>("login-error");
@@ -74,8 +77,8 @@ async function openSession(user: UserRow): Promise<void> {
   el("login-screen").hidden = true;
   el("app-shell").hidden = false;
 
-  if (!session.screensInitialised) {
-    session.screensInitialised = true;
+  if (!screensInitialised) {
+    screensInitialised = true;
     await initScreens();
   }
   await applyPermissions(effectivePermissions(user.permissions), true);

@@ -1,11 +1,9 @@
 // Permission tokens and the screen each one opens. Pure.
+import { DEFAULT_PERMISSIONS } from "../data/users";
 
 /** The tokens in the order in which they are applied and searched for the first screen to open. */
 export const TOKEN_ORDER = ["inbound", "outbound", "scanner", "metrics", "settings", "super", "templates"] as const;
 export type Token = (typeof TOKEN_ORDER)[number];
-
-/** What a user with an empty or blank `permissions` value gets. */
-export const DEFAULT_PERMISSIONS = "inbound,outbound,scanner,templates,metrics,settings";
 
 /** Split at commas, trim and lower-case each piece, drop the empty ones. Unknown tokens are kept here. */
 export function parsePermissions(text: string | null | undefined): string[] {

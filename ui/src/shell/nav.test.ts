@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { DEFAULT_PERMISSIONS, effectivePermissions, parsePermissions, shownTokens } from "./nav.logic";
+import { DEFAULT_PERMISSIONS } from "../data/users";
+import { effectivePermissions, parsePermissions, shownTokens } from "./nav.logic";
 
 describe("parsePermissions", () => {
   it.each([

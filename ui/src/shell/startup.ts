@@ -1,12 +1,15 @@
 // Page start-up. The login card stays inert until the sequence has finished.
+import { appVersion } from "../data/bridge";
 import { initCloudSchema } from "../data/cloudSchema";
+import { errorText } from "../data/errors";
 import { cloudPing } from "../data/ping";
 import { initLocalSchema } from "../data/schema";
-import { appVersion } from "../data/shell";
+import { session } from "../data/session";
 import { select } from "../data/store";
+import { mountCloudIndicator } from "./cloudIndicator";
+import { alertDialog } from "./dialogs";
 import { wireLoginCard } from "./login";
 import { wireSidebar } from "./nav";
-import { session } from "./session";
 
 export const PING_INTERVAL_MS = 60_000;
 
@@ -46,9 +49,16 @@ export async function startApp(): Promise<void> {
     form.addEventListener("submit", (e) => e.preventDefault());
   }
 
+  mountCloudIndicator();
   await showVersion();
   try {
     await initLocalSchema();
+  } catch (e) {
+    // Start-up goes on with whatever the store holds.
+    console.error("Failed to init DB:", e);
+    await alertDialog("Critical DB Error:\n" + errorText(e));
+  }
+  try {
     await initCloudSchema();
     await cloudPing();
     session.terminalName = await settingValue("terminal_name");

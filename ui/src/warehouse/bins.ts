@@ -2,11 +2,11 @@
 // choice list that allocates a bin to each new order.
 import "../admin/admin.css";
 import { writeAudit } from "../data/audit";
+import { errorText } from "../data/errors";
 import { select, writeThrough } from "../data/store";
 import { alertDialog, confirmDialog, promptDialog } from "../shell/dialogs";
-import { errorText } from "../shell/errorlog";
 import { registerInit, registerLoad } from "../shell/screens";
-import { button, el } from "../shell/dom";
+import { button, cell, el, emptyRow } from "../shell/dom";
 
 interface Bin {
   id: string;
@@ -14,13 +14,6 @@ interface Bin {
 }
 
 const isDuplicate = (e: unknown): boolean => errorText(e).includes("UNIQUE constraint failed");
-
-function cell(text: string, className?: string): HTMLTableCellElement {
-  const td = document.createElement("td");
-  td.textContent = text;
-  if (className) td.className = className;
-  return td;
-}
 
 function smallButton(label: string, kind: string, onClick: () => void): HTMLButtonElement {
   return button(label, `btn ${kind} btn-small`, onClick);
@@ -31,11 +24,7 @@ export async function loadBins(): Promise<void> {
     const bins = await select<Bin>("SELECT * FROM Locations ORDER BY id ASC");
     const body = el<HTMLTableSectionElement>("bins-table-body");
     if (bins.length === 0) {
-      const tr = document.createElement("tr");
-      const td = cell("No staging bins defined.", "empty");
-      td.colSpan = 3;
-      tr.append(td);
-      body.replaceChildren(tr);
+      body.replaceChildren(emptyRow(3, "No staging bins defined."));
       return;
     }
     body.replaceChildren(

@@ -24,8 +24,8 @@ import {
   receivedOf,
   toDispatchItems,
 } from "./dispatch.logic";
-import { badge, cell, el, flash, isShownOnScreen, wireScanField } from "./scanfield";
-import { button } from "../shell/dom";
+import { flash, isShownOnScreen, wireScanField } from "./scanfield";
+import { badge, button, cell, el, gridMessage, orderCard as card, text, textElement } from "../shell/dom";
 
 interface OrderRow {
   id: string;
@@ -40,15 +40,6 @@ const state: { order: OrderRow | null; bin: string; items: DispatchItem[]; signi
   signing: false,
   listLoad: 0,
 };
-
-const text = (v: unknown): string => String(v ?? "");
-
-function gridMessage(message: string): HTMLElement {
-  const p = document.createElement("p");
-  p.className = "grid-empty";
-  p.textContent = message;
-  return p;
-}
 
 /** The staged list, oldest first; runs when the screen opens, on "↻ Refresh" and after each sign-off. */
 export async function loadStagedOrders(): Promise<void> {
@@ -87,34 +78,16 @@ export async function loadStagedOrders(): Promise<void> {
 }
 
 function orderCard(order: OrderRow, bin: string): HTMLElement {
-  const card = document.createElement("article");
-  card.className = "order-card";
-  card.dataset.orderId = order.id;
-
-  const head = document.createElement("div");
-  head.className = "order-card-head";
-  const title = document.createElement("span");
-  title.className = "order-id mono";
-  title.textContent = order.id;
-  head.append(title, badge("READY", "badge badge-ready"));
-
-  const ref = document.createElement("div");
-  ref.className = "order-ref";
-  ref.textContent = "Ref: " + text(order.reference_number);
   const binLine = document.createElement("div");
   binLine.className = "order-bin";
-  binLine.append("Bin: ");
-  const binText = document.createElement("span");
-  binText.className = "bin-text mono";
-  binText.textContent = bin;
-  binLine.append(binText);
-
-  const actions = document.createElement("div");
-  actions.className = "order-actions";
-  actions.append(button("Start Dispatch", "btn btn-primary btn-large", () => void startDispatch(order, bin)));
-
-  card.append(head, ref, binLine, actions);
-  return card;
+  binLine.append("Bin: ", textElement("span", bin, "bin-text mono"));
+  return card({
+    orderId: order.id,
+    status: badge("READY", "badge badge-ready"),
+    reference: order.reference_number,
+    details: [binLine],
+    actions: [button("Start Dispatch", "btn btn-primary btn-large", () => void startDispatch(order, bin))],
+  });
 }
 
 async function startDispatch(order: OrderRow, bin: string): Promise<void> {

@@ -3,7 +3,7 @@ import "./warehouse.css";
 import { select } from "../data/store";
 import { registerInit, registerLoad } from "../shell/screens";
 import { alertTint, countOf, formatAlertTime, formatValuation } from "./metrics.logic";
-import { cell, el, emptyRow } from "./scanfield";
+import { cell, el, emptyRow, text } from "../shell/dom";
 
 interface AlertRow {
   timestamp: string | null;
@@ -12,8 +12,6 @@ interface AlertRow {
   entity_id: string | null;
   details: string | null;
 }
-
-const text = (v: unknown): string => String(v ?? "");
 
 /** Each card is filled as its query returns; a failure stops the refresh where it happened. */
 export async function refreshMetrics(): Promise<void> {

@@ -16,8 +16,8 @@ import {
   receivedCount,
   statusBadgeClass,
 } from "./receiving.logic";
-import { badge, cell, el, flash, isShownOnScreen, wireScanField } from "./scanfield";
-import { button } from "../shell/dom";
+import { flash, isShownOnScreen, wireScanField } from "./scanfield";
+import { badge, button, cell, el, gridMessage, orderCard as card, text, textElement } from "../shell/dom";
 
 interface OrderRow {
   id: string;
@@ -33,8 +33,6 @@ const state: { order: OrderRow | null; lines: ReceivingLine[]; finalising: boole
   finalising: false,
 };
 
-const text = (v: unknown): string => String(v ?? "");
-
 /** Rebuilds the pending list; called at first login, on "↻ Refresh", after finalising and after an order is generated. */
 export async function loadPendingOrders(): Promise<void> {
   let rows: OrderRow[];
@@ -46,46 +44,26 @@ export async function loadPendingOrders(): Promise<void> {
   }
   const grid = el("pending-orders-grid");
   if (rows.length === 0) {
-    const p = document.createElement("p");
-    p.className = "grid-empty";
-    p.textContent = "No pending Master Orders found.";
-    grid.replaceChildren(p);
+    grid.replaceChildren(gridMessage("No pending Master Orders found."));
     return;
   }
   grid.replaceChildren(...rows.map(orderCard));
 }
 
 function orderCard(order: OrderRow): HTMLElement {
-  const card = document.createElement("article");
-  card.className = "order-card";
-  card.dataset.orderId = order.id;
-
-  const head = document.createElement("div");
-  head.className = "order-card-head";
-  const title = document.createElement("span");
-  title.className = "order-id mono";
-  title.textContent = order.id;
-  head.append(title, badge(text(order.status), statusBadgeClass(order.status)));
-
-  const ref = document.createElement("div");
-  ref.className = "order-ref";
-  ref.textContent = "Ref: " + text(order.reference_number);
-  const supplier = document.createElement("div");
-  supplier.className = "order-supplier";
-  supplier.textContent = text(order.supplier_name);
-  const value = document.createElement("div");
-  value.className = "order-value";
-  value.textContent = formatRand(order.total_value_zar);
-
-  const actions = document.createElement("div");
-  actions.className = "order-actions";
-  actions.append(
-    button("⎙ Label", "btn btn-secondary", () => void printLabel(order)),
-    button("Verify", "btn btn-primary btn-large", () => void openOrder(order)),
-  );
-
-  card.append(head, ref, supplier, value, actions);
-  return card;
+  return card({
+    orderId: order.id,
+    status: badge(text(order.status), statusBadgeClass(order.status)),
+    reference: order.reference_number,
+    details: [
+      textElement("div", text(order.supplier_name), "order-supplier"),
+      textElement("div", formatRand(order.total_value_zar), "order-value"),
+    ],
+    actions: [
+      button("⎙ Label", "btn btn-secondary", () => void printLabel(order)),
+      button("Verify", "btn btn-primary btn-large", () => void openOrder(order)),
+    ],
+  });
 }
 
 /** No printer is attached: the label goes to the console buffer that the printer bridge reads. */

@@ -2,7 +2,6 @@
 // and empties the field at once, and the field takes the focus back after every
 // dialog and every click that does not land on another field.
 import { isDialogOpen, onDialogsClosed } from "../shell/dialogs";
-export { el } from "../shell/dom";
 
 export function isShownOnScreen(el: HTMLElement): boolean {
   return el.closest("[hidden]") === null;
@@ -39,26 +38,4 @@ export function flash(el: Element | null | undefined, ok: boolean): void {
   void (el as HTMLElement).offsetWidth;
   el.classList.add(ok ? "flash-ok" : "flash-bad");
   el.addEventListener("animationend", () => el.classList.remove("flash-ok", "flash-bad"), { once: true });
-}
-
-export function cell(text: string, className?: string): HTMLTableCellElement {
-  const td = document.createElement("td");
-  td.textContent = text;
-  if (className) td.className = className;
-  return td;
-}
-
-export function badge(text: string, className: string): HTMLSpanElement {
-  const b = document.createElement("span");
-  b.className = className;
-  b.textContent = text;
-  return b;
-}
-
-export function emptyRow(columns: number, text: string): HTMLTableRowElement {
-  const tr = document.createElement("tr");
-  const td = cell(text, "empty");
-  td.colSpan = columns;
-  tr.append(td);
-  return tr;
 }

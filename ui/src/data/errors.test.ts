@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { errorText } from "./errorlog";
+import { errorText } from "./errors";
 
 describe("errorText", () => {
   it.each([

@@ -1,5 +1,7 @@
-// Session state for the life of the page.
-import type { Row } from "../data/shell";
+// Session state for the life of the page: who is logged in and what this
+// terminal is. Start-up fills the terminal's name and binding; a login sets
+// the user, and "Switch User" leaves it as it was until the next login.
+import type { Row } from "./bridge";
 
 export interface User extends Row {
   id: string;
@@ -11,12 +13,10 @@ export const session: {
   currentUser: User | null;
   terminalName: string | null;
   boundWarehouseId: string | null;
-  screensInitialised: boolean;
 } = {
   currentUser: null,
   terminalName: null,
   boundWarehouseId: null,
-  screensInitialised: false,
 };
 
 /** The acting user's id for audit entries: "u-super" while nobody has logged in. */
