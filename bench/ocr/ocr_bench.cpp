@@ -261,7 +261,14 @@ int main(int argc, char** argv) {
 
   // Engine start-up is paid once per process; the pool hides it from calls.
   const auto tw = Clock::now();
-  ocr::prewarm(4);
+  {
+    // Four recognitions at once start four engines; the pool keeps them.
+    auto page = imaging::decode_file(p0);
+    if (!page) die(page.error());
+    std::vector<std::thread> starters;
+    for (int i = 0; i < 4; ++i) starters.emplace_back([&] { (void)ocr::recognise(*page); });
+    for (auto& t : starters) t.join();
+  }
   std::printf("engine start-up (one engine per core, once per process): %.2f s\n", seconds_since(tw));
 
   // (a) one recognition through our code; (b) the peer on the same file.

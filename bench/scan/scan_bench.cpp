@@ -30,6 +30,7 @@
 #include "imaging/imaging.h"
 #include "invoice_page.h"
 #include "ocr/ocr.h"
+#include "common/paths.h"
 #include "scanner/rules.h"
 #include "scanner/scanner.h"
 #include "scanner/worker.h"
@@ -96,11 +97,15 @@ bool on_path(const std::string& program) {
 }
 
 int worker_mode(const std::string& device) {
-  auto result = scanner::run_scan_worker(device);
-  if (result) std::printf("SCAN_SUCCESS:%s\n", result->c_str());
-  else std::fprintf(stderr, "%s\n", result.error().c_str());
-  std::fflush(stdout);
-  return result ? 0 : 1;
+  // Configured from the environment main() set up for its children.
+  auto env = PathEnvironment::from_process();
+  scanner::ScanOptions options;
+  options.tmpdir = env.tmpdir;
+  options.data_dir = resolve_app_dirs("bench.corvane", env).data;
+  std::error_code ec;
+  options.self_exe = fs::read_symlink("/proc/self/exe", ec);
+  auto result = scanner::run_scan_worker(device, options);
+  return scanner::write_worker_answer(result, stdout, stderr);
 }
 
 bool make_pages(const fs::path& dir) {

@@ -12,20 +12,29 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
-fs::path xdg_base(const char* var, const char* fallback_under_home) {
-  const char* v = std::getenv(var);
-  if (v != nullptr && v[0] == '/') return fs::path(v);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return {};
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// A relative XDG value is ignored, as the base directory rules require.
+fs::path xdg_base(const std::string& value, const std::string& home, const char* fallback_under_home) {
+  if (!value.empty() && value[0] == '/') return fs::path(value);
+  if (home.empty()) return {};
   return fs::path(home) / fallback_under_home;
 }
 }  // namespace
 
-AppDirs resolve_app_dirs(const std::string& app_identifier) {
+PathEnvironment PathEnvironment::from_process() {
+  return PathEnvironment{env_text("HOME"), env_text("XDG_DATA_HOME"), env_text("XDG_CONFIG_HOME"),
+                         env_text("XDG_STATE_HOME"), env_text("TMPDIR")};
+}
+
+AppDirs resolve_app_dirs(const std::string& app_identifier, const PathEnvironment& env) {
   AppDirs d;
-  auto data = xdg_base("XDG_DATA_HOME", ".local/share");
-  auto config = xdg_base("XDG_CONFIG_HOME", ".config");
-  auto state = xdg_base("XDG_STATE_HOME", ".local/state");
+  auto data = xdg_base(env.xdg_data_home, env.home, ".local/share");
+  auto config = xdg_base(env.xdg_config_home, env.home, ".config");
+  auto state = xdg_base(env.xdg_state_home, env.home, ".local/state");
   if (!data.empty()) d.data = data / app_identifier;
   if (!config.empty()) d.config = config / app_identifier;
   if (!state.empty()) d.local_data = state / app_identifier;
@@ -46,9 +55,8 @@ std::string os_error_text(int errnum) {
   return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
 }
 
-Result<fs::path> user_temp_dir() {
-  const char* t = std::getenv("TMPDIR");
-  if (t != nullptr && t[0] != '\0') return fs::path(t);
+Result<fs::path> user_temp_dir(const std::string& tmpdir) {
+  if (!tmpdir.empty()) return fs::path(tmpdir);
   fs::path dir = fs::path("/tmp") / ("corvane-" + std::to_string(getuid()));
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(os_error_text(errno));
   struct stat st {};
@@ -60,10 +68,8 @@ Result<fs::path> user_temp_dir() {
   return dir;
 }
 
-Result<fs::path> temp_working_dir() {
-  auto base = user_temp_dir();
-  if (!base) return base.take_error();
-  fs::path dir = *base / "larchet_wms_ocr";
+Result<fs::path> temp_working_dir(const fs::path& user_temp) {
+  fs::path dir = user_temp / "larchet_wms_ocr";
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     fs::create_directories(dir, ec);

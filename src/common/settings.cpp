@@ -1,7 +1,6 @@
 #include "common/settings.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -74,18 +73,22 @@ void InstallationSettings::merge_ini(const std::string& text) {
   }
 }
 
-InstallationSettings InstallationSettings::load(const std::vector<std::filesystem::path>& extra_files) {
+std::vector<std::filesystem::path> InstallationSettings::standard_files(const PathEnvironment& env) {
+  std::vector<std::filesystem::path> files = {"/etc/corvane/installation.ini"};
+  if (!env.xdg_config_home.empty() && env.xdg_config_home[0] == '/') {
+    files.push_back(std::filesystem::path(env.xdg_config_home) / "corvane/installation.ini");
+  } else if (!env.home.empty()) {
+    files.push_back(std::filesystem::path(env.home) / ".config/corvane/installation.ini");
+  }
+  return files;
+}
+
+InstallationSettings InstallationSettings::load(const std::vector<std::filesystem::path>& files,
+                                                const EnvLookup& lookup) {
   InstallationSettings s;
-  s.merge_ini(read_file("/etc/corvane/installation.ini"));
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  std::filesystem::path user;
-  if (xdg != nullptr && xdg[0] == '/') user = std::filesystem::path(xdg) / "corvane/installation.ini";
-  else if (home != nullptr && home[0] != '\0') user = std::filesystem::path(home) / ".config/corvane/installation.ini";
-  if (!user.empty()) s.merge_ini(read_file(user));
-  for (const auto& f : extra_files) s.merge_ini(read_file(f));
+  for (const auto& f : files) s.merge_ini(read_file(f));
   for (const char* key : kKnownKeys) {
-    if (const char* v = std::getenv(env_name(key).c_str())) s.values_[key] = v;
+    if (const char* v = lookup ? lookup(env_name(key).c_str()) : nullptr) s.values_[key] = v;
   }
   return s;
 }

@@ -8,17 +8,29 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "common/paths.h"
 
 namespace corvane {
 
 class InstallationSettings {
  public:
-  // Loads the standard sources. `extra_files` are read after the user file
-  // and before the environment (used by corvane-cloud --config and tests).
-  static InstallationSettings load(const std::vector<std::filesystem::path>& extra_files = {});
+  // Reads a variable of the process environment; null when it is not set.
+  using EnvLookup = std::function<const char*(const char* name)>;
+
+  // The machine file, then the user's file under $XDG_CONFIG_HOME (or
+  // ~/.config), in reading order.
+  static std::vector<std::filesystem::path> standard_files(const PathEnvironment& env);
+
+  // Reads `files` in order (a missing file counts as empty), then the
+  // CORVANE_* variables through `lookup`. The host passes standard_files()
+  // and the process environment; tests pass fixture files and a map, so
+  // they never read the machine's own installation file.
+  static InstallationSettings load(const std::vector<std::filesystem::path>& files, const EnvLookup& lookup);
 
   // Parses one INI text into `section.key` entries, overriding existing ones.
   void merge_ini(const std::string& text);

@@ -175,6 +175,22 @@ Result<ImageInfo> probe_memory(std::string_view bytes) {
   return info;
 }
 
+Result<ImageInfo> probe_file(const std::filesystem::path& path) {
+  quiet_leptonica();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return err(ErrorKind::kNotFound, "cannot read " + path.string());
+  l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
+  if (pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &cmap) != 0 || w <= 0 || h <= 0) {
+    return err(ErrorKind::kInvalidArgument, "the image header could not be read");
+  }
+  ImageInfo info;
+  info.width = w;
+  info.height = h;
+  // Leptonica's own format numbers are not the names sniff_format gives;
+  // callers of the file probe want the size only.
+  return info;
+}
+
 Result<Image> decode_memory(std::string_view bytes) {
   quiet_leptonica();
   if (bytes.empty()) return err("the file is empty");

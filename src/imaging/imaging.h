@@ -74,6 +74,9 @@ struct ImageInfo {
 };
 // Errors: "unrecognised image format", "the {format} header could not be read".
 Result<ImageInfo> probe_memory(std::string_view bytes);
+// The same from a file, reading only as much of it as the header needs.
+// Errors: "cannot read {path}", "the image header could not be read".
+Result<ImageInfo> probe_file(const std::filesystem::path& path);
 
 // Decodes any format Leptonica reads (PNG, JPEG, BMP, TIFF, GIF, PNM, WebP,
 // JPEG 2000). Errors: "unrecognised image format", "the {format} data could

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <iostream>
-#include <mutex>
 
 #include "common/paths.h"
 #include "common/settings.h"
@@ -20,24 +19,10 @@ using detail::Attachment;
 using detail::Message;
 using detail::Transport;
 
-std::mutex& sink_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-LogSink& sink() {
-  static LogSink s;
-  return s;
-}
-
-void log_line(const std::string& line) {
-  LogSink s;
-  {
-    std::lock_guard<std::mutex> l(sink_mutex());
-    s = sink();
-  }
-  if (s) {
-    s(line);
+// Progress lines go to the caller's log; without one, to standard output.
+void log_line(const TransportOptions& options, const std::string& line) {
+  if (options.log) {
+    options.log(line);
   } else {
     std::cout << line << std::endl;
   }
@@ -79,23 +64,15 @@ Result<void> check_recipients(const std::vector<std::string>& addresses) {
 
 }  // namespace
 
-void set_log_sink(LogSink s) {
-  std::lock_guard<std::mutex> l(sink_mutex());
-  sink() = std::move(s);
-}
-
-TransportOptions default_transport_options() {
+TransportOptions transport_options(const InstallationSettings& settings, LogSink log) {
   TransportOptions o;
-  o.extra_ca_file = InstallationSettings::load().tls_ca_file();
+  o.extra_ca_file = settings.tls_ca_file();
+  o.log = std::move(log);
   return o;
 }
 
-Result<void> send_scanned_email(const ScannedEmail& request) {
-  return send_scanned_email(request, default_transport_options());
-}
-
 Result<void> send_scanned_email(const ScannedEmail& r, const TransportOptions& options) {
-  log_line("Attempting to send email. File: " + r.file_path);
+  log_line(options, "Attempting to send email. File: " + r.file_path);
 
   auto file = read_whole_file(r.file_path);
   if (!file) return err("Could not read scanned file at " + r.file_path + ": " + file.error());
@@ -122,10 +99,10 @@ Result<void> send_scanned_email(const ScannedEmail& r, const TransportOptions& o
     m.to = r.combined_emails;
     auto sent = transport->send(r.smtp.user, m.to, detail::render(m));
     if (!sent) {
-      log_line("Failed to send normal email: " + sent.error());
+      log_line(options, "Failed to send normal email: " + sent.error());
       return err("Could not send normal email: " + sent.error());
     }
-    log_line("Normal email sent successfully.");
+    log_line(options, "Normal email sent successfully.");
   }
 
   if (!r.single_page_emails.empty()) {
@@ -143,32 +120,28 @@ Result<void> send_scanned_email(const ScannedEmail& r, const TransportOptions& o
     m.to = r.single_page_emails;
     auto sent = transport->send(r.smtp.user, m.to, detail::render(m));
     if (!sent) {
-      log_line("Failed to send special email: " + sent.error());
+      log_line(options, "Failed to send special email: " + sent.error());
       return err("Could not send special email: " + sent.error());
     }
-    log_line("Special email sent successfully.");
+    log_line(options, "Special email sent successfully.");
   }
   return {};
-}
-
-Result<std::string> test_smtp_connection(const SmtpSettings& smtp) {
-  return test_smtp_connection(smtp, default_transport_options());
 }
 
 Result<std::string> test_smtp_connection(const SmtpSettings& smtp, const TransportOptions& options) {
   auto transport = Transport::prepare(smtp, options);
   if (!transport) return transport.take_error();
-  log_line("Testing SMTP connection to " + smtp.server + ":" + std::to_string(smtp.port) + "...");
+  log_line(options, "Testing SMTP connection to " + smtp.server + ":" + std::to_string(smtp.port) + "...");
   auto probe = transport->probe();
   if (!probe) {
-    log_line("SMTP connection test failed: " + probe.error());
+    log_line(options, "SMTP connection test failed: " + probe.error());
     return err("Connection test failed: " + probe.error());
   }
   if (*probe == Transport::Probe::noop_refused) {
-    log_line("SMTP connection test failed: the server refused NOOP.");
+    log_line(options, "SMTP connection test failed: the server refused NOOP.");
     return err("Connection failed. Server rejected test.");
   }
-  log_line("SMTP connection test succeeded.");
+  log_line(options, "SMTP connection test succeeded.");
   return std::string("Connection successful!");
 }
 

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "common/result.h"
+#include "common/settings.h"
 
 namespace corvane::mail {
 
@@ -34,9 +36,9 @@ struct ScannedEmail {
   std::string body_notes;
 };
 
-// How connections are made. The commands normally take these from the
-// installation settings (default_transport_options()); tests pass their own
-// so that a test CA or a short time-out needs no global state.
+// How connections are made and where progress goes. The host builds one from
+// the installation settings at start-up (transport_options()); tests pass
+// their own so that a test CA or a short time-out needs no global state.
 struct TransportOptions {
   // PEM bundle trusted in addition to the system roots (installation setting
   // tls.ca_file). Verification itself is never switched off.
@@ -44,26 +46,20 @@ struct TransportOptions {
   // Applies separately to connecting, to each server reply and to a stalled
   // upload; a slow but moving upload of a large scan is not cut off.
   long timeout_seconds = 120;
+  // Progress lines of both commands (the host passes the scanner log). Empty:
+  // each line goes to standard output. Called on the command's own thread.
+  LogSink log;
 };
 
-TransportOptions default_transport_options();
+TransportOptions transport_options(const InstallationSettings& settings, LogSink log);
 
 // send_scanned_email: the normal e-mail (whole document) to combined_emails,
 // then the special e-mail (one attachment per page) to single_page_emails.
 // Success when every e-mail that was due has been sent.
-Result<void> send_scanned_email(const ScannedEmail& request);
 Result<void> send_scanned_email(const ScannedEmail& request, const TransportOptions& transport);
 
 // test_smtp_connection: connect, TLS as chosen, authenticate, NOOP, QUIT.
 // Answers "Connection successful!" or the error text.
-Result<std::string> test_smtp_connection(const SmtpSettings& smtp);
 Result<std::string> test_smtp_connection(const SmtpSettings& smtp, const TransportOptions& transport);
-
-// Progress lines of both commands go to this sink. The default writes each
-// line to standard output; the host points it at the scanner log (log_msg)
-// once at start-up. Setting and calling are thread-safe. Passing an empty
-// function restores the default.
-using LogSink = std::function<void(const std::string& line)>;
-void set_log_sink(LogSink sink);
 
 }  // namespace corvane::mail

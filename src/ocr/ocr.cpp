@@ -55,6 +55,11 @@ std::string describe_missing_language(const std::string& language) {
          "\" is not installed (Tesseract could not load its traineddata file)";
 }
 
+// An engine that cannot start (its language or orientation data missing) is
+// reported with ErrorKind::kNotFound; the commands put their own "engine"
+// prefix before exactly those errors, and nothing else here uses that kind.
+constexpr ErrorKind kEngineUnavailable = ErrorKind::kNotFound;
+
 // At most one engine per core exists, so calls beyond that wait for an engine
 // instead of thrashing the caches of the ones already running; idle engines
 // stay loaded for the next call on any thread.
@@ -118,7 +123,8 @@ class EnginePool {
     std::lock_guard<std::mutex> l(create_m_);
     auto osd = std::make_unique<tesseract::TessBaseAPI>();
     if (osd->Init(nullptr, "osd", tesseract::OEM_TESSERACT_ONLY) != 0) {
-      return err("orientation detection is not installed (Tesseract could not load osd.traineddata)");
+      return err(kEngineUnavailable,
+                 "orientation detection is not installed (Tesseract could not load osd.traineddata)");
     }
     osd->SetPageSegMode(tesseract::PSM_OSD_ONLY);
     e.osd = std::move(osd);
@@ -139,7 +145,7 @@ class EnginePool {
       quietened_ = true;
     }
     if (e->text.Init(nullptr, language.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
-      return err(describe_missing_language(language));
+      return err(kEngineUnavailable, describe_missing_language(language));
     }
     e->text.SetPageSegMode(tesseract::PSM_AUTO);
     return e;
@@ -180,12 +186,6 @@ class Lease {
 };
 
 // ---- Recognition ------------------------------------------------------------
-
-enum class Stage { kEngine, kRecognise };
-
-struct Failure {
-  Stage stage;
-};
 
 // Tesseract keeps coordinates in 16-bit boxes.
 constexpr int kMaxImageDimension = 32767;
@@ -230,20 +230,12 @@ std::string too_large_text() {
          std::to_string(kMaxImageDimension) + " pixels.";
 }
 
-// Borrows an engine; not getting one is the engine's failure, not the page's.
-auto take_engine(Failure* failure) {
-  auto taken = pool().take();
-  if (!taken) failure->stage = Stage::kEngine;
-  return taken;
-}
-
-Result<Recognition> run_recognition(const Image& image, Failure* failure) {
-  failure->stage = Stage::kRecognise;
-  if (too_large(image.width(), image.height())) return err(too_large_text());
+Result<Recognition> run_recognition(const Image& image) {
+  if (too_large(image.width(), image.height())) return err(ErrorKind::kInvalidArgument, too_large_text());
   auto grey = engine_input(image);
   if (!grey) return grey.take_error();
 
-  auto taken = take_engine(failure);
+  auto taken = pool().take();
   if (!taken) return taken.take_error();
   Lease engine(std::move(*taken));
   single_threaded_openmp();  // per thread: OpenMP keeps its settings per thread
@@ -263,7 +255,7 @@ Result<Recognition> run_recognition(const Image& image, Failure* failure) {
     } while (!any_upright && layout->Next(tesseract::RIL_TEXTLINE));
     if (!any_upright) return out;
   }
-  if (api.Recognize(nullptr) != 0) return err("Text recognition failed.");
+  if (api.Recognize(nullptr) != 0) return err(ErrorKind::kExternal, "Text recognition failed.");
 
   std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
   if (!it) return out;  // nothing on the page
@@ -305,19 +297,15 @@ Result<Recognition> run_recognition(const Image& image, Failure* failure) {
 // own rotation test decides the sparse pages.
 constexpr float kMinOrientationConfidence = 2.0f;
 
-Result<double> run_orientation(const Image& image, Failure* failure) {
-  failure->stage = Stage::kRecognise;
+Result<double> run_orientation(const Image& image) {
   auto grey = engine_input(image);
   if (!grey) return grey.take_error();
-  auto taken = take_engine(failure);
+  auto taken = pool().take();
   if (!taken) return taken.take_error();
   Lease engine(std::move(*taken));
   if (!engine->osd) {
     auto started = pool().start_osd(*engine);
-    if (!started) {
-      failure->stage = Stage::kEngine;
-      return started.take_error();
-    }
+    if (!started) return started.take_error();
   }
   single_threaded_openmp();
   tesseract::TessBaseAPI& osd = *engine->osd;
@@ -432,26 +420,9 @@ std::string page_result_json(int width, int height, const std::vector<Word>& wor
 
 void configure(const std::string& language) { pool().configure(language); }
 
-void prewarm(unsigned engines) {
-  std::vector<std::unique_ptr<Engine>> started;
-  const size_t n = std::min<size_t>(engines, EnginePool::capacity());
-  for (size_t i = 0; i < n; ++i) {
-    auto e = pool().take();
-    if (!e) break;
-    started.push_back(std::move(*e));
-  }
-  for (auto& e : started) pool().give_back(std::move(e));
-}
+Result<Recognition> recognise(const imaging::Image& image) { return run_recognition(image); }
 
-Result<Recognition> recognise(const imaging::Image& image) {
-  Failure f{};
-  return run_recognition(image, &f);
-}
-
-Result<double> detect_text_angle(const imaging::Image& image) {
-  Failure f{};
-  return run_orientation(image, &f);
-}
+Result<double> detect_text_angle(const imaging::Image& image) { return run_orientation(image); }
 
 Result<std::string> process_ocr_winrt(const std::string& file_path) {
   auto bytes = slurp(file_path);
@@ -493,10 +464,9 @@ Result<std::string> process_ocr_winrt(const std::string& file_path) {
   auto image = imaging::decode_memory(b);
   if (!image) return err("GetSoftwareBitmapAsync error: " + image.error());
 
-  Failure failure{};
-  auto rec = run_recognition(*image, &failure);
+  auto rec = run_recognition(*image);
   if (!rec) {
-    if (failure.stage == Stage::kEngine) return err("OcrEngine create error: " + rec.error());
+    if (rec.error_kind() == kEngineUnavailable) return err(kEngineUnavailable, "OcrEngine create error: " + rec.error());
     return rec.take_error();
   }
   return page_result_json(image->width(), image->height(), rec->words);
@@ -520,11 +490,10 @@ Result<AngleResult> ocr_image_with_angle(const std::filesystem::path& image_path
   auto image = imaging::decode_memory(*bytes);
   if (!image) return err("Failed to get SoftwareBitmap: " + image.error());
 
-  Failure failure{};
-  auto rec = run_recognition(*image, &failure);
+  auto rec = run_recognition(*image);
   if (!rec) {
-    if (failure.stage == Stage::kEngine) return err("Failed to create OcrEngine: " + rec.error());
-    return err("Failed to recognize text: " + rec.error());
+    if (rec.error_kind() == kEngineUnavailable) return err(kEngineUnavailable, "Failed to create OcrEngine: " + rec.error());
+    return err(rec.error_kind(), "Failed to recognize text: " + rec.error());
   }
   AngleResult out;
   out.text = std::move(rec->text);
@@ -532,7 +501,7 @@ Result<AngleResult> ocr_image_with_angle(const std::filesystem::path& image_path
   // The angle is a hint: a page too sparse for orientation detection, or an
   // installation without its data, reads as "no angle", as the contract allows.
   if (text_angle == TextAngle::kDetect) {
-    auto angle = run_orientation(*image, &failure);
+    auto angle = run_orientation(*image);
     out.angle = angle ? *angle : 0.0;
   }
   return out;

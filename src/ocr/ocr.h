@@ -33,12 +33,6 @@ namespace corvane::ocr {
 // "eng"). Call once at start-up; idle engines of another language are dropped.
 void configure(const std::string& language);
 
-// Starts up to `engines` engines (at most one per core) ahead of the first
-// recognition, so the first user-visible call does not pay for loading the
-// model. Optional; may block until engines are free. Errors are ignored here
-// and reported by the recognition that needs the engine.
-void prewarm(unsigned engines);
-
 // The process_ocr_winrt command: a PNG or JPEG file on disk -> the OCR page
 // result JSON text ({"width":..,"height":..,"words":[..]}).
 Result<std::string> process_ocr_winrt(const std::string& file_path);

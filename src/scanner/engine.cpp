@@ -7,20 +7,16 @@
 #include <system_error>
 
 #include "common/paths.h"
-#include "common/settings.h"
-#include "scanner/log.h"
 
 namespace corvane::scanner {
 namespace fs = std::filesystem;
 
-EngineLocation engine_location() {
-  auto settings = InstallationSettings::load();
-  fs::path base = resolve_app_dirs(settings.app_identifier()).data;
+EngineLocation engine_location(const fs::path& data_dir, const fs::path& temp_dir) {
+  fs::path base = data_dir;
   if (base.empty()) {
     // Without a home folder there is no per-user data folder; the private
     // temporary folder is the only place that belongs to this user alone.
-    auto tmp = user_temp_dir();
-    base = tmp ? *tmp / "corvane" : fs::path("/nonexistent");
+    base = temp_dir / "corvane";
   }
   EngineLocation loc;
   loc.folder = base / "scan-engine";
@@ -53,7 +49,7 @@ bool entry_stays_inside(const fs::path& name) {
 }
 }  // namespace
 
-void unpack_archive(const fs::path& archive_path, const fs::path& dest) {
+Result<void> unpack_archive(const fs::path& archive_path, const fs::path& dest) {
   struct archive* in = archive_read_new();
   archive_read_support_format_zip(in);
   archive_read_support_filter_all(in);
@@ -65,9 +61,18 @@ void unpack_archive(const fs::path& archive_path, const fs::path& dest) {
   if (ec) base = dest;
   archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   archive_write_disk_set_standard_lookup(out);
-  if (archive_read_open_filename(in, archive_path.c_str(), 1 << 16) == ARCHIVE_OK) {
+  auto failure = [&](struct archive* a) {
+    const char* why = archive_error_string(a);
+    return err(ErrorKind::kIo, "The engine archive " + archive_path.string() + " is damaged or unreadable: " +
+                                   (why != nullptr ? why : "unknown error"));
+  };
+  Result<void> outcome;
+  if (archive_read_open_filename(in, archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    outcome = failure(in);
+  } else {
     struct archive_entry* entry = nullptr;
-    while (archive_read_next_header(in, &entry) == ARCHIVE_OK) {
+    int rc = ARCHIVE_OK;
+    while ((rc = archive_read_next_header(in, &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
       // Entries are written below `dest` only: absolute names, ".." steps
       // and links (which could point a later entry elsewhere) are skipped.
       const char* raw_name = archive_entry_pathname(entry);
@@ -86,38 +91,45 @@ void unpack_archive(const fs::path& archive_path, const fs::path& dest) {
       const void* buf = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
-      while (archive_read_data_block(in, &buf, &size, &offset) == ARCHIVE_OK) {
+      int data_rc = ARCHIVE_OK;
+      while ((data_rc = archive_read_data_block(in, &buf, &size, &offset)) == ARCHIVE_OK || data_rc == ARCHIVE_WARN) {
         if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) break;
       }
       archive_write_finish_entry(out);
+      if (data_rc != ARCHIVE_EOF && data_rc != ARCHIVE_OK) {
+        outcome = failure(in);
+        break;
+      }
     }
+    if (outcome && rc != ARCHIVE_EOF) outcome = failure(in);
   }
   archive_read_free(in);
   archive_write_free(out);
+  return outcome;
 }
 
-Result<fs::path> ensure_scan_engine(const fs::path& exe_path, const EngineLocation& where) {
+Result<fs::path> ensure_scan_engine(const fs::path& exe_path, const EngineLocation& where, const ScannerLog& log) {
   std::error_code ec;
   if (fs::exists(where.executable, ec)) return where.executable;
 
-  log_msg("NAPS2 not found in AppData. Extracting bundled NAPS2 engine...");
+  log("NAPS2 not found in AppData. Extracting bundled NAPS2 engine...");
   auto archive = find_engine_archive(exe_path);
-  if (!archive) return err("Failed to locate bundled NAPS2 engine in installer resources.");
+  if (!archive) return err(ErrorKind::kNotFound, "Failed to locate bundled NAPS2 engine in installer resources.");
   fs::create_directories(where.folder, ec);
-  unpack_archive(*archive, where.folder);
-  log_msg("Extraction completed.");
+  auto unpacked = unpack_archive(*archive, where.folder);
+  if (!unpacked) {
+    log(unpacked.error());
+    // A damaged archive can leave a truncated engine behind; it must not be
+    // taken for a good one by this scan or the next.
+    fs::remove(where.executable, ec);
+    return err(ErrorKind::kIo, "Failed to extract NAPS2 engine to AppData: " + unpacked.error());
+  }
+  log("Extraction completed.");
 
   if (!fs::exists(where.executable, ec)) {
-    return err("Failed to extract NAPS2 engine to AppData. Please check permissions.");
+    return err(ErrorKind::kIo, "Failed to extract NAPS2 engine to AppData. Please check permissions.");
   }
   return where.executable;
-}
-
-Result<fs::path> ensure_scan_engine() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) self.clear();
-  return ensure_scan_engine(self, engine_location());
 }
 
 }  // namespace corvane::scanner

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/log.h"
 #include "common/result.h"
 
 namespace corvane::scanner {
@@ -23,10 +24,11 @@ struct EngineLocation {
   std::filesystem::path executable;  // folder/App/corvane-scan-engine
 };
 
-// The per-user engine location: the application data folder of the
-// installation's app identifier ($XDG_DATA_HOME/<app-id>/scan-engine), or,
-// when no data folder can be resolved, the user's private temporary folder.
-EngineLocation engine_location();
+// The per-user engine location: `<data_dir>/scan-engine`, where data_dir is
+// the application data folder ($XDG_DATA_HOME/<app-id>), or, when no data
+// folder could be resolved (empty), `<temp_dir>/corvane/scan-engine` in the
+// user's private temporary folder.
+EngineLocation engine_location(const std::filesystem::path& data_dir, const std::filesystem::path& temp_dir);
 
 // Searches for the bundled archive starting from the running executable's
 // path: its own folder, then up to three folders above it; in each folder
@@ -34,14 +36,16 @@ EngineLocation engine_location();
 std::optional<std::filesystem::path> find_engine_archive(const std::filesystem::path& exe_path);
 
 // Unpacks a ZIP archive into `dest`, refusing entries that would land outside
-// it. Failures are not reported: the caller checks for the executable.
-void unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& dest);
+// it. An archive that cannot be opened or read to its end is an error (its
+// text names the archive and libarchive's reason); entries skipped for their
+// names or types are not.
+Result<void> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& dest);
 
-// Makes sure the engine executable exists, unpacking the bundled archive when
-// it does not. Returns the executable's path or the error text for the user.
-Result<std::filesystem::path> ensure_scan_engine();
-// The same with the running executable's path and the engine location given
-// (tests point them at fixture folders).
-Result<std::filesystem::path> ensure_scan_engine(const std::filesystem::path& exe_path, const EngineLocation& where);
+// Makes sure the engine executable exists in `where`, unpacking the archive
+// found from `exe_path` (the running executable) when it does not. Progress
+// lines go to `log`. Returns the executable's path or the error text for the
+// user.
+Result<std::filesystem::path> ensure_scan_engine(const std::filesystem::path& exe_path, const EngineLocation& where,
+                                                 const ScannerLog& log);
 
 }  // namespace corvane::scanner

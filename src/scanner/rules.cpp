@@ -158,6 +158,17 @@ std::string shortest_number(double value) {
   return std::string(buf, res.ptr);
 }
 
+int write_worker_answer(const Result<std::string>& answer, std::FILE* out, std::FILE* err) {
+  if (answer) {
+    std::fprintf(out, "SCAN_SUCCESS:%s\n", answer->c_str());
+  } else {
+    std::fprintf(err, "%s\n", answer.error().c_str());
+  }
+  std::fflush(out);
+  std::fflush(err);
+  return answer ? 0 : 1;
+}
+
 Result<std::string> read_worker_answer(int exit_status, std::string_view out_bytes, std::string_view err_bytes) {
   std::string err_text = utf8_lossy(err_bytes);
   if (exit_status != 0) return err(err_text);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,11 @@ std::string shortest_number(double value);
 
 // UTF-8 text with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Writes the scan worker's answer as read_worker_answer reads it and returns
+// the exit status that goes with it: "SCAN_SUCCESS:{text}\n" on `out` and 0,
+// or "{error}\n" on `err` and 1. Both streams are flushed.
+int write_worker_answer(const Result<std::string>& answer, std::FILE* out, std::FILE* err);
 
 // Reads the scan worker's answer: exit status, standard output and standard
 // error of the child. Success is the text after the first "SCAN_SUCCESS:"

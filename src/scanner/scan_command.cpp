@@ -3,14 +3,14 @@
 #include <exception>
 
 #include "common/paths.h"
-#include "scanner/process.h"
+#include "common/process.h"
 #include "scanner/rules.h"
 #include "scanner/scanner.h"
 
 namespace corvane::scanner {
 
 Result<std::string> scan_document(const std::string& device_id, const std::filesystem::path& self_exe) {
-  if (self_exe.empty()) return err("Failed to get exe path: " + os_error_text(ENOENT));
+  if (self_exe.empty()) return err(ErrorKind::kNotFound, "Failed to get exe path: " + os_error_text(ENOENT));
   try {
     std::vector<std::pair<std::string, std::string>> env;
     // Tesseract's OpenMP threads make each page several times slower when
@@ -18,7 +18,7 @@ Result<std::string> scan_document(const std::string& device_id, const std::files
     // child loads the library, so it is set in the child's environment.
     if (std::getenv("OMP_THREAD_LIMIT") == nullptr) env.emplace_back("OMP_THREAD_LIMIT", "1");
     auto child = run_process(self_exe, {"--scan-worker", device_id}, env);
-    if (!child) return err("Failed to execute scanner worker: " + child.error());
+    if (!child) return err(ErrorKind::kExternal, "Failed to execute scanner worker: " + child.error());
     return read_worker_answer(child->exit_status, child->out, child->err);
   } catch (const std::exception& e) {
     return err(std::string("Task failed: ") + e.what());

@@ -1,6 +1,4 @@
 // The scan worker: one complete scan in the `--scan-worker` child process.
-#include <leptonica/allheaders.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,15 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/log.h"
 #include "common/paths.h"
+#include "common/process.h"
 #include "common/thread_pool.h"
 #include "imaging/imaging.h"
 #include "ocr/ocr.h"
 #include "scanner/engine.h"
 #include "scanner/lock.h"
-#include "scanner/log.h"
 #include "scanner/pdf.h"
-#include "scanner/process.h"
 #include "scanner/rules.h"
 #include "scanner/scanner.h"
 #include "scanner/worker.h"
@@ -110,29 +108,31 @@ void sort_by_modification_time(std::vector<fs::path>& pages) {
 
 // Pixel size of an image file from its header, without decoding the pixels.
 std::optional<PixelSize> image_size(const fs::path& p) {
-  imaging::quiet_leptonica();
-  l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, iscmap = 0;
-  if (pixReadHeader(p.c_str(), &format, &w, &h, &bps, &spp, &iscmap) != 0 || w <= 0 || h <= 0) return std::nullopt;
-  return PixelSize{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+  auto info = imaging::probe_file(p);
+  if (!info) return std::nullopt;
+  return PixelSize{static_cast<std::uint32_t>(info->width), static_cast<std::uint32_t>(info->height)};
 }
 
-bool write_file(const fs::path& p, const std::string& bytes, std::string* error) {
+// Creates or replaces `p` with `bytes`. A file that could not be written in
+// full is removed, so nothing half-written is left to be named.
+Result<void> write_file(const fs::path& p, const std::string& bytes) {
   std::FILE* f = std::fopen(p.c_str(), "wb");
-  if (f == nullptr) {
-    if (error) *error = os_error_text(errno);
-    return false;
-  }
+  if (f == nullptr) return err(ErrorKind::kIo, os_error_text(errno));
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   int saved = errno;
   if (std::fclose(f) != 0 && ok) {
     ok = false;
     saved = errno;
   }
-  if (!ok && error) *error = os_error_text(saved);
-  return true;
+  if (!ok) {
+    remove_quietly(p);
+    return err(ErrorKind::kIo, os_error_text(saved));
+  }
+  return {};
 }
 
-Result<std::string> assemble(const std::vector<PreparedPage>& prepared, PdfPage first_page, const fs::path& out_dir) {
+Result<std::string> assemble(const std::vector<PreparedPage>& prepared, PdfPage first_page, const fs::path& out_dir,
+                             const ScannerLog& log) {
   std::vector<PdfPage> doc_pages;
   std::vector<std::string> single_pages;
   std::vector<std::string> words;
@@ -156,9 +156,13 @@ Result<std::string> assemble(const std::vector<PreparedPage>& prepared, PdfPage 
       }
       auto single_pdf = build_pdf("Single Page", {single});
       fs::path single_path = out_dir / ("page_" + std::to_string(n) + ".pdf");
-      // A page PDF that cannot be created is skipped; one that fails while
-      // being written keeps its place in the list.
-      if (write_file(single_path, single_pdf ? *single_pdf : std::string(), nullptr)) {
+      // A page PDF that could not be built or written is left out of the
+      // list; the e-mail of single pages then simply lacks it.
+      if (!single_pdf) {
+        log("Could not build " + single_path.filename().string() + ": " + single_pdf.error());
+      } else if (auto w = write_file(single_path, *single_pdf); !w) {
+        log("Could not write " + single_path.string() + ": " + w.error());
+      } else {
         single_pages.push_back(single_path.string());
       }
     }
@@ -194,17 +198,24 @@ Result<std::string> assemble(const std::vector<PreparedPage>& prepared, PdfPage 
   }
   json_text += "]";
   fs::path json_path = out_dir / "document.json";
-  write_file(json_path, json_text, nullptr);
+  std::string json_name = json_path.string();
+  if (auto w = write_file(json_path, json_text); !w) {
+    // The scan itself succeeded; only the word file is missing, and the
+    // result must not point at a file that is not there.
+    log("Could not write " + json_name + ": " + w.error());
+    json_name.clear();
+  }
 
   nlohmann::ordered_json result;
-  result["json"] = json_path.string();
+  result["json"] = json_name;
   result["pdf"] = pdf_path.string();
   result["preview"] = preview.string();
   result["single_pages"] = single_pages;
   return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<std::string> scan_procedure(const std::string& device, const fs::path& temp_dir) {
+Result<std::string> scan_procedure(const std::string& device, const fs::path& temp_dir, const ScanOptions& options,
+                                   const ScannerLog& log) {
   fs::path out_dir = temp_dir / ("larchet_wms_scan_" + std::to_string(epoch_ms()));
   std::error_code ec;
   if (!fs::is_directory(out_dir, ec)) {
@@ -217,13 +228,13 @@ Result<std::string> scan_procedure(const std::string& device, const fs::path& te
     if (is_cleanup_name(it->path().filename().string())) remove_quietly(it->path());
   }
 
-  auto engine = ensure_scan_engine();
+  auto engine = ensure_scan_engine(options.self_exe, engine_location(options.data_dir, temp_dir), log);
   if (!engine) return engine.take_error();
 
   std::vector<fs::path> pages;
   for (const char* driver : kDrivers) {
     for (const char* source : kSources) {
-      log_msg(std::string("Initiating NAPS2 background scan with driver: ") + driver + ", source: " + source + "...");
+      log(std::string("Initiating NAPS2 background scan with driver: ") + driver + ", source: " + source + "...");
       std::vector<std::string> args = {"-o",         (raw / "scan-$(n).png").string(),
                                        "--noprofile", "--driver",
                                        driver,        "--device",
@@ -234,26 +245,26 @@ Result<std::string> scan_procedure(const std::string& device, const fs::path& te
                                        "color",       "--deskew"};
       auto run = run_process(*engine, args);
       if (!run) return err("Failed to start NAPS2: " + run.error());
-      log_msg("Waiting for NAPS2 to finish scanning...");
+      log("Waiting for NAPS2 to finish scanning...");
       echo_engine_output(run->out);
       echo_engine_output(run->err);
-      log_msg("NAPS2 scan complete.");
+      log("NAPS2 scan complete.");
       pages = list_page_files(raw);
       if (pages.empty()) {
-        log_msg(std::string("Scan failed or no documents found using driver: ") + driver + ", source: " + source +
+        log(std::string("Scan failed or no documents found using driver: ") + driver + ", source: " + source +
                 ". Trying next...");
         continue;
       }
-      log_msg(std::string("Scan successful using driver: ") + driver + ", source: " + source);
+      log(std::string("Scan successful using driver: ") + driver + ", source: " + source);
       break;
     }
     if (!pages.empty()) break;
   }
   if (pages.empty()) {
-    log_msg("Scanning timed out or no documents were detected across any scanner input source.");
+    log("Scanning timed out or no documents were detected across any scanner input source.");
     return err(kNoPages);
   }
-  log_msg("Found " + std::to_string(pages.size()) + " final image files to process.");
+  log("Found " + std::to_string(pages.size()) + " final image files to process.");
   sort_by_modification_time(pages);
 
   // Checks and preparation share one pool of at most one thread per core.
@@ -305,7 +316,7 @@ Result<std::string> scan_procedure(const std::string& device, const fs::path& te
       // A page whose preparation failed outright is left out of the document.
     }
   }
-  return assemble(prepared, *first_page, out_dir);
+  return assemble(prepared, *first_page, out_dir, log);
 }
 
 }  // namespace
@@ -401,24 +412,33 @@ PreparedPage prepare_page(const fs::path& image_path, bool upside_down, const fs
   return page;
 }
 
-Result<std::string> run_scan_worker(const std::string& device_name) {
-  auto temp = user_temp_dir();
+Result<std::string> run_scan_worker(const std::string& device_name, const ScanOptions& options) {
+  auto temp = user_temp_dir(options.tmpdir);
   if (!temp) return temp.take_error();
   std::error_code ec;
   fs::path temp_dir = fs::absolute(*temp, ec);
   if (ec) temp_dir = *temp;
+  const ScannerLog log(temp_dir);
   auto lock = ScanLock::acquire(temp_dir / "corvane_scanner.lock");
   if (!lock) {
-    log_msg("Rejected scan request: A scan is already in progress.");
-    return err(kBusy);
+    log("Rejected scan request: A scan is already in progress.");
+    return err(ErrorKind::kBusy, kBusy);
   }
-  log_msg("Starting scan worker for device: " + device_name);
+  log("Starting scan worker for device: " + device_name);
   try {
-    return scan_procedure(device_name, temp_dir);
+    return scan_procedure(device_name, temp_dir, options, log);
   } catch (const std::exception& e) {
     return err(std::string("Scan failed: ") + e.what());
   }
   // The lock is released when `lock` goes out of scope, on every path.
+}
+
+int scan_worker_main(const std::string& device_name, const ScanOptions& options) {
+  int status = write_worker_answer(run_scan_worker(device_name, options), stdout, stderr);
+  // Fixed behaviour of the worker: it waits 250 ms after its answer before it
+  // exits, whatever the parent does with the pipes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  return status;
 }
 
 }  // namespace corvane::scanner

@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "common/base64.h"
 #include "common/crypto.h"
 #include "common/paths.h"
 #include "common/settings.h"
+#include "temp_dir.h"
 
 using namespace corvane;
 
@@ -32,43 +34,65 @@ TEST(Crypto, Sha256HexOfKnownVectors) {
 }
 
 TEST(Settings, LaterSourcesWinAndEnvironmentOverridesFiles) {
-  auto dir = std::filesystem::temp_directory_path() / "corvane-settings-test";
-  std::filesystem::create_directories(dir / "corvane");
-  std::ofstream(dir / "corvane/installation.ini") << "[cloud]\nurl = http://file\napi_key = \"k1\"\n[ocr]\nlanguage=deu\n";
-  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-  setenv("CORVANE_CLOUD_API_KEY", "from-env", 1);
-  auto s = InstallationSettings::load();
+  test::TempDir dir("corvane-settings");
+  std::ofstream(dir / "machine.ini") << "[cloud]\nurl = http://machine\napi_key = m\n[xero]\nclient_id = cid\n";
+  std::ofstream(dir / "user.ini") << "[cloud]\nurl = http://file\napi_key = \"k1\"\n[ocr]\nlanguage=deu\n";
+  const std::map<std::string, std::string> env = {{"CORVANE_CLOUD_API_KEY", "from-env"}, {"HOME", "/ignored"}};
+  auto s = InstallationSettings::load({dir / "machine.ini", dir / "missing.ini", dir / "user.ini"},
+                                      [&env](const char* name) -> const char* {
+                                        auto it = env.find(name);
+                                        return it == env.end() ? nullptr : it->second.c_str();
+                                      });
   EXPECT_EQ(s.cloud_url(), "http://file");
   EXPECT_EQ(s.cloud_api_key(), "from-env");
+  EXPECT_EQ(s.xero_client_id(), "cid");
   EXPECT_EQ(s.ocr_language(), "deu");
   EXPECT_EQ(s.app_identifier(), "za.co.corvane.terminal");  // built-in default
   EXPECT_EQ(s.superadmin_pin(), "");                          // no secret compiled in
-  unsetenv("CORVANE_CLOUD_API_KEY");
-  unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(InstallationSettings::env_name("xero.client_id"), "CORVANE_XERO_CLIENT_ID");
 }
 
+TEST(Settings, StandardFilesAreTheMachineFileThenTheUsers) {
+  PathEnvironment env;
+  env.home = "/home/ann";
+  EXPECT_EQ(InstallationSettings::standard_files(env),
+            (std::vector<std::filesystem::path>{"/etc/corvane/installation.ini",
+                                                "/home/ann/.config/corvane/installation.ini"}));
+  env.xdg_config_home = "/x/config";
+  EXPECT_EQ(InstallationSettings::standard_files(env).back(), "/x/config/corvane/installation.ini");
+  env = PathEnvironment{};
+  env.xdg_config_home = "relative/ignored";
+  EXPECT_EQ(InstallationSettings::standard_files(env).size(), 1u);
+}
+
 TEST(Paths, TempWorkingDirIsCreatedUnderTmpdir) {
-  auto dir = std::filesystem::temp_directory_path() / "corvane-tmpdir-test";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  setenv("TMPDIR", dir.c_str(), 1);
-  auto w = temp_working_dir();
+  test::TempDir dir("corvane-tmpdir");
+  auto base = user_temp_dir(dir.path().string());
+  ASSERT_TRUE(base) << base.error();
+  EXPECT_EQ(*base, dir.path());
+  auto w = temp_working_dir(*base);
   ASSERT_TRUE(w) << w.error();
   EXPECT_EQ(*w, dir / "larchet_wms_ocr");
   EXPECT_TRUE(std::filesystem::is_directory(*w));
-  unsetenv("TMPDIR");
 }
 
-TEST(Paths, AppDirsFollowXdgVariables) {
-  setenv("XDG_DATA_HOME", "/x/data", 1);
-  setenv("XDG_CONFIG_HOME", "/x/config", 1);
-  setenv("XDG_STATE_HOME", "/x/state", 1);
-  auto d = resolve_app_dirs("app.id");
+TEST(Paths, AppDirsFollowXdgVariablesThenHome) {
+  PathEnvironment env;
+  env.xdg_data_home = "/x/data";
+  env.xdg_config_home = "/x/config";
+  env.xdg_state_home = "/x/state";
+  env.home = "/home/ann";
+  auto d = resolve_app_dirs("app.id", env);
   EXPECT_EQ(d.data, "/x/data/app.id");
   EXPECT_EQ(d.config, "/x/config/app.id");
   EXPECT_EQ(d.local_data, "/x/state/app.id");
-  unsetenv("XDG_DATA_HOME");
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("XDG_STATE_HOME");
+  env.xdg_data_home = "relative";
+  env.xdg_config_home.clear();
+  env.xdg_state_home.clear();
+  d = resolve_app_dirs("app.id", env);
+  EXPECT_EQ(d.data, "/home/ann/.local/share/app.id");
+  EXPECT_EQ(d.config, "/home/ann/.config/app.id");
+  EXPECT_EQ(d.local_data, "/home/ann/.local/state/app.id");
+  env.home.clear();
+  EXPECT_TRUE(resolve_app_dirs("app.id", env).data.empty());
 }

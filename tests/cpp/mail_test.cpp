@@ -165,13 +165,12 @@ class MailTest : public ::testing::Test {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = root_dir() / (std::string(info->test_suite_name()) + "." + info->name());
     fs::create_directories(dir_);
-    set_log_sink([this](const std::string& line) {
+    transport_.log = [this](const std::string& line) {
       std::lock_guard<std::mutex> l(log_mutex_);
       log_.push_back(line);
-    });
+    };
     transport_.extra_ca_file = ca_file().string();
   }
-  void TearDown() override { set_log_sink(nullptr); }
 
   std::unique_ptr<SmtpServer> start(ServerSetup setup = {}) {
     auto s = std::make_unique<SmtpServer>(setup, dir_ / ("inbox" + std::to_string(++servers_)));
@@ -560,9 +559,9 @@ TEST_F(MailTest, TlsFailuresAreReportedAndNothingIsSent) {
 
 TEST_F(MailTest, TestCaIsTakenFromTheInstallationSetting) {
   auto server = start({"starttls"});
-  ASSERT_EQ(setenv("CORVANE_TLS_CA_FILE", ca_file().c_str(), 1), 0);
-  auto t = test_smtp_connection(settings(*server, "starttls"));
-  unsetenv("CORVANE_TLS_CA_FILE");
+  corvane::InstallationSettings installation;
+  installation.set("tls.ca_file", ca_file().string());
+  auto t = test_smtp_connection(settings(*server, "starttls"), transport_options(installation, nullptr));
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ(*t, "Connection successful!");
 }

@@ -17,14 +17,14 @@
 #include <sstream>
 #include <thread>
 
+#include "common/log.h"
 #include "common/paths.h"
+#include "common/process.h"
 #include "imaging/imaging.h"
 #include "ocr/ocr.h"
 #include "scanner/engine.h"
 #include "scanner/lock.h"
-#include "scanner/log.h"
 #include "scanner/pdf.h"
-#include "scanner/process.h"
 #include "scanner/rules.h"
 #include "scanner/scanner.h"
 #include "scanner/worker.h"
@@ -32,6 +32,8 @@
 namespace fs = std::filesystem;
 using namespace corvane::scanner;
 using corvane::err;
+using corvane::run_process;
+using corvane::ScannerLog;
 using corvane::Result;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -67,8 +69,10 @@ void set_mtime(const fs::path& p, std::chrono::system_clock::time_point t) {
   ASSERT_EQ(::utimes(p.c_str(), tv), 0);
 }
 
-// A private folder with the environment variables the module reads pointed
-// into it; everything is put back when the test ends.
+// A private folder and the options that point the module into it. The
+// variables it sets are for child processes (the scan worker, the engine)
+// only: the module itself reads none. Everything is put back when the test
+// ends.
 class Sandbox {
  public:
   Sandbox() {
@@ -94,6 +98,10 @@ class Sandbox {
     ::setenv(name.c_str(), value.c_str(), 1);
   }
   fs::path root() const { return root_; }
+  fs::path data_dir() const { return root_ / "data/test.corvane"; }
+  ScanOptions options() const { return ScanOptions{tmp().string(), data_dir(), {}}; }
+  EngineLocation engine() const { return engine_location(data_dir(), tmp()); }
+  ScannerLog log() const { return ScannerLog(tmp()); }
   fs::path tmp() const { return root_ / "tmp"; }
   fs::path log_file() const { return tmp() / "corvane_scanner.log"; }
   fs::path lock_file() const { return tmp() / "corvane_scanner.lock"; }
@@ -260,14 +268,45 @@ TEST(ScannerRules, WorkerAnswerReading) {
   }
 }
 
+TEST(ScannerRules, WorkerAnswerIsWrittenAsItIsRead) {
+  auto through = [](const Result<std::string>& answer) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    int status = write_worker_answer(answer, out, err);
+    auto text_of = [](std::FILE* f) {
+      std::string t(static_cast<std::size_t>(std::ftell(f)), '\0');
+      std::rewind(f);
+      t.resize(std::fread(t.data(), 1, t.size(), f));
+      std::fclose(f);
+      return t;
+    };
+    std::string o = text_of(out), e = text_of(err);
+    return std::make_tuple(status, o, e, read_worker_answer(status, o, e));
+  };
+  auto [ok_status, ok_out, ok_err, ok_read] = through(std::string(R"({"json":"a b.json"})"));
+  EXPECT_EQ(ok_status, 0);
+  EXPECT_EQ(ok_out, "SCAN_SUCCESS:{\"json\":\"a b.json\"}\n");
+  EXPECT_EQ(ok_err, "");
+  ASSERT_TRUE(ok_read);
+  EXPECT_EQ(*ok_read, R"({"json":"a b.json"})");
+  auto [bad_status, bad_out, bad_err, bad_read] = through(err("A scan is already in progress."));
+  EXPECT_EQ(bad_status, 1);
+  EXPECT_EQ(bad_out, "");
+  EXPECT_EQ(bad_err, "A scan is already in progress.\n");
+  ASSERT_FALSE(bad_read);
+  EXPECT_EQ(bad_read.error(), "A scan is already in progress.\n");
+}
+
 // ---------------------------------------------------------------- log and lock
 
 TEST(ScannerLog, WritesOneEntryAndEchoesTheMessage) {
   Sandbox box;
   auto before = std::time(nullptr);
-  std::string out = capture_stdout([] {
-    log_msg("first message");
-    log_msg("second: with [brackets]");
+  const ScannerLog log = box.log();
+  EXPECT_EQ(log.file(), box.log_file());
+  std::string out = capture_stdout([&] {
+    log("first message");
+    log("second: with [brackets]");
   });
   auto after = std::time(nullptr);
   EXPECT_EQ(out, "first message\nsecond: with [brackets]\n");
@@ -289,8 +328,8 @@ TEST(ScannerLog, WritesOneEntryAndEchoesTheMessage) {
 
 TEST(ScannerLog, UnwritableLogStillEchoes) {
   Sandbox box;
-  box.set("TMPDIR", (box.root() / "missing" / "folder").string());
-  EXPECT_EQ(capture_stdout([] { log_msg("still shown"); }), "still shown\n");
+  const ScannerLog log(box.root() / "missing" / "folder");
+  EXPECT_EQ(capture_stdout([&] { log("still shown"); }), "still shown\n");
 }
 
 TEST(ScanLock, SecondHolderIsRefusedUntilRelease) {
@@ -385,12 +424,12 @@ TEST(EngineProvisioning, ArchiveSearchPasses) {
 
 TEST(EngineProvisioning, PresentEngineIsUsedWithoutUnpacking) {
   Sandbox box;
-  EngineLocation where = engine_location();
+  EngineLocation where = box.engine();
   EXPECT_EQ(where.folder, box.root() / "data/test.corvane/scan-engine");
   EXPECT_EQ(where.executable, where.folder / "App/corvane-scan-engine");
   spit(where.executable, "#!/bin/sh\n");
   Result<fs::path> r = fs::path();
-  std::string out = capture_stdout([&] { r = ensure_scan_engine(box.root() / "nowhere/corvane", where); });
+  std::string out = capture_stdout([&] { r = ensure_scan_engine(box.root() / "nowhere/corvane", where, box.log()); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, where.executable);
   EXPECT_EQ(out, "");
@@ -399,7 +438,7 @@ TEST(EngineProvisioning, PresentEngineIsUsedWithoutUnpacking) {
 TEST(EngineProvisioning, MissingArchive) {
   Sandbox box;
   Result<fs::path> r = fs::path();
-  std::string out = capture_stdout([&] { r = ensure_scan_engine(box.root() / "bin/corvane", engine_location()); });
+  std::string out = capture_stdout([&] { r = ensure_scan_engine(box.root() / "bin/corvane", box.engine(), box.log()); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to locate bundled NAPS2 engine in installer resources.");
   EXPECT_EQ(out, "NAPS2 not found in AppData. Extracting bundled NAPS2 engine...\n");
@@ -416,7 +455,7 @@ TEST(EngineProvisioning, UnpacksTheBuiltArchiveIntoAFolderWithAnApostrophe) {
   fs::copy_file(bundled, exe.parent_path() / "_up_/resources" / kEngineArchiveName);
 
   Result<fs::path> r = fs::path();
-  std::string out = capture_stdout([&] { r = ensure_scan_engine(exe, where); });
+  std::string out = capture_stdout([&] { r = ensure_scan_engine(exe, where, box.log()); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(out, "NAPS2 not found in AppData. Extracting bundled NAPS2 engine...\nExtraction completed.\n");
   // The unpacked engine runs: without arguments it explains what is missing.
@@ -428,18 +467,37 @@ TEST(EngineProvisioning, UnpacksTheBuiltArchiveIntoAFolderWithAnApostrophe) {
 
 TEST(EngineProvisioning, ArchiveWithoutEngineOrEscapingEntries) {
   Sandbox box;
-  EngineLocation where = engine_location();
+  EngineLocation where = box.engine();
   fs::path exe = box.root() / "bin/corvane";
   write_zip(exe.parent_path() / "resources" / kEngineArchiveName,
             {{"README.txt", "no engine here"}, {"../escaped.txt", "x"}, {"App/../../escaped2.txt", "y"}});
   Result<fs::path> r = fs::path();
-  std::string out = capture_stdout([&] { r = ensure_scan_engine(exe, where); });
+  std::string out = capture_stdout([&] { r = ensure_scan_engine(exe, where, box.log()); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to extract NAPS2 engine to AppData. Please check permissions.");
   EXPECT_THAT(out, HasSubstr("Extraction completed.\n"));
   EXPECT_TRUE(fs::exists(where.folder / "README.txt"));
   EXPECT_FALSE(fs::exists(where.folder.parent_path() / "escaped.txt"));
   EXPECT_FALSE(fs::exists(where.folder.parent_path() / "escaped2.txt"));
+}
+
+TEST(EngineProvisioning, DamagedArchiveSaysSo) {
+  Sandbox box;
+  EngineLocation where = box.engine();
+  fs::path exe = box.root() / "bin/corvane";
+  fs::path bundled = kBuild / "resources" / kEngineArchiveName;
+  // The real archive cut short: its central directory and most data are gone.
+  std::string bytes = slurp(bundled);
+  ASSERT_GT(bytes.size(), 4096u);
+  spit(exe.parent_path() / "resources" / kEngineArchiveName, bytes.substr(0, bytes.size() / 2));
+  Result<fs::path> r = fs::path();
+  std::string out = capture_stdout([&] { r = ensure_scan_engine(exe, where, box.log()); });
+  ASSERT_FALSE(r);
+  const std::string reason = "The engine archive " + (exe.parent_path() / "resources" / kEngineArchiveName).string() +
+                             " is damaged or unreadable: ";
+  EXPECT_EQ(r.error().rfind("Failed to extract NAPS2 engine to AppData: " + reason, 0), 0u) << r.error();
+  EXPECT_THAT(out, HasSubstr(reason));
+  EXPECT_FALSE(fs::exists(where.executable));
 }
 
 // ---------------------------------------------------------------- PDF writer
@@ -491,7 +549,7 @@ echo "Scanned $((n-1)) page(s)."
 class FakeEngine {
  public:
   // Takes the sandbox so it is only made inside one.
-  explicit FakeEngine(const Sandbox&) : where_(engine_location()) {
+  explicit FakeEngine(const Sandbox& box) : where_(box.engine()) {
     spit(where_.executable, kFakeEngine);
     fs::permissions(where_.executable, fs::perms::owner_all);
   }
@@ -522,9 +580,9 @@ struct WorkerRun {
   std::string out;
 };
 
-WorkerRun run_worker(const std::string& device) {
+WorkerRun run_worker(const Sandbox& box, const std::string& device) {
   WorkerRun w;
-  w.out = capture_stdout([&] { w.result = run_scan_worker(device); });
+  w.out = capture_stdout([&] { w.result = run_scan_worker(device, box.options()); });
   return w;
 }
 
@@ -553,7 +611,7 @@ TEST(ScanWorker, TriesSourcesInOrderAndPassesTheEngineItsArguments) {
   FakeEngine engine(box);
   engine.pages("feeder", {kFixtures / "small.jpg"});
   const std::string device = "Desk \"A\" scanner 'B'";
-  WorkerRun w = run_worker(device);
+  WorkerRun w = run_worker(box, device);
   ASSERT_TRUE(w.result) << w.result.error();
 
   auto calls = engine.calls();
@@ -592,7 +650,7 @@ TEST(ScanWorker, NothingScannedOnAnySource) {
   // Every source "works" but the engine writes only a PDF, which is no page.
   spit(box.root() / "x.pdf", "%PDF-1.4");
   for (const char* s : {"duplex", "feeder", "glass"}) engine.pages(s, {box.root() / "x.pdf"});
-  WorkerRun w = run_worker("Scanner");
+  WorkerRun w = run_worker(box, "Scanner");
   ASSERT_FALSE(w.result);
   EXPECT_EQ(w.result.error(),
             "Scanning timed out or no documents were detected across any scanner input source (duplex, feeder, or "
@@ -616,7 +674,7 @@ TEST(ScanWorker, BuildsTheDocumentFromKeptPagesInModificationOrder) {
   script += "touch -d '+1 hour' \"${out//'$(n)'/1}\"\n";
   spit(engine.executable(), script);
 
-  WorkerRun w = run_worker("Scanner");
+  WorkerRun w = run_worker(box, "Scanner");
   ASSERT_TRUE(w.result) << w.result.error();
   fs::path out_dir = only_scan_folder(box);
 
@@ -665,7 +723,7 @@ TEST(ScanWorker, PreviewAndPdfCarryTheFirstPagesJpeg) {
   Sandbox box;
   FakeEngine engine(box);
   engine.pages("duplex", {kFixtures / "small.jpg", kFixtures / "blank_page.png", kFixtures / "small.jpg"});
-  WorkerRun w = run_worker("Scanner");
+  WorkerRun w = run_worker(box, "Scanner");
   ASSERT_TRUE(w.result) << w.result.error();
   fs::path out_dir = only_scan_folder(box);
   std::string preview = slurp(out_dir / "document_preview.jpg");
@@ -682,7 +740,7 @@ TEST(ScanWorker, AllPagesBlank) {
   Sandbox box;
   FakeEngine engine(box);
   engine.pages("feeder", {kFixtures / "blank_page.png", kFixtures / "blank_page.png"});
-  WorkerRun w = run_worker("Scanner");
+  WorkerRun w = run_worker(box, "Scanner");
   ASSERT_FALSE(w.result);
   EXPECT_EQ(w.result.error(), "Scan failed: All scanned pages were completely blank.");
   EXPECT_THAT(names_in(only_scan_folder(box) / "raw_scans"), ElementsAre("scan-1.png", "scan-2.png"));
@@ -692,7 +750,7 @@ TEST(ScanWorker, EngineThatCannotStart) {
   Sandbox box;
   FakeEngine engine(box);
   fs::permissions(engine.executable(), fs::perms::owner_read | fs::perms::owner_write);
-  WorkerRun w = run_worker("Scanner");
+  WorkerRun w = run_worker(box, "Scanner");
   ASSERT_FALSE(w.result);
   EXPECT_EQ(w.result.error(), "Failed to start NAPS2: Permission denied (os error 13)");
 }
@@ -702,7 +760,7 @@ TEST(ScanWorker, HeldLockTurnsAWorkerAwayAndStaleLockIsCleared) {
   FakeEngine engine(box);
   engine.pages("glass", {kFixtures / "delivery_upside_down.png"});
   spit(box.lock_file(), "");
-  WorkerRun busy = run_worker("Scanner");
+  WorkerRun busy = run_worker(box, "Scanner");
   ASSERT_FALSE(busy.result);
   EXPECT_EQ(busy.result.error(), "A scan is already in progress. Please wait for it to complete.");
   EXPECT_EQ(busy.out, "Rejected scan request: A scan is already in progress.\n");
@@ -710,7 +768,7 @@ TEST(ScanWorker, HeldLockTurnsAWorkerAwayAndStaleLockIsCleared) {
   EXPECT_FALSE(fs::exists(engine.dir() / "calls.txt"));
 
   set_mtime(box.lock_file(), std::chrono::system_clock::now() - std::chrono::seconds(400));
-  WorkerRun w = run_worker("Scanner");
+  WorkerRun w = run_worker(box, "Scanner");
   ASSERT_TRUE(w.result) << w.result.error();
   EXPECT_FALSE(fs::exists(box.lock_file()));
 }
@@ -728,7 +786,7 @@ TEST(ScanWorker, UpsideDownPageIsTurnedAndWordsAreRecorded) {
   Sandbox box;
   FakeEngine engine(box);
   engine.pages("feeder", {kFixtures / "delivery_upside_down.png"});
-  WorkerRun w = run_worker("Scanner");
+  WorkerRun w = run_worker(box, "Scanner");
   ASSERT_TRUE(w.result) << w.result.error();
   fs::path out_dir = only_scan_folder(box);
   auto words = nlohmann::json::parse(slurp(out_dir / "document.json"));
@@ -907,7 +965,7 @@ TEST(SaneEngine, ScanDocumentThroughTheRealEngine) {
   auto r = scan_document("Noname frontend-tester", test_worker());
   ASSERT_TRUE(r) << r.error();
   auto result = nlohmann::json::parse(*r);
-  EXPECT_TRUE(fs::exists(engine_location().executable)) << "provisioned from the bundled archive";
+  EXPECT_TRUE(fs::exists(box.engine().executable)) << "provisioned from the bundled archive";
   PdfInfo doc = pdf_info(result["pdf"].get<std::string>());
   EXPECT_EQ(doc.pages, 10);
   // 2362 px reduced to 1500 wide; 200 mm square pages.

@@ -1,22 +1,20 @@
 // The scan-worker run mode of the terminal, reduced to what scan_document
-// tests need: `scanner_test_worker --scan-worker NAME`.
-#include <chrono>
-#include <cstdio>
+// tests need: `scanner_test_worker --scan-worker NAME`, configured from the
+// environment the test gives the child.
+#include <cstdlib>
 #include <cstring>
-#include <thread>
 
+#include "common/paths.h"
 #include "scanner/scanner.h"
 
 int main(int argc, char** argv) {
   if (argc < 3 || std::strcmp(argv[1], "--scan-worker") != 0) return 2;
-  auto result = corvane::scanner::run_scan_worker(argv[2]);
-  if (result) {
-    std::printf("SCAN_SUCCESS:%s\n", result->c_str());
-  } else {
-    std::fprintf(stderr, "%s\n", result.error().c_str());
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  return result ? 0 : 1;
+  auto env = corvane::PathEnvironment::from_process();
+  corvane::scanner::ScanOptions options;
+  options.tmpdir = env.tmpdir;
+  const char* app_id = std::getenv("CORVANE_APP_IDENTIFIER");
+  options.data_dir = corvane::resolve_app_dirs(app_id ? app_id : "test.corvane", env).data;
+  std::error_code ec;
+  options.self_exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return corvane::scanner::scan_worker_main(argv[2], options);
 }

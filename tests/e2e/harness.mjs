@@ -71,10 +71,20 @@ async function waitForPort(port, timeout = 15000) {
 export class Child {
   constructor(cmd, args, opts = {}) {
     this.output = "";
+    this.stdout = "";
+    this.stderr = "";
     this.proc = spawn(cmd, args, { stdio: ["ignore", "pipe", "pipe"], detached: true, ...opts });
-    this.proc.stdout.on("data", (d) => (this.output += d));
-    this.proc.stderr.on("data", (d) => (this.output += d));
+    this.proc.stdout.on("data", (d) => {
+      this.output += d;
+      this.stdout += d;
+    });
+    this.proc.stderr.on("data", (d) => {
+      this.output += d;
+      this.stderr += d;
+    });
     this.exited = new Promise((resolve) => this.proc.on("exit", (code, sig) => resolve({ code, sig })));
+    // After exit and both streams read to their end.
+    this.closed = new Promise((resolve) => this.proc.on("close", resolve));
   }
   async stop(signal = "SIGTERM") {
     if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;

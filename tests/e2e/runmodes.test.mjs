@@ -24,14 +24,14 @@ test("--scan-worker NAME answers with one line, pauses, exits, and never opens t
   const child = new Child(CORVANE, ["--scan-worker", "No Such Scanner", "ignored-extra"], { env });
   const { code } = await child.exited;
   const elapsed = Date.now() - started;
-  const out = child.output.trimEnd().split("\n").filter((l) => l.startsWith("SCAN_SUCCESS:"));
-  if (code === 0) {
-    assert.equal(out.length, 1);
-  } else {
-    assert.equal(code, 1);
-    assert.equal(out.length, 0);
-    assert.ok(child.output.trim().length > 0, "an error line on stderr");
-  }
+  await child.closed;
+  // SANE offers no scanner here: every source is tried and none gives a page.
+  assert.equal(code, 1);
+  assert.equal(
+    child.stderr,
+    "Scanning timed out or no documents were detected across any scanner input source (duplex, feeder, or glassbed).\n",
+  );
+  assert.ok(!child.stdout.includes("SCAN_SUCCESS:"));
   assert.ok(elapsed >= 250, `paused before exit (${elapsed} ms)`);
   assert.ok(!fs.existsSync(path.join(home, "config", "za.co.corvane.terminal", "warehouse.db")));
   assert.ok(!child.output.includes("Performing background database sync..."), "no background sync in worker mode");

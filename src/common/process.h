@@ -1,4 +1,5 @@
-// Running a child program without a shell and collecting its output.
+// Running a child program without a shell and collecting its output: the
+// scan command starts the scan worker with it, the worker starts the engine.
 #pragma once
 
 #include <filesystem>
@@ -8,7 +9,7 @@
 
 #include "common/result.h"
 
-namespace corvane::scanner {
+namespace corvane {
 
 struct ProcessOutput {
   int exit_status = 0;    // exit code; 128 + signal number when killed by a signal
@@ -28,4 +29,4 @@ struct ProcessOutput {
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const std::vector<std::pair<std::string, std::string>>& extra_env = {});
 
-}  // namespace corvane::scanner
+}  // namespace corvane

@@ -1,4 +1,4 @@
-#include "scanner/log.h"
+#include "common/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/paths.h"
-
-namespace corvane::scanner {
+namespace corvane {
 
 namespace {
 // The version text is part of the log format other tools grep for; it does
@@ -24,11 +22,9 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-void log_msg(const std::string& message) {
-  auto dir = user_temp_dir();
-  if (dir) {
-    auto path = *dir / "corvane_scanner.log";
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+void ScannerLog::operator()(const std::string& message) const {
+  if (!file_.empty()) {
+    int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
       std::string entry = "[" + std::to_string(static_cast<long long>(std::time(nullptr))) + "] [" +
                           kLogVersion + "] " + message + "\n";
@@ -40,4 +36,4 @@ void log_msg(const std::string& message) {
   print_line(message);
 }
 
-}  // namespace corvane::scanner
+}  // namespace corvane

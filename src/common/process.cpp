@@ -1,4 +1,4 @@
-#include "scanner/process.h"
+#include "common/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace corvane::scanner {
+namespace corvane {
 
 namespace {
 
@@ -121,4 +121,4 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
   return result;
 }
 
-}  // namespace corvane::scanner
+}  // namespace corvane
