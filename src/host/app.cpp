@@ -7,14 +7,13 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
-#include "common/paths.h"
-#include "common/thread_pool.h"
+#include "common/log.h"
+#include "common/version.h"
+#include "host/bridge.h"
 #include "host/bridge_js.h"
 #include "host/commands.h"
 #include "store/store.h"
@@ -26,36 +25,20 @@ namespace {
 using nlohmann::json;
 
 constexpr char kProductName[] = "Corvane Systems";
-constexpr char kVersion[] = CORVANE_VERSION;
 constexpr char kOrigin[] = "app://localhost/";
 constexpr char kDatabase[] = "sqlite:warehouse.db";
-
-// Managed state for the Xero authorisation: the pending PKCE verifier.
-struct AuthState {
-  std::mutex lock;
-  std::optional<std::string> verifier;
-};
 
 struct App {
   AppOptions options;
   InstallationSettings settings;
-  AppDirs dirs;
   std::unique_ptr<CommandTable> commands;
-  std::unique_ptr<store::SqlRegistry> sql;
-  std::unique_ptr<ThreadPool> store_thread;  // one thread: statements stay in order
-  std::shared_ptr<AuthState> auth_state;
+  std::unique_ptr<Bridge> bridge;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
 };
 
 App* g_app = nullptr;
-
-// Invalid UTF-8 (a file name, a driver's message) is replaced rather than
-// allowed to throw out of the GTK main loop.
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-std::string answer_ok(const json& value) { return dump(json{{"ok", true}, {"value", value}}); }
-std::string answer_error(const std::string& message) { return dump(json{{"ok", false}, {"error", message}}); }
 
 // A reply that may be completed from any thread; the JavaScript value is
 // always created on the GTK main thread.
@@ -196,38 +179,6 @@ json page_config() {
               {"openaiUrl", s.ai_openai_url()}};
 }
 
-void handle_sql(const json& msg, WebKitScriptMessageReply* reply, JSCContext* js) {
-  std::string op = msg.value("op", "");
-  std::string db = msg.value("db", "");
-  std::string sql = msg.value("sql", "");
-  json values = msg.contains("values") ? msg["values"] : json::array();
-  g_app->store_thread->post([op, db, sql, values, reply, js] {
-    auto* reg = g_app->sql.get();
-    std::string text;
-    if (op == "load") {
-      auto r = reg->load(db);
-      text = r ? answer_ok(*r) : answer_error(r.error());
-    } else if (op == "select") {
-      auto r = reg->select(db, sql, values);
-      // The envelope is built around the ordered rows so column order survives.
-      text = r ? "{\"ok\":true,\"value\":" + r->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "}"
-               : answer_error(r.error());
-    } else if (op == "execute") {
-      auto r = reg->execute(db, sql, values);
-      text = r ? answer_ok(json{{"rowsAffected", r->rows_affected}, {"lastInsertId", r->last_insert_id}})
-               : answer_error(r.error());
-    } else if (op == "close") {
-      auto r = reg->close(db);
-      text = r ? answer_ok(*r) : answer_error(r.error());
-    } else {
-      text = answer_error("unknown sql operation: " + op);
-    }
-    complete(reply, js, std::move(text));
-  });
-}
-
-void route_message(const json& msg, WebKitScriptMessageReply* reply, JSCContext* js);
-
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
@@ -238,39 +189,32 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   char* raw = jsc_value_to_json(value, 0);
-  json msg = json::parse(raw ? raw : "null", nullptr, false);
+  std::string text = raw ? raw : "null";
   g_free(raw);
-  if (!msg.is_object()) {
-    complete(reply, js, answer_error("malformed bridge message"));
-    return TRUE;
-  }
-  try {
-    route_message(msg, reply, js);
-  } catch (const std::exception& e) {
-    // A member of the wrong type; the reply must still be answered.
-    complete(reply, js, answer_error(std::string("malformed bridge message: ") + e.what()));
-  }
+  g_app->bridge->handle(text, [reply, js](std::string envelope) { complete(reply, js, std::move(envelope)); });
   return TRUE;
 }
 
-void route_message(const json& msg, WebKitScriptMessageReply* reply, JSCContext* js) {
-  std::string kind = msg.value("kind", "");
-  if (kind == "invoke") {
-    std::string name = msg.value("name", "");
-    json args = msg.contains("args") ? msg["args"] : json::object();
-    bool found = g_app->commands->dispatch(name, args, [reply, js](Result<json> r) {
-      complete(reply, js, r ? answer_ok(*r) : answer_error(r.error()));
-    });
-    if (!found) complete(reply, js, answer_error(CommandTable::not_found_error(name)));
-  } else if (kind == "version") {
-    complete(reply, js, answer_ok(kVersion));
-  } else if (kind == "config") {
-    complete(reply, js, answer_ok(page_config()));
-  } else if (kind == "sql") {
-    handle_sql(msg, reply, js);
-  } else {
-    complete(reply, js, answer_error("unknown bridge message: " + kind));
-  }
+// ---- Events: backend -> page -------------------------------------------------
+
+struct PendingEvent {
+  std::string script;
+};
+
+gboolean deliver_event_on_main(gpointer data) {
+  std::unique_ptr<PendingEvent> e(static_cast<PendingEvent*>(data));
+  // Only our own page hears events; one that is gone or elsewhere drops them.
+  if (g_app == nullptr || g_app->view == nullptr || !is_our_page(g_app->view)) return G_SOURCE_REMOVE;
+  webkit_web_view_evaluate_javascript(g_app->view, e->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+// The host's EventSink: callable from any thread, never waits for the page.
+// Events keep the order in which one thread sent them.
+void emit_event(const std::string& event, const json& payload) {
+  auto* e = new PendingEvent{event_script(event, payload)};
+  g_main_context_invoke(nullptr, deliver_event_on_main, e);
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { return g_app->view; }
@@ -278,7 +222,7 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { r
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, kProductName);
-  webkit_application_info_set_version(info, 1, 1, 99);
+  webkit_application_info_set_version(info, kVersionMajor, kVersionMinor, kVersionMicro);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
@@ -292,15 +236,25 @@ int run_window(const AppOptions& options, const InstallationSettings& settings) 
   app.options = options;
   app.settings = settings;
 
-  // dir_creator: the three folders exist before the SQL facility can open a
-  // database. Failures are ignored; the load reports what it cannot do.
-  app.dirs = resolve_app_dirs(settings.app_identifier());
-  create_app_dirs(app.dirs);
+  // The three folders exist before the SQL facility can open a database.
+  // Failures are ignored; the load reports what it cannot do.
+  create_app_dirs(options.dirs);
 
-  app.sql = std::make_unique<store::SqlRegistry>(
-      app.dirs.config, std::map<std::string, std::vector<store::Migration>>{{kDatabase, {store::initial_migration()}}});
-  app.store_thread = std::make_unique<ThreadPool>(1);
-  app.commands = std::make_unique<CommandTable>(CommandContext{options.self_exe}, 4);
+  CommandContext ctx;
+  ctx.self_exe = options.self_exe;
+  ctx.tmpdir = options.tmpdir;
+  // E-mail delivery writes its progress to the scanner log, like scanning does.
+  auto temp = user_temp_dir(options.tmpdir);
+  ctx.mail = mail::transport_options(settings, temp ? ScannerLog(*temp).sink() : ScannerLog().sink());
+  ctx.events = emit_event;
+  ctx.automation = options.automation;
+  app.commands = std::make_unique<CommandTable>(std::move(ctx), 4);
+  app.bridge = std::make_unique<Bridge>(
+      *app.commands,
+      std::make_unique<store::SqlRegistry>(
+          options.dirs.config,
+          std::map<std::string, std::vector<store::Migration>>{{kDatabase, {store::initial_migration()}}}),
+      kVersion, page_config());
 
   gtk_init(nullptr, nullptr);
 
@@ -345,8 +299,7 @@ int run_window(const AppOptions& options, const InstallationSettings& settings) 
   gtk_widget_show_all(app.window);
   webkit_web_view_load_uri(app.view, "app://localhost/index.html");
 
-  // Set-up hook: managed state, then the background sync task.
-  app.auth_state = std::make_shared<AuthState>();
+  // After the window is up: the background sync task.
   sync::start_background_sync([](const std::string& line) { std::cout << line << std::endl; });
 
   gtk_main();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/paths.h"
 #include "common/settings.h"
 
 namespace corvane::host {
@@ -13,6 +14,8 @@ namespace corvane::host {
 struct AppOptions {
   bool automation = false;
   std::filesystem::path self_exe;
+  AppDirs dirs;        // resolved once by main from the app identifier
+  std::string tmpdir;  // $TMPDIR as main read it
 };
 
 // Runs the window until it is closed; returns the process exit status.

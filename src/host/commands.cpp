@@ -125,8 +125,11 @@ Result<std::string> read_file_base64(const std::string& path) {
   return base64_encode(ss.str());
 }
 
-Result<std::string> save_temp_image(const std::string& filename, const std::vector<std::uint8_t>& bytes) {
-  auto dir = temp_working_dir();
+Result<std::string> save_temp_image(const std::string& tmpdir, const std::string& filename,
+                                    const std::vector<std::uint8_t>& bytes) {
+  auto base = user_temp_dir(tmpdir);
+  if (!base) return base.take_error();
+  auto dir = temp_working_dir(*base);
   if (!dir) return dir.take_error();
   // Only the final component counts: callers pass bare names, and nothing
   // they pass may place a file outside the working folder.
@@ -209,12 +212,12 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
     if (!id) return id.take_error();
     return json{{"connected", xero::check_xero_auth_status(*id)}};
   });
-  add("test_smtp_connection", false, [](const json& a) -> Result<json> {
+  add("test_smtp_connection", false, [this](const json& a) -> Result<json> {
     auto s = smtp_args(a, "test_smtp_connection");
     if (!s) return s.take_error();
-    return to_json(mail::test_smtp_connection(*s));
+    return to_json(mail::test_smtp_connection(*s, ctx_.mail));
   });
-  add("send_scanned_email", false, [](const json& a) -> Result<json> {
+  add("send_scanned_email", false, [this](const json& a) -> Result<json> {
     const char* cmd = "send_scanned_email";
     mail::ScannedEmail m;
     auto file = args::text(a, "filePath", cmd);
@@ -238,14 +241,14 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
     m.smtp = *smtp;
     m.subject = *subject;
     m.body_notes = *notes;
-    return to_json(mail::send_scanned_email(m));
+    return to_json(mail::send_scanned_email(m, ctx_.mail));
   });
-  add("save_temp_image", false, [](const json& a) -> Result<json> {
+  add("save_temp_image", false, [this](const json& a) -> Result<json> {
     auto name = args::text(a, "filename", "save_temp_image");
     if (!name) return name.take_error();
     auto data = args::bytes(a, "bytes", "save_temp_image");
     if (!data) return data.take_error();
-    return to_json(save_temp_image(*name, *data));
+    return to_json(save_temp_image(ctx_.tmpdir, *name, *data));
   });
   add("trigger_sync", true, [](const json&) -> Result<json> { return json(sync::trigger_sync()); });
   add("process_ocr_winrt", true, [](const json& a) -> Result<json> {
@@ -282,6 +285,17 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
     if (!p) return p.take_error();
     return to_json(xero::push_to_xero_draft_bill(*p));
   });
+  if (ctx_.automation) {
+    // Lets a journey prove the event path end to end: the event leaves a
+    // worker thread, as a core module's would, and must reach the page.
+    add("automation_emit_event", true, [this](const json& a) -> Result<json> {
+      auto event = args::text(a, "event", "automation_emit_event");
+      if (!event) return event.take_error();
+      json payload = a.contains("payload") ? a.at("payload") : json(nullptr);
+      if (ctx_.events) ctx_.events(*event, payload);
+      return json(nullptr);
+    });
+  }
 }
 
 std::vector<std::string> CommandTable::names() const {

@@ -15,15 +15,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/events.h"
 #include "common/result.h"
 #include "common/thread_pool.h"
+#include "mail/mail.h"
 
 namespace corvane::host {
 
 using Reply = std::function<void(Result<nlohmann::json>)>;
 
+// What commands receive from the host, built once at start-up. Commands hand
+// the parts their core module needs to it; nothing below the host reads the
+// environment or the installation file.
 struct CommandContext {
   std::filesystem::path self_exe;  // the running executable, for the scan worker
+  std::string tmpdir;              // $TMPDIR as read at start-up ("" = the private /tmp folder)
+  mail::TransportOptions mail;     // CA file from the installation, progress to the scanner log
+  // Backend -> page events (see common/events.h). The host's sink may be
+  // called from any thread; a core module that reports events takes a copy
+  // in its own options. Empty in tests that do not listen.
+  EventSink events;
+  // Adds the test-only command `automation_emit_event` ({event, payload}),
+  // which sends one event through `events` from a worker thread.
+  bool automation = false;
 };
 
 class CommandTable {
@@ -62,6 +76,8 @@ Result<std::vector<std::string>> text_list(const nlohmann::json& a, const char* 
 // The three commands that belong to the host itself.
 std::string greet(const std::string& name);
 Result<std::string> read_file_base64(const std::string& path);
-Result<std::string> save_temp_image(const std::string& filename, const std::vector<std::uint8_t>& bytes);
+// `tmpdir` as in CommandContext.
+Result<std::string> save_temp_image(const std::string& tmpdir, const std::string& filename,
+                                    const std::vector<std::uint8_t>& bytes);
 
 }  // namespace corvane::host

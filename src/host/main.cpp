@@ -1,24 +1,21 @@
 // Process entry: `--scan-worker NAME` runs one scan; anything else opens the
-// window.
+// window. The environment and the installation file are read here, once;
+// everything below receives what it needs.
 #include <pthread.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
 
+#include "common/paths.h"
 #include "common/settings.h"
 #include "host/app.h"
-#include "mail/mail.h"
 #include "ocr/ocr.h"
-#include "scanner/log.h"
 #include "scanner/scanner.h"
 
 namespace {
@@ -30,33 +27,34 @@ std::filesystem::path self_exe(const char* argv0) {
   return std::filesystem::absolute(argv0, ec);
 }
 
-int run_scan_worker_mode(const std::string& name) {
-  auto settings = corvane::InstallationSettings::load();
+corvane::InstallationSettings load_settings(const corvane::PathEnvironment& env) {
+  return corvane::InstallationSettings::load(corvane::InstallationSettings::standard_files(env),
+                                             [](const char* name) { return std::getenv(name); });
+}
+
+int run_scan_worker_mode(const std::string& name, const char* argv0) {
+  auto env = corvane::PathEnvironment::from_process();
+  auto settings = load_settings(env);
   corvane::ocr::configure(settings.ocr_language());
-  auto result = corvane::scanner::run_scan_worker(name);
-  if (result) {
-    std::fprintf(stdout, "SCAN_SUCCESS:%s\n", result->c_str());
-    std::fflush(stdout);
-  } else {
-    std::fprintf(stderr, "%s\n", result.error().c_str());
-    std::fflush(stderr);
-  }
-  // The parent reads both pipes until they close; the pause lets slow readers
-  // drain before the process goes away.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  return result ? 0 : 1;
+  corvane::scanner::ScanOptions options;
+  options.tmpdir = env.tmpdir;
+  options.data_dir = corvane::resolve_app_dirs(settings.app_identifier(), env).data;
+  options.self_exe = self_exe(argv0);
+  return corvane::scanner::scan_worker_main(name, options);
 }
 
 struct Context {
+  corvane::PathEnvironment env;
   corvane::InstallationSettings settings;
   std::string error;
 };
 
-// The application context: installation settings and a check that the
-// embedded start page is present.
+// The application context: the environment, the installation settings and a
+// check that the embedded start page is present.
 void* build_context(void* arg) {
   auto* ctx = static_cast<Context*>(arg);
-  ctx->settings = corvane::InstallationSettings::load();
+  ctx->env = corvane::PathEnvironment::from_process();
+  ctx->settings = load_settings(ctx->env);
   if (!g_resources_get_info("/app/index.html", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr)) {
     ctx->error = "embedded asset index.html is missing";
   }
@@ -67,7 +65,7 @@ void* build_context(void* arg) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (args.size() >= 3 && args[1] == "--scan-worker") return run_scan_worker_mode(args[2]);
+  if (args.size() >= 3 && args[1] == "--scan-worker") return run_scan_worker_mode(args[2], argv[0]);
 
   corvane::host::AppOptions options;
   options.self_exe = self_exe(argv[0]);
@@ -75,8 +73,9 @@ int main(int argc, char** argv) {
     if (args[i] == "--automation") options.automation = true;
   }
 
-  // Built on its own thread with a generous stack, as the shell's start-up
-  // code recurses deeply on some configurations.
+  // Fixed behaviour kept as it is: the context is built on a thread of its
+  // own with an 8 MiB stack, and a failure to create that thread ends the
+  // process with this message.
   Context ctx;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -93,7 +92,7 @@ int main(int argc, char** argv) {
     return 101;
   }
   corvane::ocr::configure(ctx.settings.ocr_language());
-  // E-mail delivery writes its progress to the scanner log, like scanning does.
-  corvane::mail::set_log_sink(corvane::scanner::log_msg);
+  options.dirs = corvane::resolve_app_dirs(ctx.settings.app_identifier(), ctx.env);
+  options.tmpdir = ctx.env.tmpdir;
   return corvane::host::run_window(options, ctx.settings);
 }

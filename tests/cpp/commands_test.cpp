@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "host/commands.h"
+#include "temp_dir.h"
 
 using namespace corvane;
 using namespace corvane::host;
@@ -30,20 +32,17 @@ Result<json> call(CommandTable& t, const std::string& name, const json& a) {
   return std::move(*out);
 }
 
+CommandContext context_in(const fs::path& tmp) {
+  CommandContext ctx;
+  ctx.tmpdir = tmp.string();
+  return ctx;
+}
+
 class CommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tmp_ = fs::temp_directory_path() / ("corvane-cmd-" + std::to_string(::getpid()));
-    fs::remove_all(tmp_);
-    fs::create_directories(tmp_);
-    setenv("TMPDIR", tmp_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("TMPDIR");
-    fs::remove_all(tmp_);
-  }
-  CommandTable table_{CommandContext{}, 2};
-  fs::path tmp_;
+  test::TempDir dir_{"corvane-cmd"};
+  fs::path tmp_ = dir_.path();
+  CommandTable table_{context_in(tmp_), 2};
 };
 
 }  // namespace
@@ -140,4 +139,28 @@ TEST_F(CommandsTest, ReadFileBase64) {
   auto missing = call(table_, "read_file_base64", json{{"path", (tmp_ / "nope").string()}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(CommandsTest, AutomationEventCommandExistsOnlyUnderAutomation) {
+  EXPECT_FALSE(table_.dispatch("automation_emit_event", json::object(), [](Result<json>) { FAIL(); }));
+
+  std::mutex m;
+  std::vector<std::pair<std::string, json>> events;
+  std::thread::id caller = std::this_thread::get_id(), emitter;
+  CommandContext ctx = context_in(tmp_);
+  ctx.automation = true;
+  ctx.events = [&](const std::string& event, const json& payload) {
+    std::lock_guard<std::mutex> l(m);
+    events.emplace_back(event, payload);
+    emitter = std::this_thread::get_id();
+  };
+  CommandTable with_events(std::move(ctx), 1);
+  auto r = call(with_events, "automation_emit_event", json{{"event", "probe"}, {"payload", {{"n", 1}}}});
+  ASSERT_TRUE(r) << r.error();
+  std::lock_guard<std::mutex> l(m);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "probe");
+  EXPECT_EQ(events[0].second, (json{{"n", 1}}));
+  EXPECT_NE(emitter, caller) << "sent from a worker thread, as a core module would";
+  EXPECT_EQ(with_events.names().back(), "automation_emit_event");
 }

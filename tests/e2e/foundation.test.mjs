@@ -84,6 +84,28 @@ test("commands through the real bridge: greet, files, argument errors, unknown n
   });
 });
 
+test("backend events reach the page's listeners, from a worker thread, in order", async () => {
+  await withTerminal({}, async (t) => {
+    // The listener records what arrives; a second event name must not reach it.
+    await t.exec(
+      "window.__heard = []; window.__SHELL__.listen('probe-event', (e) => window.__heard.push(e));",
+    );
+    for (const [event, payload] of [
+      ["probe-event", { n: 1, text: "Ünïcode \u2028 and </script>" }],
+      ["other-event", { n: 99 }],
+      ["probe-event", { n: 2 }],
+    ]) {
+      const r = await t.invoke("automation_emit_event", { event, payload });
+      assert.deepEqual(r, { ok: true, value: null });
+    }
+    await waitFor(async () => (await t.exec("return window.__heard.length")) === 2, { message: "two events heard" });
+    assert.deepEqual(await t.exec("return window.__heard"), [
+      { event: "probe-event", payload: { n: 1, text: "Ünïcode \u2028 and </script>" } },
+      { event: "probe-event", payload: { n: 2 } },
+    ]);
+  });
+});
+
 test("the view stays on its own origin", async () => {
   await withTerminal({}, async (t) => {
     await t.exec("location.href = 'https://example.invalid/'; return true;");

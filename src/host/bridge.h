@@ -1,0 +1,68 @@
+// The bridge protocol between the page (bridge.js) and the backend, without
+// GTK: the answer envelope, the routing of message kinds, and the SQL
+// operations on the store thread. The window (app.cpp) only carries message
+// texts in and envelope texts out.
+//
+// Messages are JSON objects with a `kind`:
+//   invoke  {name, args}          -> the command's answer
+//   version {}                    -> the application version text
+//   config  {}                    -> the installation values the page needs
+//   sql     {op, db, sql, values} -> op is load | select | execute | close
+// Every message gets exactly one answer: {"ok":true,"value":V} or
+// {"ok":false,"error":TEXT}.
+//
+// Thread-safety: handle() is called on one thread (the GUI thread). The
+// answer callback is called exactly once per message, on that thread for
+// answers known at once, else on a command worker or the store thread; the
+// caller marshals it to wherever the page lives.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/thread_pool.h"
+#include "host/commands.h"
+#include "store/store.h"
+
+namespace corvane::host {
+
+// Invalid UTF-8 in a value (a file name, a driver's message) is replaced,
+// never thrown.
+std::string answer_ok(const nlohmann::json& value);
+std::string answer_error(const std::string& message);
+
+// The script the page evaluates to hand one event to its
+// `__SHELL__.listen(event, handler)` listeners.
+std::string event_script(const std::string& event, const nlohmann::json& payload);
+
+using AnswerFn = std::function<void(std::string envelope)>;
+
+class Bridge {
+ public:
+  // `sql` is used on the bridge's own store thread only, one call at a
+  // time, so statements run in the order the page sent them.
+  Bridge(CommandTable& commands, std::unique_ptr<store::SqlRegistry> sql, std::string version,
+         nlohmann::json page_config);
+  // Finishes the SQL calls already queued, then closes the store.
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // One message from the page as JSON text.
+  void handle(const std::string& message_text, AnswerFn answer);
+
+ private:
+  void route(const nlohmann::json& msg, const AnswerFn& answer);
+  void sql(const nlohmann::json& msg, const AnswerFn& answer);
+
+  CommandTable& commands_;
+  std::string version_;
+  nlohmann::json page_config_;
+  std::unique_ptr<store::SqlRegistry> sql_;
+  ThreadPool store_thread_{1};  // declared last: joined before the store closes
+};
+
+}  // namespace corvane::host

@@ -1,0 +1,129 @@
+// The bridge protocol without a window: envelopes, message kinds, malformed
+// messages and the SQL operations on the store thread.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "host/bridge.h"
+#include "temp_dir.h"
+
+using namespace corvane;
+using namespace corvane::host;
+using nlohmann::json;
+
+namespace {
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest()
+      : table_(CommandContext{}, 2),
+        bridge_(table_,
+                std::make_unique<store::SqlRegistry>(
+                    dir_.path(), std::map<std::string, std::vector<store::Migration>>{
+                                     {"sqlite:warehouse.db", {store::initial_migration()}}}),
+                "9.8.7", json{{"cloudUrl", "http://x"}}) {}
+
+  json send(const std::string& text) { return json::parse(send_raw(text)); }
+  // Sends one message and waits for its one answer, from whichever thread.
+  std::string send_raw(const std::string& text) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> answers;
+    bridge_.handle(text, [&](std::string a) {
+      std::lock_guard<std::mutex> l(m);
+      answers.push_back(std::move(a));
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return !answers.empty(); });
+    EXPECT_EQ(answers.size(), 1u);
+    return answers.front();
+  }
+  json send_msg(const json& msg) { return send(msg.dump()); }
+  json sql(const std::string& op, const std::string& statement = "", const json& values = json::array()) {
+    return send_msg(json{{"kind", "sql"}, {"op", op}, {"db", "sqlite:warehouse.db"}, {"sql", statement}, {"values", values}});
+  }
+
+  test::TempDir dir_;
+  CommandTable table_;
+  Bridge bridge_;
+};
+
+json ok(const json& value) { return json{{"ok", true}, {"value", value}}; }
+json failure(const std::string& text) { return json{{"ok", false}, {"error", text}}; }
+
+}  // namespace
+
+TEST(BridgeEnvelope, OkAndErrorShapesAndInvalidUtf8) {
+  EXPECT_EQ(json::parse(answer_ok(json{{"a", 1}})), (json{{"ok", true}, {"value", {{"a", 1}}}}));
+  EXPECT_EQ(json::parse(answer_error("Boom \"x\"")), (json{{"ok", false}, {"error", "Boom \"x\""}}));
+  EXPECT_EQ(json::parse(answer_error(std::string("bad \xff byte"))),
+            (json{{"ok", false}, {"error", "bad \xEF\xBF\xBD byte"}}));
+}
+
+TEST(BridgeEnvelope, EventScriptCarriesJsonOnly) {
+  EXPECT_EQ(event_script("xero-auth-success", json{{"companyId", "c'1"}}),
+            "window.__SHELL_EMIT__ && window.__SHELL_EMIT__(\"xero-auth-success\", {\"companyId\":\"c'1\"});");
+  // A name that tries to close the call stays one string literal.
+  EXPECT_EQ(event_script("a\");alert(1);//", nullptr),
+            "window.__SHELL_EMIT__ && window.__SHELL_EMIT__(\"a\\\");alert(1);//\", null);");
+}
+
+TEST_F(BridgeTest, MessageKindsAndMalformedMessages) {
+  struct Case {
+    std::string text;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":"version"})", ok("9.8.7")},
+      {R"({"kind":"config"})", ok(json{{"cloudUrl", "http://x"}})},
+      {R"({"kind":"invoke","name":"greet","args":{"name":"Ann"}})",
+       ok("Hello, Ann! You've been greeted by the Corvane backend.")},
+      {R"({"kind":"invoke","name":"nope"})", failure("Command nope not found")},
+      {R"({"kind":"invoke","name":"greet"})",
+       failure("invalid args `name` for command `greet`: command greet missing required key name")},
+      {R"({"kind":"teleport"})", failure("unknown bridge message: teleport")},
+      {R"({})", failure("unknown bridge message: ")},
+      {"not json", failure("malformed bridge message")},
+      {"[1,2]", failure("malformed bridge message")},
+      {"null", failure("malformed bridge message")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(send(c.text), c.answer) << c.text;
+  // A member of the wrong type is answered, not thrown.
+  json typed = send(R"({"kind":5})");
+  EXPECT_EQ(typed["ok"], false);
+  EXPECT_EQ(typed["error"].get<std::string>().rfind("malformed bridge message: ", 0), 0u) << typed;
+}
+
+TEST_F(BridgeTest, SqlOperationsByName) {
+  EXPECT_EQ(sql("execute"), failure("database sqlite:warehouse.db not loaded"));
+  EXPECT_EQ(sql("load"), ok("sqlite:warehouse.db"));
+  EXPECT_EQ(sql("execute", "INSERT INTO Users (id, name, role) VALUES ($1, $2, $3)", json{"u-1", "Ann", "ADMIN"}),
+            ok(json{{"rowsAffected", 1}, {"lastInsertId", 1}}));
+  // Column order is the statement's, not alphabetical.
+  EXPECT_EQ(send_raw(json{{"kind", "sql"}, {"op", "select"}, {"db", "sqlite:warehouse.db"},
+                          {"sql", "SELECT role, name, id FROM Users"}}
+                         .dump()),
+            R"({"ok":true,"value":[{"role":"ADMIN","name":"Ann","id":"u-1"}]})");
+  EXPECT_EQ(sql("select", "SELECT name FROM Users WHERE id = :id", json{{"id", "u-1"}}),
+            ok(json::array({json{{"name", "Ann"}}})));
+  EXPECT_EQ(sql("drop"), failure("unknown sql operation: drop"));
+  EXPECT_EQ(sql("close"), ok(true));
+  EXPECT_EQ(sql("close"), ok(false));
+}
+
+TEST_F(BridgeTest, SqlValuesMustBeAnArrayOrAnObject) {
+  ASSERT_EQ(sql("load"), ok("sqlite:warehouse.db"));
+  for (const json& values : {json("u-1"), json(7), json(nullptr), json(true)}) {
+    EXPECT_EQ(sql("execute", "INSERT INTO Users (id, name, role) VALUES ($1, 'x', 'y')", values),
+              failure("The statement values must be an array or an object"))
+        << values;
+  }
+  EXPECT_EQ(sql("select", "SELECT count(*) AS n FROM Users"), ok(json::array({json{{"n", 0}}})))
+      << "nothing was written";
+  // Missing values mean none.
+  EXPECT_EQ(send_msg(json{{"kind", "sql"}, {"op", "select"}, {"db", "sqlite:warehouse.db"}, {"sql", "SELECT 1 AS one"}}),
+            ok(json::array({json{{"one", 1}}})));
+}
