@@ -1,6 +1,10 @@
 #include "store/store.h"
 
+#include <sqlite3.h>
+
 #include <cstdlib>
+
+#include "common/crypto.h"
 
 namespace corvane::store {
 namespace fs = std::filesystem;
@@ -9,8 +13,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// Kept byte-for-byte stable: a checksum of applied migrations is recorded, and
-// the script is what every existing store was created with.
+// Kept byte-for-byte stable: the SHA-256 of applied migrations is recorded
+// and checked on every load, and the script is what every existing store was
+// created with.
 const char kInitialTables[] =
     "-- Users\r\n"
     "CREATE TABLE Users (\r\n"
@@ -71,7 +76,14 @@ std::string last_error(sqlite3* db) { return sqlite3_errmsg(db); }
 
 struct Stmt {
   sqlite3_stmt* s = nullptr;
-  ~Stmt() { sqlite3_finalize(s); }
+  Stmt() = default;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { reset(); }
+  void reset() {
+    sqlite3_finalize(s);
+    s = nullptr;
+  }
 };
 
 // Binds `$n` (and `?n`) by number, plain `?` by position, `:name`/`@name` by
@@ -133,6 +145,11 @@ Result<ExecuteResult> run(sqlite3* db, const std::string& sql, const json& value
   const char* end = tail + sql.size();
   ExecuteResult result;
   bool any = false;
+  // Checked before any statement runs: a scalar would otherwise bind NULL to
+  // every placeholder and write rows of nothing.
+  if (!values.is_array() && !values.is_object()) {
+    return err(ErrorKind::kInvalidArgument, "The statement values must be an array or an object");
+  }
   while (tail < end) {
     Stmt st;
     const char* next = nullptr;
@@ -175,41 +192,105 @@ SqlRegistry::~SqlRegistry() {
   for (auto& [name, conn] : open_) sqlite3_close_v2(conn);
 }
 
-std::vector<std::string> SqlRegistry::open_databases() const {
-  std::vector<std::string> out;
-  for (const auto& [name, conn] : open_) out.push_back(name);
-  return out;
-}
+namespace {
 
-Result<void> SqlRegistry::migrate(sqlite3* conn, const std::vector<Migration>& list) {
+Result<void> exec(sqlite3* conn, const char* sql) {
   char* msg = nullptr;
-  const char* ddl =
-      "CREATE TABLE IF NOT EXISTS _migrations (version INTEGER PRIMARY KEY, description TEXT NOT NULL, "
-      "installed_on DATETIME DEFAULT CURRENT_TIMESTAMP, checksum TEXT NOT NULL)";
-  if (sqlite3_exec(conn, ddl, nullptr, nullptr, &msg) != SQLITE_OK) {
+  if (sqlite3_exec(conn, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
     std::string e = msg ? msg : last_error(conn);
     sqlite3_free(msg);
     return err(e);
   }
+  return {};
+}
+
+Result<void> prepare(sqlite3* conn, const char* sql, Stmt& st) {
+  if (sqlite3_prepare_v2(conn, sql, -1, &st.s, nullptr) != SQLITE_OK) return err(last_error(conn));
+  return {};
+}
+
+// Records written before checksums were SHA-256 hold a number of the
+// standard library's string hash, which is not stable across builds.
+bool is_legacy_checksum(const std::string& c) {
+  return !c.empty() && c.size() != 64 && c.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Applies one migration and writes its record inside one transaction.
+Result<void> apply(sqlite3* conn, const Migration& m, const std::string& checksum) {
+  if (auto b = exec(conn, "BEGIN"); !b) return b;
+  auto fail = [conn](const std::string& e) -> Result<void> {
+    sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    return err(e);
+  };
+  if (auto r = exec(conn, m.sql.c_str()); !r) return fail(r.error());
+  Stmt ins;
+  if (auto p = prepare(conn, "INSERT INTO _migrations (version, description, checksum) VALUES (?, ?, ?)", ins); !p) {
+    return fail(p.error());
+  }
+  if (sqlite3_bind_int64(ins.s, 1, m.version) != SQLITE_OK ||
+      sqlite3_bind_text(ins.s, 2, m.description.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+      sqlite3_bind_text(ins.s, 3, checksum.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+      sqlite3_step(ins.s) != SQLITE_DONE) {
+    return fail(last_error(conn));
+  }
+  if (auto c = exec(conn, "COMMIT"); !c) return fail(c.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> SqlRegistry::migrate(sqlite3* conn, const std::vector<Migration>& list) {
+  if (auto t = exec(conn,
+                    "CREATE TABLE IF NOT EXISTS _migrations (version INTEGER PRIMARY KEY, description TEXT NOT NULL, "
+                    "installed_on DATETIME DEFAULT CURRENT_TIMESTAMP, checksum TEXT NOT NULL)");
+      !t) {
+    return t;
+  }
   for (const auto& m : list) {
+    const std::string checksum = sha256_hex(m.sql);
     Stmt q;
-    sqlite3_prepare_v2(conn, "SELECT 1 FROM _migrations WHERE version = ?", -1, &q.s, nullptr);
-    sqlite3_bind_int64(q.s, 1, m.version);
-    if (sqlite3_step(q.s) == SQLITE_ROW) continue;
-    // A migration and its record commit together, so a crash mid-way leaves
-    // neither and the next load retries it cleanly.
-    std::string script = "BEGIN;\n" + m.sql + "\n;INSERT INTO _migrations (version, description, checksum) VALUES (" +
-                         std::to_string(m.version) + ", '" + m.description + "', '" +
-                         std::to_string(std::hash<std::string>{}(m.sql)) + "');\nCOMMIT;";
-    if (sqlite3_exec(conn, script.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
-      std::string e = msg ? msg : last_error(conn);
-      sqlite3_free(msg);
-      sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
-      return err("migration " + std::to_string(m.version) + " was not applied: " + e);
+    if (auto p = prepare(conn, "SELECT checksum FROM _migrations WHERE version = ?", q); !p) return p;
+    if (sqlite3_bind_int64(q.s, 1, m.version) != SQLITE_OK) return err(last_error(conn));
+    int rc = sqlite3_step(q.s);
+    if (rc == SQLITE_ROW) {
+      const char* raw = reinterpret_cast<const char*>(sqlite3_column_text(q.s, 0));
+      std::string recorded = raw ? raw : "";
+      if (recorded == checksum) continue;
+      if (is_legacy_checksum(recorded)) {
+        Stmt up;
+        if (auto p = prepare(conn, "UPDATE _migrations SET checksum = ? WHERE version = ?", up); !p) return p;
+        if (sqlite3_bind_text(up.s, 1, checksum.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+            sqlite3_bind_int64(up.s, 2, m.version) != SQLITE_OK || sqlite3_step(up.s) != SQLITE_DONE) {
+          return err(last_error(conn));
+        }
+        continue;
+      }
+      return err(ErrorKind::kInvalidArgument, "migration " + std::to_string(m.version) +
+                                                  " was changed after it was applied (checksum mismatch)");
+    }
+    if (rc != SQLITE_DONE) return err(last_error(conn));
+    q.reset();  // the read must end before the migration's transaction begins
+    if (auto a = apply(conn, m, checksum); !a) {
+      return err("migration " + std::to_string(m.version) + " was not applied: " + a.error());
     }
   }
   return {};
 }
+
+namespace {
+// Asks for WAL and checks that SQLite agreed: it answers with the mode in
+// force, which stays the old one where WAL cannot work.
+Result<void> journal_mode_wal(sqlite3* conn) {
+  Stmt st;
+  if (auto p = prepare(conn, "PRAGMA journal_mode=WAL", st); !p) return p;
+  if (sqlite3_step(st.s) != SQLITE_ROW) return err(last_error(conn));
+  const char* raw = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
+  std::string mode = raw ? raw : "";
+  if (mode != "wal") return err(ErrorKind::kIo, "the WAL journal mode is not available (the file keeps \"" + mode + "\")");
+  st.reset();
+  return exec(conn, "PRAGMA synchronous=NORMAL");
+}
+}  // namespace
 
 Result<std::string> SqlRegistry::load(const std::string& db) {
   const std::string prefix = "sqlite:";
@@ -224,7 +305,7 @@ Result<std::string> SqlRegistry::load(const std::string& db) {
   fs::create_directories(config_dir_, ec);
   sqlite3* conn = nullptr;
   fs::path file = config_dir_ / name;
-  if (sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  if (sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     std::string e = conn ? last_error(conn) : "out of memory";
     sqlite3_close_v2(conn);
@@ -233,7 +314,10 @@ Result<std::string> SqlRegistry::load(const std::string& db) {
   sqlite3_busy_timeout(conn, 5000);
   // WAL keeps readers off the writer's back and survives power loss with
   // synchronous NORMAL; a terminal's writes are small and frequent.
-  sqlite3_exec(conn, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  if (auto mode = journal_mode_wal(conn); !mode) {
+    sqlite3_close_v2(conn);
+    return err("unable to use database file " + file.string() + ": " + mode.error());
+  }
   if (auto it = migrations_.find(db); it != migrations_.end()) {
     if (auto m = migrate(conn, it->second); !m) {
       sqlite3_close_v2(conn);

@@ -2,12 +2,16 @@
 // close on SQLite files in the application configuration folder, with the
 // migration list applied on load.
 //
-// Thread-safety: a SqlRegistry is used from one thread at a time (the host
-// runs every call on its store thread so the GUI thread never waits on
-// SQLite). Errors carry SQLite's own message text.
+// Thread-safety: a SqlRegistry and its connections are used from one thread
+// at a time (the host's bridge runs every call on its single store thread so
+// the GUI thread never waits on SQLite); connections are opened without
+// SQLite's own mutexes accordingly. Errors carry SQLite's own message text.
+//
+// Migrations: each applied migration is recorded in `_migrations` with the
+// SHA-256 of its script, in the same transaction as the script itself, so a
+// failure leaves neither. On every load the recorded checksums are compared
+// with the scripts; a script changed after it was applied refuses the load.
 #pragma once
-
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+
+struct sqlite3;
 
 namespace corvane::store {
 
@@ -48,12 +54,12 @@ class SqlRegistry {
   // Pending migrations for that name are applied before the answer.
   Result<std::string> load(const std::string& db);
 
+  // `values` is an array (`$n`, `?n` and `?` by number or position) or an
+  // object (`:name`, `@name`, `$name` by name); anything else is refused.
   // Rows as ordered objects keyed by column name in column order.
   Result<nlohmann::ordered_json> select(const std::string& db, const std::string& sql, const nlohmann::json& values);
   Result<ExecuteResult> execute(const std::string& db, const std::string& sql, const nlohmann::json& values);
   Result<bool> close(const std::string& db);
-
-  std::vector<std::string> open_databases() const;
 
  private:
   Result<sqlite3*> handle(const std::string& db);

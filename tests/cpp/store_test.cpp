@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "common/crypto.h"
 #include "store/store.h"
+#include "temp_dir.h"
 
 using namespace corvane::store;
 using nlohmann::json;
@@ -13,12 +15,9 @@ const char kDb[] = "sqlite:warehouse.db";
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("corvane-store-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  // The store creates its folder itself; the fixture owns the parent.
+  corvane::test::TempDir root_{"corvane-store"};
+  fs::path dir_ = root_ / "config";
   std::unique_ptr<SqlRegistry> open() {
     auto r = std::make_unique<SqlRegistry>(dir_, std::map<std::string, std::vector<Migration>>{
                                                      {kDb, {initial_migration()}}});
@@ -26,7 +25,6 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(l) << (l ? "" : l.error());
     return r;
   }
-  fs::path dir_;
 };
 }  // namespace
 
@@ -98,4 +96,73 @@ TEST_F(StoreTest, UncreatableFolderGivesAnError) {
   auto l = reg.load(kDb);
   ASSERT_FALSE(l);
   EXPECT_NE(l.error().find("unable to open database file"), std::string::npos);
+}
+
+namespace {
+std::unique_ptr<SqlRegistry> with(const fs::path& dir, std::vector<Migration> list) {
+  return std::make_unique<SqlRegistry>(dir, std::map<std::string, std::vector<Migration>>{{kDb, std::move(list)}});
+}
+std::vector<std::string> user_tables(SqlRegistry& reg) {
+  auto rows = reg.select(kDb, "SELECT name FROM sqlite_master WHERE type IN ('table','trigger') ORDER BY name",
+                         json::array());
+  std::vector<std::string> names;
+  for (auto& row : *rows) names.push_back(row["name"]);
+  return names;
+}
+}  // namespace
+
+TEST_F(StoreTest, MigrationAndItsRecordCommitTogetherOrNotAtAll) {
+  const Migration first{1, "first", "CREATE TABLE A (x);"};
+  // The script fails half-way: its first table must not survive.
+  const Migration failing_script{2, "failing_script", "CREATE TABLE B (x); INSERT INTO Nowhere VALUES (1);"};
+  // The script succeeds but its record is refused: the script is undone too.
+  const Migration refused_record{
+      2, "refused_record",
+      "CREATE TABLE C (x); CREATE TRIGGER no_record BEFORE INSERT ON _migrations "
+      "BEGIN SELECT RAISE(ABORT, 'record refused'); END;"};
+  for (const Migration& second : {failing_script, refused_record}) {
+    auto reg = with(dir_, {first, second});
+    auto l = reg->load(kDb);
+    ASSERT_FALSE(l) << second.description;
+    EXPECT_EQ(l.error().rfind("migration 2 was not applied: ", 0), 0u) << l.error();
+    auto check = with(dir_, {});
+    ASSERT_TRUE(check->load(kDb));
+    EXPECT_EQ(user_tables(*check), (std::vector<std::string>{"A", "_migrations"})) << second.description;
+    auto versions = check->select(kDb, "SELECT version FROM _migrations", json::array());
+    ASSERT_EQ(versions->size(), 1u);
+    EXPECT_EQ((*versions)[0]["version"], 1);
+  }
+}
+
+TEST_F(StoreTest, ChecksumIsTheScriptsSha256AndAChangedScriptRefusesTheLoad) {
+  ASSERT_TRUE(open());
+  auto reg = with(dir_, {});
+  ASSERT_TRUE(reg->load(kDb));
+  auto rows = reg->select(kDb, "SELECT checksum FROM _migrations WHERE version = 1", json::array());
+  EXPECT_EQ((*rows)[0]["checksum"], corvane::sha256_hex(initial_migration().sql));
+  reg.reset();
+
+  Migration changed = initial_migration();
+  changed.sql += "-- edited\n";
+  auto l = with(dir_, {changed})->load(kDb);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error(), "migration 1 was changed after it was applied (checksum mismatch)");
+
+  // A record from before SHA-256 (a decimal hash) is brought up to date, not refused.
+  reg = with(dir_, {});
+  ASSERT_TRUE(reg->load(kDb));
+  ASSERT_TRUE(reg->execute(kDb, "UPDATE _migrations SET checksum = '1234567890123'", json::array()));
+  reg.reset();
+  ASSERT_TRUE(open());
+  reg = with(dir_, {});
+  ASSERT_TRUE(reg->load(kDb));
+  rows = reg->select(kDb, "SELECT checksum FROM _migrations", json::array());
+  EXPECT_EQ((*rows)[0]["checksum"], corvane::sha256_hex(initial_migration().sql));
+}
+
+TEST_F(StoreTest, OpensInWalMode) {
+  auto reg = open();
+  auto mode = reg->select(kDb, "PRAGMA journal_mode", json::array());
+  ASSERT_TRUE(mode);
+  EXPECT_EQ((*mode)[0]["journal_mode"], "wal");
 }
