@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -10,11 +11,28 @@ namespace corvane::sync {
 
 inline constexpr char kSyncLine[] = "Performing background database sync...";
 
-// Starts one detached thread that writes kSyncLine through `write_line` at
-// once and then every `period`. Missed ticks (machine asleep) are delivered
-// back to back, like a fixed-rate timer. Returns immediately.
+// The waits of the sync task. The task never reads the time itself, so a
+// test can hand it a clock that only records what it was asked to wait for.
+struct SyncClock {
+  using time_point = std::chrono::steady_clock::time_point;
+  std::function<time_point()> now;
+  std::function<void(time_point)> sleep_until;
+
+  static SyncClock steady();
+};
+
+// The task's loop on the calling thread: kSyncLine through `write_line` at
+// once and then at every `period` after the start. Missed ticks (machine
+// asleep) are delivered back to back, like a fixed-rate timer. Runs `ticks`
+// ticks, or forever when `ticks` is 0.
+void run_sync_loop(const std::function<void(const std::string&)>& write_line, std::chrono::milliseconds period,
+                   const SyncClock& clock, std::size_t ticks = 0);
+
+// Starts one detached thread running run_sync_loop forever. Returns
+// immediately.
 void start_background_sync(std::function<void(const std::string&)> write_line,
-                           std::chrono::milliseconds period = std::chrono::seconds(60));
+                           std::chrono::milliseconds period = std::chrono::seconds(60),
+                           SyncClock clock = SyncClock::steady());
 
 // The trigger_sync command: never fails.
 std::string trigger_sync();
