@@ -18,8 +18,8 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
-constexpr const char* kKeys[] = {"listen",  "database", "api_key", "api_key_file",        "tls_cert",
-                                 "tls_key", "max_body_bytes",      "threads", "cors_origins"};
+constexpr const char* kKeys[] = {"listen",  "database",       "api_key", "api_key_file", "tls_cert",
+                                 "tls_key", "max_body_bytes", "threads", "cors_origins"};
 
 Result<std::map<std::string, std::string>> read_ini(const std::string& file) {
   std::ifstream in(file);

@@ -184,9 +184,10 @@ Result<Statement> translate(std::string_view sql, Dialect target) {
     return err("Statement not allowed: " + st.verb);
   st.reads_only = st.verb == "SELECT" || pragma;
   const bool defines_columns = st.verb == "CREATE" || st.verb == "ALTER";
-  const bool creates_table = st.verb == "CREATE" && toks.size() > 2 &&
-                             (is_word(toks[1], "TABLE") || (is_word(toks[1], "TEMPORARY") && is_word(toks[2], "TABLE")) ||
-                              (is_word(toks[1], "TEMP") && is_word(toks[2], "TABLE")));
+  const bool creates_table =
+      st.verb == "CREATE" && toks.size() > 2 &&
+      (is_word(toks[1], "TABLE") || (is_word(toks[1], "TEMPORARY") && is_word(toks[2], "TABLE")) ||
+       (is_word(toks[1], "TEMP") && is_word(toks[2], "TABLE")));
 
   // Statement-initial conflict forms.
   std::vector<Token> head;
@@ -221,9 +222,7 @@ Result<Statement> translate(std::string_view sql, Dialect target) {
   for (std::size_t k = start; k < toks.size(); ++k) {
     const Token& t = toks[k];
     switch (t.kind) {
-      case Tok::kQuotedIdent:
-        emit(t, quote_ident(t.text, target == Dialect::kSqlite ? '"' : '`'));
-        break;
+      case Tok::kQuotedIdent: emit(t, quote_ident(t.text, target == Dialect::kSqlite ? '"' : '`')); break;
       case Tok::kPositional:
         saw_positional = true;
         ++st.placeholders;
@@ -238,8 +237,7 @@ Result<Statement> translate(std::string_view sql, Dialect target) {
       case Tok::kWord: {
         if (target == Dialect::kMariaDb) {
           const std::string u = upper(t.text);
-          if (u == "OUTFILE" || u == "DUMPFILE" || u == "LOAD_FILE")
-            return err("Statement not allowed: " + u);
+          if (u == "OUTFILE" || u == "DUMPFILE" || u == "LOAD_FILE") return err("Statement not allowed: " + u);
           if (u == "KEY") {
             // A bare `key` column, as the local store writes it; KEY stays a
             // keyword only after PRIMARY, UNIQUE, FOREIGN or DUPLICATE.
@@ -257,9 +255,7 @@ Result<Statement> translate(std::string_view sql, Dialect target) {
         emit(t, t.text);
         break;
       }
-      default:
-        emit(t, t.text);
-        break;
+      default: emit(t, t.text); break;
     }
   }
   if (saw_positional && st.named) return err("A statement cannot mix ? and :name placeholders");

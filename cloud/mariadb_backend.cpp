@@ -4,8 +4,8 @@
 // A pool of connections, each with its own prepared-statement cache. Every
 // connection runs in UTC with SQLite-like string semantics (|| concatenates,
 // backslashes are literal) so mirrored local statements mean the same here.
-#include <mysql.h>
 #include <errmsg.h>
+#include <mysql.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -116,8 +116,9 @@ class Connection {
     unsigned timeout = 10;
     mysql_optionsv(c->db_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_optionsv(c->db_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    mysql_optionsv(c->db_, MYSQL_INIT_COMMAND,
-                   "SET time_zone = '+00:00', sql_mode = 'PIPES_AS_CONCAT,NO_BACKSLASH_ESCAPES,NO_ENGINE_SUBSTITUTION'");
+    mysql_optionsv(
+        c->db_, MYSQL_INIT_COMMAND,
+        "SET time_zone = '+00:00', sql_mode = 'PIPES_AS_CONCAT,NO_BACKSLASH_ESCAPES,NO_ENGINE_SUBSTITUTION'");
     if (!mysql_real_connect(c->db_, a.host.c_str(), a.user.c_str(), a.password.c_str(), a.database.c_str(), a.port,
                             a.socket.empty() ? nullptr : a.socket.c_str(), CLIENT_FOUND_ROWS)) {
       return err(std::string("Cannot connect to MariaDB: ") + mysql_error(c->db_));
@@ -293,10 +294,8 @@ class Connection {
       case MYSQL_TYPE_FLOAT:
       case MYSQL_TYPE_DOUBLE:
       case MYSQL_TYPE_DECIMAL:
-      case MYSQL_TYPE_NEWDECIMAL:
-        return std::strtod(text.c_str(), nullptr);
-      default:
-        return text;
+      case MYSQL_TYPE_NEWDECIMAL: return std::strtod(text.c_str(), nullptr);
+      default: return text;
     }
   }
 
@@ -307,17 +306,16 @@ class Connection {
 
 class MariaDbBackend final : public Backend {
  public:
-  MariaDbBackend(Address a, std::unique_ptr<Connection> first, int keep)
-      : address_(std::move(a)), keep_(keep) {
+  MariaDbBackend(Address a, std::unique_ptr<Connection> first, int keep) : address_(std::move(a)), keep_(keep) {
     idle_.push_back(std::move(first));
   }
 
   Dialect dialect() const override { return Dialect::kMariaDb; }
 
   std::string describe() const override {
-    return "MariaDB " + address_.user + "@" + (address_.socket.empty() ? address_.host + ":" + std::to_string(address_.port)
-                                                                        : address_.socket) +
-           "/" + address_.database;
+    return "MariaDB " + address_.user + "@" +
+           (address_.socket.empty() ? address_.host + ":" + std::to_string(address_.port) : address_.socket) + "/" +
+           address_.database;
   }
 
   Result<void> ping() override {

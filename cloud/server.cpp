@@ -32,22 +32,22 @@ void add_cors(const Config& cfg, const httplib::Request& req, httplib::Response&
 
 }  // namespace
 
-CloudServer::CloudServer(const Config& config, Backend& backend)
-    : config_(config), handler_(config.api_key, backend) {}
+CloudServer::CloudServer(const Config& config, Backend& backend) : config_(config), handler_(config.api_key, backend) {}
 
 CloudServer::~CloudServer() { stop(); }
 
 std::string CloudServer::url() const {
   const bool v6 = config_.listen_host.find(':') != std::string::npos;
-  return std::string(config_.tls() ? "https://" : "http://") + (v6 ? "[" : "") + config_.listen_host +
-         (v6 ? "]" : "") + ":" + std::to_string(port_);
+  return std::string(config_.tls() ? "https://" : "http://") + (v6 ? "[" : "") + config_.listen_host + (v6 ? "]" : "") +
+         ":" + std::to_string(port_);
 }
 
 Result<std::unique_ptr<CloudServer>> CloudServer::start(const Config& config, Backend& backend) {
   auto self = std::unique_ptr<CloudServer>(new CloudServer(config, backend));
   if (config.tls()) {
     auto ssl = std::make_unique<Listener<httplib::SSLServer>>(config.tls_cert.c_str(), config.tls_key.c_str());
-    if (!ssl->is_valid()) return err("Cannot load the TLS certificate or key (" + config.tls_cert + ", " + config.tls_key + ")");
+    if (!ssl->is_valid())
+      return err("Cannot load the TLS certificate or key (" + config.tls_cert + ", " + config.tls_key + ")");
     self->http_ = std::move(ssl);
   } else {
     self->http_ = std::make_unique<Listener<httplib::Server>>();
@@ -95,9 +95,12 @@ Result<std::unique_ptr<CloudServer>> CloudServer::start(const Config& config, Ba
   http.set_error_handler(httplib::Server::HandlerWithResponse([s](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     std::string message = "Request refused";
-    if (res.status == 413) message = "The request body is larger than " + std::to_string(s->config_.max_body_bytes) + " bytes";
-    else if (res.status == 404 || res.status == 405) message = "Use POST with a JSON body";
-    else if (res.status == 400) message = "Malformed HTTP request";
+    if (res.status == 413)
+      message = "The request body is larger than " + std::to_string(s->config_.max_body_bytes) + " bytes";
+    else if (res.status == 404 || res.status == 405)
+      message = "Use POST with a JSON body";
+    else if (res.status == 400)
+      message = "Malformed HTTP request";
     res.set_content(failure_body(message), kJson);
     add_cors(s->config_, req, res);
     return httplib::Server::HandlerResponse::Handled;
@@ -108,8 +111,7 @@ Result<std::unique_ptr<CloudServer>> CloudServer::start(const Config& config, Ba
       if (ep) std::rethrow_exception(ep);
     } catch (const std::exception& e) {
       what = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     log_line("internal error: " + what);
     res.status = 500;
     res.set_content(failure_body("Internal server error"), kJson);

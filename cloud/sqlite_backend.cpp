@@ -38,9 +38,9 @@ struct AuthContext {
 bool read_only_pragma(std::string_view name, const char* arg) {
   static constexpr std::string_view kWithTable[] = {"table_info", "table_xinfo", "index_list",
                                                     "index_info", "index_xinfo", "foreign_key_list"};
-  static constexpr std::string_view kPlain[] = {"user_version",  "schema_version", "page_count",  "page_size",
-                                                "freelist_count", "data_version",  "quick_check", "integrity_check",
-                                                "journal_mode",  "encoding",       "compile_options"};
+  static constexpr std::string_view kPlain[] = {"user_version",   "schema_version", "page_count",     "page_size",
+                                                "freelist_count", "data_version",   "quick_check",    "integrity_check",
+                                                "journal_mode",   "encoding",       "compile_options"};
   for (auto n : kWithTable)
     if (name == n) return true;
   if (arg != nullptr) return false;
@@ -52,12 +52,8 @@ bool read_only_pragma(std::string_view name, const char* arg) {
 int authorize(void* user, int action, const char* a1, const char* a2, const char*, const char*) {
   auto* ctx = static_cast<AuthContext*>(user);
   switch (action) {
-    case SQLITE_ATTACH:
-      ctx->denied = "ATTACH is not allowed";
-      return SQLITE_DENY;
-    case SQLITE_DETACH:
-      ctx->denied = "DETACH is not allowed";
-      return SQLITE_DENY;
+    case SQLITE_ATTACH: ctx->denied = "ATTACH is not allowed"; return SQLITE_DENY;
+    case SQLITE_DETACH: ctx->denied = "DETACH is not allowed"; return SQLITE_DENY;
     case SQLITE_TRANSACTION:
     case SQLITE_SAVEPOINT:
       if (t_internal_control) return SQLITE_OK;
@@ -73,8 +69,7 @@ int authorize(void* user, int action, const char* a1, const char* a2, const char
       if (a1 != nullptr && read_only_pragma(a1, a2)) return SQLITE_OK;
       ctx->denied = std::string("PRAGMA ") + (a1 ? a1 : "") + " is not allowed";
       return SQLITE_DENY;
-    default:
-      return SQLITE_OK;
+    default: return SQLITE_OK;
   }
 }
 
@@ -102,7 +97,8 @@ class Connection {
     sqlite3_limit(c->db_, SQLITE_LIMIT_ATTACHED, 0);
     // The writer never checkpoints on its own: a background thread does, so
     // no commit waits for the database file's fsync.
-    const char* setup = role == Role::kWriter   ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0; PRAGMA journal_size_limit=67108864;"
+    const char* setup = role == Role::kWriter   ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA "
+                                                  "wal_autocheckpoint=0; PRAGMA journal_size_limit=67108864;"
                         : role == Role::kReader ? "PRAGMA synchronous=NORMAL; PRAGMA query_only=1;"
                                                 : "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;";
     char* msg = nullptr;
@@ -124,8 +120,8 @@ class Connection {
     auth_.denied.clear();
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                      &stmt, &tail);
+    const int rc =
+        sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
     if (rc != SQLITE_OK) return err(error_text(rc));
     if (stmt == nullptr) return err("Empty statement");
     // The dialect layer already refuses a second statement; this is the engine's word on it.
@@ -187,15 +183,9 @@ class Connection {
       for (int c = 0; c < cols; ++c) {
         const char* name = sqlite3_column_name(stmt, c);
         switch (sqlite3_column_type(stmt, c)) {
-          case SQLITE_INTEGER:
-            row[name] = static_cast<std::int64_t>(sqlite3_column_int64(stmt, c));
-            break;
-          case SQLITE_FLOAT:
-            row[name] = sqlite3_column_double(stmt, c);
-            break;
-          case SQLITE_NULL:
-            row[name] = nullptr;
-            break;
+          case SQLITE_INTEGER: row[name] = static_cast<std::int64_t>(sqlite3_column_int64(stmt, c)); break;
+          case SQLITE_FLOAT: row[name] = sqlite3_column_double(stmt, c); break;
+          case SQLITE_NULL: row[name] = nullptr; break;
           default: {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
             row[name] = std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
@@ -234,8 +224,8 @@ class Connection {
   } control;
 
   void finalize_control() {
-    for (auto* s : {control.begin, control.commit, control.rollback, control.savepoint, control.release,
-                    control.rollback_to})
+    for (auto* s :
+         {control.begin, control.commit, control.rollback, control.savepoint, control.release, control.rollback_to})
       sqlite3_finalize(s);
     control = {};
   }

@@ -102,10 +102,11 @@ Run endpoint_run(int port, int clients, int total, int round, bool ping = false)
       for (int i = 0; i < each; ++i) {
         const std::string id = "log-" + std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(i);
         const std::string body =
-            ping ? std::string(R"({"action":"ping","api_key":")") + kKey + "\"}"
-                 : std::string(R"({"action":"execute","sql":")") + kInsert + R"(","params":[")" + id +
-                       R"(","comp-1","u-super","CREATE","MasterOrder","PO-1765767600123","Generated Master PO. Staging Bin: BIN-A1"],"api_key":")" +
-                       kKey + "\"}";
+            ping
+                ? std::string(R"({"action":"ping","api_key":")") + kKey + "\"}"
+                : std::string(R"({"action":"execute","sql":")") + kInsert + R"(","params":[")" + id +
+                      R"(","comp-1","u-super","CREATE","MasterOrder","PO-1765767600123","Generated Master PO. Staging Bin: BIN-A1"],"api_key":")" +
+                      kKey + "\"}";
         const auto s = Clock::now();
         auto r = http.Post("/api.php", headers, body, "application/json");
         l.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
@@ -139,9 +140,12 @@ int main(int argc, char** argv) {
   std::string base = fs::temp_directory_path().string();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--requests") requests = std::atoi(argv[i + 1]);
-    else if (a == "--direct") direct = std::atoi(argv[i + 1]);
-    else if (a == "--dir") base = argv[i + 1];
+    if (a == "--requests")
+      requests = std::atoi(argv[i + 1]);
+    else if (a == "--direct")
+      direct = std::atoi(argv[i + 1]);
+    else if (a == "--dir")
+      base = argv[i + 1];
     else if (a == "--clients") {
       client_counts.clear();
       std::stringstream ss(argv[i + 1]);
@@ -172,15 +176,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     corvane::cloud::RequestHandler handler(kKey, **b);
-    handler.handle(kKey, std::string(R"({"action":"execute","sql":")") + kCreate + R"(","params":{},"api_key":")" + kKey + "\"}",
-                   "bench");
+    handler.handle(
+        kKey, std::string(R"({"action":"execute","sql":")") + kCreate + R"(","params":{},"api_key":")" + kKey + "\"}",
+        "bench");
     const int n = std::max(1000, direct / 2);
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
-      const std::string body = std::string(R"({"action":"execute","sql":")") + kInsert + R"(","params":["log-h-)" +
-                               std::to_string(i) +
-                               R"(","comp-1","u-super","CREATE","MasterOrder","PO-1765767600123","Generated Master PO. Staging Bin: BIN-A1"],"api_key":")" +
-                               kKey + "\"}";
+      const std::string body =
+          std::string(R"({"action":"execute","sql":")") + kInsert + R"(","params":["log-h-)" + std::to_string(i) +
+          R"(","comp-1","u-super","CREATE","MasterOrder","PO-1765767600123","Generated Master PO. Staging Bin: BIN-A1"],"api_key":")" +
+          kKey + "\"}";
       if (handler.handle(kKey, body, "bench").http_status != 200) {
         std::fprintf(stderr, "handler insert failed\n");
         return 1;

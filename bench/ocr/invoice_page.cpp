@@ -23,20 +23,13 @@ struct Item {
 };
 
 const Item kItems[] = {
-    {"KS-1042", "Steel shelving bracket", 12, 4550},
-    {"KS-2210", "Pallet wrap 500mm clear", 6, 18900},
-    {"KS-0317", "Safety gloves size L", 24, 3275},
-    {"KS-5521", "Hand pallet jack 2.5t", 1, 689900},
-    {"KS-4408", "Cable ties black 300mm", 10, 8995},
-    {"KS-0990", "Packing tape brown 48mm", 36, 2450},
-    {"KS-7301", "Cardboard box double wall", 50, 1840},
-    {"KS-6612", "Label printer ribbon", 4, 31250},
-    {"KS-2876", "Forklift battery water", 8, 9500},
-    {"KS-3150", "Warehouse broom heavy duty", 3, 21999},
-    {"KS-8043", "Hi-vis vest orange", 15, 6500},
-    {"KS-1187", "Steel toe boots size 9", 2, 84500},
-    {"KS-9920", "Stretch film dispenser", 2, 42750},
-    {"KS-4015", "Bin label holders", 100, 385},
+    {"KS-1042", "Steel shelving bracket", 12, 4550},    {"KS-2210", "Pallet wrap 500mm clear", 6, 18900},
+    {"KS-0317", "Safety gloves size L", 24, 3275},      {"KS-5521", "Hand pallet jack 2.5t", 1, 689900},
+    {"KS-4408", "Cable ties black 300mm", 10, 8995},    {"KS-0990", "Packing tape brown 48mm", 36, 2450},
+    {"KS-7301", "Cardboard box double wall", 50, 1840}, {"KS-6612", "Label printer ribbon", 4, 31250},
+    {"KS-2876", "Forklift battery water", 8, 9500},     {"KS-3150", "Warehouse broom heavy duty", 3, 21999},
+    {"KS-8043", "Hi-vis vest orange", 15, 6500},        {"KS-1187", "Steel toe boots size 9", 2, 84500},
+    {"KS-9920", "Stretch film dispenser", 2, 42750},    {"KS-4015", "Bin label holders", 100, 385},
     {"KS-3333", "Fire extinguisher 4.5kg", 2, 79900},
 };
 
@@ -104,9 +97,9 @@ Result<InvoicePage> render_invoice(const std::filesystem::path& png) {
     text(kRegular, 42, 2010, y, money(amount));
     y += 80;
   }
-  args.insert(args.end(), {"-stroke", "black", "-strokewidth", "3", "-draw",
-                           "line 1400," + std::to_string(y - 30) + " 2300," + std::to_string(y - 30), "-stroke",
-                           "none"});
+  args.insert(args.end(),
+              {"-stroke", "black", "-strokewidth", "3", "-draw",
+               "line 1400," + std::to_string(y - 30) + " 2300," + std::to_string(y - 30), "-stroke", "none"});
   const long vat = (subtotal * 15 + 50) / 100;
   y += 50;
   text(kRegular, 46, 1420, y, "Subtotal");

@@ -15,10 +15,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -41,9 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -237,9 +235,12 @@ int main(int argc, char** argv) {
   bool measure = false;
   fs::path keep;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--measure") == 0) measure = true;
-    else if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) keep = argv[++i];
-    else die(std::string("unknown argument ") + argv[i]);
+    if (std::strcmp(argv[i], "--measure") == 0)
+      measure = true;
+    else if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc)
+      keep = argv[++i];
+    else
+      die(std::string("unknown argument ") + argv[i]);
   }
   const fs::path dir = keep.empty() ? fs::temp_directory_path() / ("ocr_bench_" + std::to_string(getpid())) : keep;
   fs::create_directories(dir);
@@ -318,7 +319,8 @@ int main(int argc, char** argv) {
   for (int rep = 0; rep < 2; ++rep) {
     double c0 = cpu_seconds();
     const auto t0 = Clock::now();
-    for (int k = 0; k < 4; ++k) counts[static_cast<size_t>(k)] = recognise_file(turns[static_cast<size_t>(k)]).words.size();
+    for (int k = 0; k < 4; ++k)
+      counts[static_cast<size_t>(k)] = recognise_file(turns[static_cast<size_t>(k)]).words.size();
     seq_runs.push_back(seconds_since(t0));
     seq_cpu += cpu_seconds() - c0;
     c0 = cpu_seconds();
@@ -332,9 +334,9 @@ int main(int argc, char** argv) {
               seq, par, par / seq);
   // CPU seconds per wall second: how many cores the run actually got (the
   // machine is shared, so the other core may be busy with someone else).
-  std::printf("    cores used: sequential %.2f, in flight %.2f; a two-thread spin got %.2f cores before and %.2f after\n",
-              seq_cpu / (seq_runs[0] + seq_runs[1]), par_cpu / (par_runs[0] + par_runs[1]), cores_before,
-              cores_available());
+  std::printf(
+      "    cores used: sequential %.2f, in flight %.2f; a two-thread spin got %.2f cores before and %.2f after\n",
+      seq_cpu / (seq_runs[0] + seq_runs[1]), par_cpu / (par_runs[0] + par_runs[1]), cores_before, cores_available());
   std::printf("    words reported at 0/90/180/270: %zu / %zu / %zu / %zu\n", counts[0], counts[1], counts[2],
               counts[3]);
 
@@ -345,8 +347,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < 4; ++r) {
     std::vector<fs::path> attempts = {turns[static_cast<size_t>(r)]};
     for (int k = 1; k < 4; ++k) {
-      attempts.push_back(turn_quarter(attempts.back(),
-                                      dir / ("desk_r" + std::to_string(r) + "_a" + std::to_string(k) + ".jpg")));
+      attempts.push_back(
+          turn_quarter(attempts.back(), dir / ("desk_r" + std::to_string(r) + "_a" + std::to_string(k) + ".jpg")));
     }
     double wall = 0;
     auto results = recognise_in_flight(attempts, &wall);
@@ -361,10 +363,11 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < 4; ++k) {
       if (static_cast<int>(k) != upright_attempt) runner_up = std::max(runner_up, results[k].words.size());
     }
-    std::printf("(d) page turned %3d: attempts %zu / %zu / %zu / %zu words -> chose +%d, %s (upright %zu vs best other %zu)\n",
-                r * 90, results[0].words.size(), results[1].words.size(), results[2].words.size(),
-                results[3].words.size(), static_cast<int>(best) * 90, ok ? "correct" : "WRONG",
-                results[static_cast<size_t>(upright_attempt)].words.size(), runner_up);
+    std::printf(
+        "(d) page turned %3d: attempts %zu / %zu / %zu / %zu words -> chose +%d, %s (upright %zu vs best other %zu)\n",
+        r * 90, results[0].words.size(), results[1].words.size(), results[2].words.size(), results[3].words.size(),
+        static_cast<int>(best) * 90, ok ? "correct" : "WRONG",
+        results[static_cast<size_t>(upright_attempt)].words.size(), runner_up);
   }
   std::printf("    orientation chosen correctly for %d of 4 rotations (target 4)\n", correct);
 

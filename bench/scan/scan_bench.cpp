@@ -9,8 +9,8 @@
 // the parallel order changes no blank or orientation decision), and the
 // ratio of pages per minute against ocrmypdf when it is installed.
 #include <fcntl.h>
-#include <spawn.h>
 #include <hpdf.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/paths.h"
 #include "imaging/imaging.h"
 #include "invoice_page.h"
 #include "ocr/ocr.h"
-#include "common/paths.h"
 #include "scanner/rules.h"
 #include "scanner/scanner.h"
 #include "scanner/worker.h"
@@ -71,8 +71,7 @@ ChildRun run_measured(const std::vector<std::string>& args, const fs::path& out,
   if (rc != 0) return r;
   int status = 0;
   rusage ru{};
-  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
-  }
+  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {}
   r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.cpu_s = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
@@ -130,8 +129,9 @@ bool make_pages(const fs::path& dir) {
       std::ofstream(p, std::ios::binary) << *png;
     } else if (i == kBlankPage) {
       // A blank sheet as scanners deliver it: near white with a faint edge.
-      std::vector<std::string> args = {"convert", "-size", "2480x3508", "xc:gray(250)", "-fill", "gray(228)",
-                                       "-draw", "rectangle 0,0 2479,40", "-colorspace", "Gray", p.string()};
+      std::vector<std::string> args = {"convert",     "-size",     "2480x3508", "xc:gray(250)",
+                                       "-fill",       "gray(228)", "-draw",     "rectangle 0,0 2479,40",
+                                       "-colorspace", "Gray",      p.string()};
       ChildRun r = run_measured(args, "/dev/null", "/dev/null");
       if (r.status != 0) return false;
     } else {
@@ -241,8 +241,8 @@ int main(int argc, char** argv) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::printf("cores: %u\n", cores);
   fs::path self = fs::read_symlink("/proc/self/exe");
-  ChildRun worker = run_measured({self.string(), "--scan-worker", "Bench Scanner"}, root / "worker.out",
-                                 root / "worker.err");
+  ChildRun worker =
+      run_measured({self.string(), "--scan-worker", "Bench Scanner"}, root / "worker.out", root / "worker.err");
   auto answer = scanner::read_worker_answer(worker.status, slurp(root / "worker.out"), slurp(root / "worker.err"));
   if (!answer) {
     std::printf("worker failed: %s\n", answer.error().c_str());
@@ -266,8 +266,8 @@ int main(int argc, char** argv) {
   if (worker_json == reference) {
     std::printf("decisions: identical to the sequential order (document.json equal, %zu bytes)\n", worker_json.size());
   } else {
-    std::printf("decisions: DIFFERENT from the sequential order (document.json %zu vs %zu bytes)\n",
-                worker_json.size(), reference.size());
+    std::printf("decisions: DIFFERENT from the sequential order (document.json %zu vs %zu bytes)\n", worker_json.size(),
+                reference.size());
   }
 
   if (!on_path("ocrmypdf")) {

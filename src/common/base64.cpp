@@ -37,9 +37,7 @@ std::string base64_encode(std::string_view bytes) {
   return encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
-  return encode(bytes.data(), bytes.size());
-}
+std::string base64_encode(const std::vector<std::uint8_t>& bytes) { return encode(bytes.data(), bytes.size()); }
 
 Result<std::string> base64_decode(std::string_view text) {
   std::array<int, 256> rev{};

@@ -26,8 +26,8 @@ void ScannerLog::operator()(const std::string& message) const {
   if (!file_.empty()) {
     int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      std::string entry = "[" + std::to_string(static_cast<long long>(std::time(nullptr))) + "] [" +
-                          kLogVersion + "] " + message + "\n";
+      std::string entry = "[" + std::to_string(static_cast<long long>(std::time(nullptr))) + "] [" + kLogVersion +
+                          "] " + message + "\n";
       ssize_t ignored = ::write(fd, entry.data(), entry.size());
       (void)ignored;
       ::close(fd);

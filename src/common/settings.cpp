@@ -23,10 +23,9 @@ const std::map<std::string, std::string>& defaults() {
 }
 
 const char* kKnownKeys[] = {
-    "app.identifier",     "cloud.url",      "cloud.api_key",  "superadmin.pin",  "superadmin.badge",
-    "xero.client_id",     "xero.login_url", "xero.identity_url", "xero.api_url", "ai.gemini_url",
-    "ai.openai_url",      "ocr.language",   "opener.command", "tls.ca_file",     "update.url",
-    "update.pubkey",
+    "app.identifier", "cloud.url",         "cloud.api_key", "superadmin.pin", "superadmin.badge", "xero.client_id",
+    "xero.login_url", "xero.identity_url", "xero.api_url",  "ai.gemini_url",  "ai.openai_url",    "ocr.language",
+    "opener.command", "tls.ca_file",       "update.url",    "update.pubkey",
 };
 
 std::string trim(const std::string& s) {

@@ -205,8 +205,7 @@ gboolean deliver_event_on_main(gpointer data) {
   std::unique_ptr<PendingEvent> e(static_cast<PendingEvent*>(data));
   // Only our own page hears events; one that is gone or elsewhere drops them.
   if (g_app == nullptr || g_app->view == nullptr || !is_our_page(g_app->view)) return G_SOURCE_REMOVE;
-  webkit_web_view_evaluate_javascript(g_app->view, e->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+  webkit_web_view_evaluate_javascript(g_app->view, e->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -279,9 +278,8 @@ int run_window(const AppOptions& options, const InstallationSettings& settings) 
   g_signal_connect(ucm, "script-message-with-reply-received::shell", G_CALLBACK(on_script_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "shell", nullptr);
 
-  app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "user-content-manager",
-                                          ucm, "is-controlled-by-automation", options.automation ? TRUE : FALSE,
-                                          nullptr));
+  app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "user-content-manager", ucm,
+                                          "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   WebKitSettings* ws = webkit_web_view_get_settings(app.view);
   webkit_settings_set_enable_developer_extras(ws, options.automation ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);

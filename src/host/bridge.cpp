@@ -19,8 +19,7 @@ std::string event_script(const std::string& event, const json& payload) {
   return "window.__SHELL_EMIT__ && window.__SHELL_EMIT__(" + dump(json(event)) + ", " + dump(payload) + ");";
 }
 
-Bridge::Bridge(CommandTable& commands, std::unique_ptr<store::SqlRegistry> sql, std::string version,
-               json page_config)
+Bridge::Bridge(CommandTable& commands, std::unique_ptr<store::SqlRegistry> sql, std::string version, json page_config)
     : commands_(commands), version_(std::move(version)), page_config_(std::move(page_config)), sql_(std::move(sql)) {}
 
 Bridge::~Bridge() = default;
@@ -44,9 +43,8 @@ void Bridge::route(const json& msg, const AnswerFn& answer) {
   if (kind == "invoke") {
     std::string name = msg.value("name", "");
     json args = msg.contains("args") ? msg["args"] : json::object();
-    bool found = commands_.dispatch(name, args, [answer](Result<json> r) {
-      answer(r ? answer_ok(*r) : answer_error(r.error()));
-    });
+    bool found = commands_.dispatch(name, args,
+                                    [answer](Result<json> r) { answer(r ? answer_ok(*r) : answer_error(r.error())); });
     if (!found) answer(answer_error(CommandTable::not_found_error(name)));
   } else if (kind == "version") {
     answer(answer_ok(version_));

@@ -29,16 +29,12 @@ struct PixDeleter {
 
 Image own(Pix* p) { return Image(p); }
 
-Error empty_error(const char* what) {
-  return err(std::string("cannot ") + what + ": the image is empty");
-}
+Error empty_error(const char* what) { return err(std::string("cannot ") + what + ": the image is empty"); }
 
 std::string format_name(l_int32 format) {
   switch (format) {
-    case IFF_PNG:
-      return "png";
-    case IFF_JFIF_JPEG:
-      return "jpeg";
+    case IFF_PNG: return "png";
+    case IFF_JFIF_JPEG: return "jpeg";
     case IFF_TIFF:
     case IFF_TIFF_PACKBITS:
     case IFF_TIFF_RLE:
@@ -46,22 +42,14 @@ std::string format_name(l_int32 format) {
     case IFF_TIFF_G4:
     case IFF_TIFF_LZW:
     case IFF_TIFF_ZIP:
-    case IFF_TIFF_JPEG:
-      return "tiff";
-    case IFF_BMP:
-      return "bmp";
-    case IFF_GIF:
-      return "gif";
-    case IFF_PNM:
-      return "pnm";
-    case IFF_WEBP:
-      return "webp";
-    case IFF_JP2:
-      return "jp2";
-    case IFF_SPIX:
-      return "spix";
-    default:
-      return "";
+    case IFF_TIFF_JPEG: return "tiff";
+    case IFF_BMP: return "bmp";
+    case IFF_GIF: return "gif";
+    case IFF_PNM: return "pnm";
+    case IFF_WEBP: return "webp";
+    case IFF_JP2: return "jp2";
+    case IFF_SPIX: return "spix";
+    default: return "";
   }
 }
 
@@ -223,8 +211,7 @@ Result<Image> to_grey(const Image& image) {
   if (image.empty()) return empty_error("convert the image to grey");
   std::unique_ptr<Pix, PixDeleter> flat(plain_8_or_32(image.pix()));
   if (!flat) return err("cannot convert the image to grey");
-  Pix* p = pixGetDepth(flat.get()) == 8 ? flat.release()
-                                        : pixConvertRGBToGray(flat.get(), 0.299f, 0.587f, 0.114f);
+  Pix* p = pixGetDepth(flat.get()) == 8 ? flat.release() : pixConvertRGBToGray(flat.get(), 0.299f, 0.587f, 0.114f);
   if (p == nullptr) return err("cannot convert the image to grey");
   return own(p);
 }
@@ -254,8 +241,8 @@ Result<Image> rotate(const Image& image, double degrees_clockwise) {
   if (!flat) return err("cannot turn the image: out of memory");
   const double radians = degrees_clockwise * 3.14159265358979323846 / 180.0;
   // Passing the source size asks Leptonica to enlarge the canvas so no pixel is lost.
-  Pix* p = pixRotate(flat.get(), static_cast<l_float32>(radians), L_ROTATE_AREA_MAP, L_BRING_IN_WHITE,
-                     image.width(), image.height());
+  Pix* p = pixRotate(flat.get(), static_cast<l_float32>(radians), L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, image.width(),
+                     image.height());
   if (p == nullptr) return err("cannot turn the image: out of memory");
   return own(p);
 }

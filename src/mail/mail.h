@@ -19,9 +19,9 @@
 namespace corvane::mail {
 
 struct SmtpSettings {
-  std::string server;      // host name, also the name the TLS certificate must carry
+  std::string server;  // host name, also the name the TLS certificate must carry
   std::uint16_t port = 0;
-  std::string user;        // authentication name and the From address
+  std::string user;  // authentication name and the From address
   std::string pass;
   std::string encryption;  // "starttls", "ssl_tls", anything else (compared exactly): plain
 };

@@ -119,8 +119,7 @@ std::string rfc5322_date() {
   std::tm tm{};
   gmtime_r(&now, &tm);
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d +0000", days[tm.tm_wday], tm.tm_mday,
                 months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -182,10 +181,10 @@ bool is_unicode_space(std::string_view s, size_t i, size_t* len) {
   }
   if (i + 2 >= s.size()) return false;
   unsigned char b = u(i + 1), d = u(i + 2);
-  bool space = (c == 0xE1 && b == 0x9A && d == 0x80) ||                      // U+1680
+  bool space = (c == 0xE1 && b == 0x9A && d == 0x80) ||  // U+1680
                (c == 0xE2 && b == 0x80 && (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF)) ||
-               (c == 0xE2 && b == 0x81 && d == 0x9F) ||                      // U+205F
-               (c == 0xE3 && b == 0x80 && d == 0x80);                        // U+3000
+               (c == 0xE2 && b == 0x81 && d == 0x9F) ||  // U+205F
+               (c == 0xE3 && b == 0x80 && d == 0x80);    // U+3000
   if (space) *len = 3;
   return space;
 }

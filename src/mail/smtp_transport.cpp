@@ -196,9 +196,9 @@ CurlPtr make_handle(const std::string& url, bool require_starttls, const std::st
   curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);       // called from worker threads
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);   // QUIT and close before perform returns
-  curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);        // feeds on_debug only, nothing is printed
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);      // called from worker threads
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);  // QUIT and close before perform returns
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);       // feeds on_debug only, nothing is printed
   curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
   curl_easy_setopt(c, CURLOPT_DEBUGDATA, &x);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);

@@ -25,8 +25,7 @@ class Transport {
 
   // MAIL FROM, RCPT TO for each recipient, DATA with the rendered message.
   // The error is the client's description, with the server's reply for refusals.
-  Result<void> send(const std::string& from, const std::vector<std::string>& recipients,
-                    const std::string& data) const;
+  Result<void> send(const std::string& from, const std::vector<std::string>& recipients, const std::string& data) const;
 
   enum class Probe { accepted, noop_refused };
   // Greeting, TLS, authentication, NOOP, QUIT. An error means the exchange

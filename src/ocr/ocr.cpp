@@ -4,15 +4,15 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <dlfcn.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
-#include <dlfcn.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -37,8 +37,7 @@ using imaging::Image;
 // The setting is kept per thread, so each recognising thread makes it.
 void single_threaded_openmp() {
   using SetLevels = void (*)(int);
-  static const SetLevels set_levels =
-      reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+  static const SetLevels set_levels = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
   if (set_levels != nullptr) set_levels(0);
 }
 
@@ -359,23 +358,12 @@ std::string json_string(std::string_view text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '\r':
-      case '\n':
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '\n': break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\t': out += "\\t"; break;
       default:
         if (c < 0x20) {
           char esc[8];
@@ -466,7 +454,8 @@ Result<std::string> process_ocr_winrt(const std::string& file_path) {
 
   auto rec = run_recognition(*image);
   if (!rec) {
-    if (rec.error_kind() == kEngineUnavailable) return err(kEngineUnavailable, "OcrEngine create error: " + rec.error());
+    if (rec.error_kind() == kEngineUnavailable)
+      return err(kEngineUnavailable, "OcrEngine create error: " + rec.error());
     return rec.take_error();
   }
   return page_result_json(image->width(), image->height(), rec->words);
@@ -492,7 +481,8 @@ Result<AngleResult> ocr_image_with_angle(const std::filesystem::path& image_path
 
   auto rec = run_recognition(*image);
   if (!rec) {
-    if (rec.error_kind() == kEngineUnavailable) return err(kEngineUnavailable, "Failed to create OcrEngine: " + rec.error());
+    if (rec.error_kind() == kEngineUnavailable)
+      return err(kEngineUnavailable, "Failed to create OcrEngine: " + rec.error());
     return err(rec.error_kind(), "Failed to recognize text: " + rec.error());
   }
   AngleResult out;

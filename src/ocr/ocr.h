@@ -80,7 +80,7 @@ std::string page_result_json(int width, int height, const std::vector<Word>& wor
 // One recognised word before filtering, for measurement.
 struct WordCandidate {
   Word word;
-  float confidence = 0;      // 0-100
+  float confidence = 0;       // 0-100
   bool upright_line = false;  // on a horizontal, left-to-right line
 };
 

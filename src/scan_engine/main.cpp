@@ -13,6 +13,7 @@
 #include <sane/sane.h>
 #include <sane/saneopts.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "scanner/sane_names.h"
@@ -86,21 +86,30 @@ Options parse_args(int argc, char** argv) {
   };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "-o" || a == "--output") o.output = value(i);
-    else if (a == "--noprofile") continue;
-    else if (a == "--driver") o.driver = value(i);
-    else if (a == "--device") o.device = value(i);
-    else if (a == "--source") o.source = value(i);
-    else if (a == "--pagesize") o.pagesize = value(i);
+    if (a == "-o" || a == "--output")
+      o.output = value(i);
+    else if (a == "--noprofile")
+      continue;
+    else if (a == "--driver")
+      o.driver = value(i);
+    else if (a == "--device")
+      o.device = value(i);
+    else if (a == "--source")
+      o.source = value(i);
+    else if (a == "--pagesize")
+      o.pagesize = value(i);
     else if (a == "--dpi") {
       std::string v = value(i);
       char* end = nullptr;
       long d = std::strtol(v.c_str(), &end, 10);
       if (end == v.c_str() || *end != '\0' || d < 1 || d > 19200) fail(kExitUsage, "Invalid --dpi value: " + v);
       o.dpi = static_cast<int>(d);
-    } else if (a == "--bitdepth") o.bitdepth = value(i);
-    else if (a == "--deskew") o.deskew = true;
-    else fail(kExitUsage, "Unknown option: " + a);
+    } else if (a == "--bitdepth")
+      o.bitdepth = value(i);
+    else if (a == "--deskew")
+      o.deskew = true;
+    else
+      fail(kExitUsage, "Unknown option: " + a);
   }
   if (o.output.empty()) fail(kExitUsage, "Missing -o output path");
   if (o.device.empty()) fail(kExitUsage, "Missing --device");
@@ -247,7 +256,7 @@ void configure(Device& dev, const Options& o) {
     dev.set_string(SANE_NAME_SCAN_SOURCE, *chosen);
   }
 
-  const char* mode = o.bitdepth == "color" ? SANE_VALUE_SCAN_MODE_COLOR
+  const char* mode = o.bitdepth == "color"  ? SANE_VALUE_SCAN_MODE_COLOR
                      : o.bitdepth == "gray" ? SANE_VALUE_SCAN_MODE_GRAY
                                             : SANE_VALUE_SCAN_MODE_LINEART;
   for (const auto& m : dev.string_list(SANE_NAME_SCAN_MODE)) {
@@ -261,9 +270,12 @@ void configure(Device& dev, const Options& o) {
 
   double width_mm = 210, height_mm = 297;
   std::string ps = lower(o.pagesize);
-  if (ps == "letter") width_mm = 215.9, height_mm = 279.4;
-  else if (ps == "legal") width_mm = 215.9, height_mm = 355.6;
-  else if (ps == "a5") width_mm = 148, height_mm = 210;
+  if (ps == "letter")
+    width_mm = 215.9, height_mm = 279.4;
+  else if (ps == "legal")
+    width_mm = 215.9, height_mm = 355.6;
+  else if (ps == "a5")
+    width_mm = 148, height_mm = 210;
   // The geometry is clamped to what the device can scan.
   if (dev.is_mm(SANE_NAME_SCAN_TL_X)) dev.set_number(SANE_NAME_SCAN_TL_X, 0);
   if (dev.is_mm(SANE_NAME_SCAN_TL_Y)) dev.set_number(SANE_NAME_SCAN_TL_Y, 0);

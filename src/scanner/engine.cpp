@@ -63,8 +63,8 @@ Result<void> unpack_archive(const fs::path& archive_path, const fs::path& dest) 
   archive_write_disk_set_standard_lookup(out);
   auto failure = [&](struct archive* a) {
     const char* why = archive_error_string(a);
-    return err(ErrorKind::kIo, "The engine archive " + archive_path.string() + " is damaged or unreadable: " +
-                                   (why != nullptr ? why : "unknown error"));
+    return err(ErrorKind::kIo, "The engine archive " + archive_path.string() +
+                                   " is damaged or unreadable: " + (why != nullptr ? why : "unknown error"));
   };
   Result<void> outcome;
   if (archive_read_open_filename(in, archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {

@@ -13,8 +13,9 @@ class ScanLock {
  public:
   // Removes a stale lock file, then creates the lock file exclusively.
   // Returns null when the file exists (a scan is running) or cannot be made.
-  static std::unique_ptr<ScanLock> acquire(const std::filesystem::path& lock_path,
-                                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  static std::unique_ptr<ScanLock> acquire(
+      const std::filesystem::path& lock_path,
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
   ~ScanLock();  // closes the handle and deletes the file, errors ignored
   ScanLock(const ScanLock&) = delete;
   ScanLock& operator=(const ScanLock&) = delete;

@@ -27,9 +27,9 @@ Result<std::vector<ScannerInfo>> search_scanners();
 
 // What a scan worker needs from its installation, resolved by the host once.
 struct ScanOptions {
-  std::string tmpdir;               // $TMPDIR as the host read it ("" = the private /tmp folder)
-  std::filesystem::path data_dir;   // the application data folder ("" = unresolved)
-  std::filesystem::path self_exe;   // the running executable: the engine archive is searched from here
+  std::string tmpdir;              // $TMPDIR as the host read it ("" = the private /tmp folder)
+  std::filesystem::path data_dir;  // the application data folder ("" = unresolved)
+  std::filesystem::path self_exe;  // the running executable: the engine archive is searched from here
 };
 
 // The body of `--scan-worker NAME`: performs one scan and returns the scan

@@ -235,7 +235,7 @@ Result<std::string> scan_procedure(const std::string& device, const fs::path& te
   for (const char* driver : kDrivers) {
     for (const char* source : kSources) {
       log(std::string("Initiating NAPS2 background scan with driver: ") + driver + ", source: " + source + "...");
-      std::vector<std::string> args = {"-o",         (raw / "scan-$(n).png").string(),
+      std::vector<std::string> args = {"-o",          (raw / "scan-$(n).png").string(),
                                        "--noprofile", "--driver",
                                        driver,        "--device",
                                        device,        "--source",
@@ -252,7 +252,7 @@ Result<std::string> scan_procedure(const std::string& device, const fs::path& te
       pages = list_page_files(raw);
       if (pages.empty()) {
         log(std::string("Scan failed or no documents found using driver: ") + driver + ", source: " + source +
-                ". Trying next...");
+            ". Trying next...");
         continue;
       }
       log(std::string("Scan successful using driver: ") + driver + ", source: " + source);

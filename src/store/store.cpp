@@ -104,11 +104,16 @@ Result<void> bind_values(sqlite3* db, sqlite3_stmt* st, const json& values) {
       if (it != values.end()) v = &*it;
     }
     int rc = SQLITE_OK;
-    if (v == nullptr || v->is_null()) rc = sqlite3_bind_null(st, i);
-    else if (v->is_boolean()) rc = sqlite3_bind_int(st, i, v->get<bool>() ? 1 : 0);
-    else if (v->is_number_integer()) rc = sqlite3_bind_int64(st, i, v->get<std::int64_t>());
-    else if (v->is_number_unsigned()) rc = sqlite3_bind_int64(st, i, static_cast<std::int64_t>(v->get<std::uint64_t>()));
-    else if (v->is_number_float()) rc = sqlite3_bind_double(st, i, v->get<double>());
+    if (v == nullptr || v->is_null())
+      rc = sqlite3_bind_null(st, i);
+    else if (v->is_boolean())
+      rc = sqlite3_bind_int(st, i, v->get<bool>() ? 1 : 0);
+    else if (v->is_number_integer())
+      rc = sqlite3_bind_int64(st, i, v->get<std::int64_t>());
+    else if (v->is_number_unsigned())
+      rc = sqlite3_bind_int64(st, i, static_cast<std::int64_t>(v->get<std::uint64_t>()));
+    else if (v->is_number_float())
+      rc = sqlite3_bind_double(st, i, v->get<double>());
     else if (v->is_string()) {
       const auto& s = v->get_ref<const std::string&>();
       rc = sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
@@ -265,8 +270,8 @@ Result<void> SqlRegistry::migrate(sqlite3* conn, const std::vector<Migration>& l
         }
         continue;
       }
-      return err(ErrorKind::kInvalidArgument, "migration " + std::to_string(m.version) +
-                                                  " was changed after it was applied (checksum mismatch)");
+      return err(ErrorKind::kInvalidArgument,
+                 "migration " + std::to_string(m.version) + " was changed after it was applied (checksum mismatch)");
     }
     if (rc != SQLITE_DONE) return err(last_error(conn));
     q.reset();  // the read must end before the migration's transaction begins
@@ -286,7 +291,8 @@ Result<void> journal_mode_wal(sqlite3* conn) {
   if (sqlite3_step(st.s) != SQLITE_ROW) return err(last_error(conn));
   const char* raw = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
   std::string mode = raw ? raw : "";
-  if (mode != "wal") return err(ErrorKind::kIo, "the WAL journal mode is not available (the file keeps \"" + mode + "\")");
+  if (mode != "wal")
+    return err(ErrorKind::kIo, "the WAL journal mode is not available (the file keeps \"" + mode + "\")");
   st.reset();
   return exec(conn, "PRAGMA synchronous=NORMAL");
 }
@@ -305,8 +311,8 @@ Result<std::string> SqlRegistry::load(const std::string& db) {
   fs::create_directories(config_dir_, ec);
   sqlite3* conn = nullptr;
   fs::path file = config_dir_ / name;
-  if (sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     std::string e = conn ? last_error(conn) : "out of memory";
     sqlite3_close_v2(conn);
     return err("unable to open database file " + file.string() + ": " + e);

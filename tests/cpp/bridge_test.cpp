@@ -20,9 +20,9 @@ class BridgeTest : public ::testing::Test {
   BridgeTest()
       : table_(CommandContext{}, 2),
         bridge_(table_,
-                std::make_unique<store::SqlRegistry>(
-                    dir_.path(), std::map<std::string, std::vector<store::Migration>>{
-                                     {"sqlite:warehouse.db", {store::initial_migration()}}}),
+                std::make_unique<store::SqlRegistry>(dir_.path(),
+                                                     std::map<std::string, std::vector<store::Migration>>{
+                                                         {"sqlite:warehouse.db", {store::initial_migration()}}}),
                 "9.8.7", json{{"cloudUrl", "http://x"}}) {}
 
   json send(const std::string& text) { return json::parse(send_raw(text)); }
@@ -43,7 +43,8 @@ class BridgeTest : public ::testing::Test {
   }
   json send_msg(const json& msg) { return send(msg.dump()); }
   json sql(const std::string& op, const std::string& statement = "", const json& values = json::array()) {
-    return send_msg(json{{"kind", "sql"}, {"op", op}, {"db", "sqlite:warehouse.db"}, {"sql", statement}, {"values", values}});
+    return send_msg(
+        json{{"kind", "sql"}, {"op", op}, {"db", "sqlite:warehouse.db"}, {"sql", statement}, {"values", values}});
   }
 
   test::TempDir dir_;
@@ -103,10 +104,11 @@ TEST_F(BridgeTest, SqlOperationsByName) {
   EXPECT_EQ(sql("execute", "INSERT INTO Users (id, name, role) VALUES ($1, $2, $3)", json{"u-1", "Ann", "ADMIN"}),
             ok(json{{"rowsAffected", 1}, {"lastInsertId", 1}}));
   // Column order is the statement's, not alphabetical.
-  EXPECT_EQ(send_raw(json{{"kind", "sql"}, {"op", "select"}, {"db", "sqlite:warehouse.db"},
-                          {"sql", "SELECT role, name, id FROM Users"}}
-                         .dump()),
-            R"({"ok":true,"value":[{"role":"ADMIN","name":"Ann","id":"u-1"}]})");
+  EXPECT_EQ(
+      send_raw(json{
+          {"kind", "sql"}, {"op", "select"}, {"db", "sqlite:warehouse.db"}, {"sql", "SELECT role, name, id FROM Users"}}
+                   .dump()),
+      R"({"ok":true,"value":[{"role":"ADMIN","name":"Ann","id":"u-1"}]})");
   EXPECT_EQ(sql("select", "SELECT name FROM Users WHERE id = :id", json{{"id", "u-1"}}),
             ok(json::array({json{{"name", "Ann"}}})));
   EXPECT_EQ(sql("drop"), failure("unknown sql operation: drop"));
@@ -124,6 +126,7 @@ TEST_F(BridgeTest, SqlValuesMustBeAnArrayOrAnObject) {
   EXPECT_EQ(sql("select", "SELECT count(*) AS n FROM Users"), ok(json::array({json{{"n", 0}}})))
       << "nothing was written";
   // Missing values mean none.
-  EXPECT_EQ(send_msg(json{{"kind", "sql"}, {"op", "select"}, {"db", "sqlite:warehouse.db"}, {"sql", "SELECT 1 AS one"}}),
-            ok(json::array({json{{"one", 1}}})));
+  EXPECT_EQ(
+      send_msg(json{{"kind", "sql"}, {"op", "select"}, {"db", "sqlite:warehouse.db"}, {"sql", "SELECT 1 AS one"}}),
+      ok(json::array({json{{"one", 1}}})));
 }

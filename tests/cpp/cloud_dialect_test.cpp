@@ -17,9 +17,12 @@ struct Pair {
 
 const Pair kPairs[] = {
     // MySQL forms composed for the endpoint.
-    {"INSERT IGNORE INTO Warehouses (id, name, location) VALUES ('default-warehouse', 'Default Warehouse', 'System Default')",
-     "INSERT OR IGNORE INTO Warehouses (id, name, location) VALUES ('default-warehouse', 'Default Warehouse', 'System Default')",
-     "INSERT IGNORE INTO Warehouses (id, name, location) VALUES ('default-warehouse', 'Default Warehouse', 'System Default')"},
+    {"INSERT IGNORE INTO Warehouses (id, name, location) VALUES ('default-warehouse', 'Default Warehouse', 'System "
+     "Default')",
+     "INSERT OR IGNORE INTO Warehouses (id, name, location) VALUES ('default-warehouse', 'Default Warehouse', 'System "
+     "Default')",
+     "INSERT IGNORE INTO Warehouses (id, name, location) VALUES ('default-warehouse', 'Default Warehouse', 'System "
+     "Default')"},
     {"REPLACE INTO TerminalHealth (id, warehouse_id, version, last_seen) VALUES (?, ?, ?, CURRENT_TIMESTAMP)",
      "INSERT OR REPLACE INTO TerminalHealth (id, warehouse_id, version, last_seen) VALUES (?, ?, ?, CURRENT_TIMESTAMP)",
      "REPLACE INTO TerminalHealth (id, warehouse_id, version, last_seen) VALUES (?, ?, ?, CURRENT_TIMESTAMP)"},
@@ -32,12 +35,16 @@ const Pair kPairs[] = {
      "CREATE TABLE IF NOT EXISTS SystemSettings (\"key\" VARCHAR(255) PRIMARY KEY, \"value\" TEXT)",
      "CREATE TABLE IF NOT EXISTS SystemSettings (`key` VARCHAR(255) PRIMARY KEY, `value` LONGTEXT) DEFAULT "
      "CHARSET=utf8mb4 COLLATE=utf8mb4_bin"},
-    {"CREATE TABLE IF NOT EXISTS DeletedUsers (id VARCHAR(255) PRIMARY KEY, deleted_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
-     "CREATE TABLE IF NOT EXISTS DeletedUsers (id VARCHAR(255) PRIMARY KEY, deleted_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
+    {"CREATE TABLE IF NOT EXISTS DeletedUsers (id VARCHAR(255) PRIMARY KEY, deleted_at DATETIME DEFAULT "
+     "CURRENT_TIMESTAMP)",
+     "CREATE TABLE IF NOT EXISTS DeletedUsers (id VARCHAR(255) PRIMARY KEY, deleted_at DATETIME DEFAULT "
+     "CURRENT_TIMESTAMP)",
      "CREATE TABLE IF NOT EXISTS DeletedUsers (id VARCHAR(255) PRIMARY KEY, deleted_at DATETIME DEFAULT "
      "CURRENT_TIMESTAMP) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin"},
-    {"CREATE TABLE IF NOT EXISTS OrderItems (id VARCHAR(255) PRIMARY KEY, quantity_expected INT DEFAULT 0, unit_price_zar DECIMAL(12,2))",
-     "CREATE TABLE IF NOT EXISTS OrderItems (id VARCHAR(255) PRIMARY KEY, quantity_expected INT DEFAULT 0, unit_price_zar DECIMAL(12,2))",
+    {"CREATE TABLE IF NOT EXISTS OrderItems (id VARCHAR(255) PRIMARY KEY, quantity_expected INT DEFAULT 0, "
+     "unit_price_zar DECIMAL(12,2))",
+     "CREATE TABLE IF NOT EXISTS OrderItems (id VARCHAR(255) PRIMARY KEY, quantity_expected INT DEFAULT 0, "
+     "unit_price_zar DECIMAL(12,2))",
      "CREATE TABLE IF NOT EXISTS OrderItems (id VARCHAR(255) PRIMARY KEY, quantity_expected INT DEFAULT 0, "
      "unit_price_zar DECIMAL(12,2)) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin"},
     {"ALTER TABLE Users ADD COLUMN permissions TEXT", "ALTER TABLE Users ADD COLUMN permissions TEXT",
@@ -219,7 +226,7 @@ TEST_F(CloudConfig, ShippedExampleIsValid) {
 TEST_F(CloudConfig, PlainHttpOnlyOnLoopback) {
   env["CORVANE_CLOUD_API_KEY"] = "k";
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1:8787", true}, {"localhost:1", true},    {"[::1]:8787", true},
+      {"127.0.0.1:8787", true}, {"localhost:1", true},   {"[::1]:8787", true},
       {"0.0.0.0:8787", false},  {"10.0.0.5:443", false}, {"[::]:8787", false},
   };
   for (const auto& [listen, ok] : cases) {

@@ -2,15 +2,15 @@
 // real MariaDB server started here on a private socket and port.
 #include <gtest/gtest.h>
 
-#include "test_ports.h"
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
+#include "test_ports.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -32,7 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kKey = "Kx9!q#T2v$w%L@p^Z&r*8m(N)s-_=+[]{};:,.<>/?|~`aB3cD4eF5gH6iJ7kL8mN9oP0qR1sT2uV3wX4yZ5-key-98chars!";
+const std::string kKey =
+    "Kx9!q#T2v$w%L@p^Z&r*8m(N)s-_=+[]{};:,.<>/?|~`aB3cD4eF5gH6iJ7kL8mN9oP0qR1sT2uV3wX4yZ5-key-98chars!";
 
 class TempDir {
  public:
@@ -57,7 +58,8 @@ struct Answer {
   std::string text;
 };
 
-Answer post_raw(httplib::Client& c, const std::string& body, const char* header_key, const std::string& path = "/api.php") {
+Answer post_raw(httplib::Client& c, const std::string& body, const char* header_key,
+                const std::string& path = "/api.php") {
   httplib::Headers h;
   if (header_key) h.emplace("X-API-KEY", header_key);
   auto r = c.Post(path, h, body, "application/json");
@@ -188,9 +190,10 @@ void check_large_template_round_trip(httplib::Client& c) {
                 .body["status"],
             "success");
   const std::string image = big_image(6 << 20);
-  Answer w = call(c, "execute",
-                  "REPLACE INTO OcrTemplates (id, company_id, name, fields_json, background_image) VALUES (?, ?, ?, ?, ?)",
-                  {"tpl-big", "comp-1", "Big sample", "{\"zones\":[]}", image});
+  Answer w =
+      call(c, "execute",
+           "REPLACE INTO OcrTemplates (id, company_id, name, fields_json, background_image) VALUES (?, ?, ?, ?, ?)",
+           {"tpl-big", "comp-1", "Big sample", "{\"zones\":[]}", image});
   ASSERT_EQ(w.body["status"], "success") << w.text.substr(0, 300);
   Answer r = call(c, "query", "SELECT background_image FROM OcrTemplates WHERE id = ?", {"tpl-big"});
   ASSERT_EQ(r.body["status"], "success");
@@ -213,9 +216,11 @@ TEST_F(CloudSqlite, RunsEveryTerminalStatementForm) {
 TEST_F(CloudSqlite, AnswersColumnValuesWithJsonTypes) {
   Endpoint e(db);
   ASSERT_TRUE(e.server);
-  ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE t (i INT, d DECIMAL(12,2), s VARCHAR(10), n TEXT, r REAL)").body["status"],
+  ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE t (i INT, d DECIMAL(12,2), s VARCHAR(10), n TEXT, r REAL)")
+                .body["status"],
             "success");
-  ASSERT_EQ(call(e.http(), "execute", "INSERT INTO t VALUES (?, ?, ?, ?, ?)", {42, 99.95, "007", nullptr, true}).body["status"],
+  ASSERT_EQ(call(e.http(), "execute", "INSERT INTO t VALUES (?, ?, ?, ?, ?)", {42, 99.95, "007", nullptr, true})
+                .body["status"],
             "success");
   Answer a = call(e.http(), "query", "SELECT * FROM t");
   ASSERT_EQ(a.body["data"].size(), 1u);
@@ -233,7 +238,7 @@ TEST_F(CloudSqlite, RequiresTheKeyInHeaderAndBody) {
     bool accepted;
   };
   const Case cases[] = {
-      {kKey, kKey, true},         {std::nullopt, kKey, false}, {wrong, kKey, false},
+      {kKey, kKey, true},          {std::nullopt, kKey, false}, {wrong, kKey, false},
       {kKey, std::nullopt, false}, {kKey, wrong, false},        {"", "", false},
       {prefix, prefix, false},
   };
@@ -264,7 +269,10 @@ TEST_F(CloudSqlite, MalformedRequestsGetAJsonFailure) {
     std::string body;
     std::string message;
   };
-  auto with = [](json j) { j["api_key"] = kKey; return j.dump(); };
+  auto with = [](json j) {
+    j["api_key"] = kKey;
+    return j.dump();
+  };
   const Case cases[] = {
       {"<html>Bad Gateway</html>", "The request body is not a JSON object"},
       {"", "The request body is not a JSON object"},
@@ -277,7 +285,9 @@ TEST_F(CloudSqlite, MalformedRequestsGetAJsonFailure) {
        "Positional placeholders need params as an array"},
       {with({{"action", "execute"}, {"sql", "INSERT INTO t VALUES (:a, :b)"}, {"params", {{"a", 1}}}}),
        "Missing value for :b"},
-      {with({{"action", "execute"}, {"sql", "INSERT INTO t VALUES (:a, :b)"}, {"params", {{"a", 1}, {"b", 2}, {"c", 3}}}}),
+      {with({{"action", "execute"},
+             {"sql", "INSERT INTO t VALUES (:a, :b)"},
+             {"params", {{"a", 1}, {"b", 2}, {"c", 3}}}}),
        "The statement has no placeholder :c"},
       {with({{"action", "execute"}, {"sql", "INSERT INTO t VALUES (?, ?)"}, {"params", json::array({1, {{"x", 1}}})}}),
        "Value 2 must be text, a number, a boolean or null"},
@@ -293,7 +303,8 @@ TEST_F(CloudSqlite, MalformedRequestsGetAJsonFailure) {
   }
   EXPECT_EQ(call(e.http(), "query", "SELECT count(*) AS n FROM t").body["data"][0]["n"], 0);
   // Both shapes of params bind.
-  EXPECT_EQ(call(e.http(), "execute", "INSERT INTO t VALUES (:b, :a)", {{"a", "A"}, {"b", "B"}}).body["affected_rows"], 1);
+  EXPECT_EQ(call(e.http(), "execute", "INSERT INTO t VALUES (:b, :a)", {{"a", "A"}, {"b", "B"}}).body["affected_rows"],
+            1);
   EXPECT_EQ(call(e.http(), "execute", "INSERT INTO t VALUES (?, ?)", {"B2", "A2"}).body["affected_rows"], 1);
   EXPECT_EQ(call(e.http(), "query", "SELECT a, b FROM t ORDER BY a").body["data"],
             json::parse(R"([{"a":"B","b":"A"},{"a":"B2","b":"A2"}])"));
@@ -408,8 +419,9 @@ TEST_F(CloudSqlite, AnswersCorsForTheTerminalOriginOnAnyPath) {
 TEST_F(CloudSqlite, ConcurrentWritersEachGetTheirOwnAnswer) {
   Endpoint e(db);
   ASSERT_TRUE(e.server);
-  ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE AuditLogs (id VARCHAR(255) PRIMARY KEY, details TEXT)").body["status"],
-            "success");
+  ASSERT_EQ(
+      call(e.http(), "execute", "CREATE TABLE AuditLogs (id VARCHAR(255) PRIMARY KEY, details TEXT)").body["status"],
+      "success");
   constexpr int kThreads = 12, kEach = 150;
   std::atomic<int> ok{0}, refused{0}, wrong{0};
   std::vector<std::thread> threads;
@@ -429,9 +441,12 @@ TEST_F(CloudSqlite, ConcurrentWritersEachGetTheirOwnAnswer) {
         }
         const json j = json::parse(r->body);
         const bool dup = (i % 3 == 2);
-        if (!dup && j["status"] == "success" && j["affected_rows"] == 1) ++ok;
-        else if (dup && j["status"] == "error") ++refused;
-        else ++wrong;
+        if (!dup && j["status"] == "success" && j["affected_rows"] == 1)
+          ++ok;
+        else if (dup && j["status"] == "error")
+          ++refused;
+        else
+          ++wrong;
       }
     });
   }
@@ -447,7 +462,8 @@ TEST_F(CloudSqlite, ConcurrentWritersEachGetTheirOwnAnswer) {
 TEST_F(CloudSqlite, WalStaysBoundedUnderSteadyWrites) {
   auto b = open_sqlite_backend(db, {});
   ASSERT_TRUE(b) << b.error();
-  auto create = translate("CREATE TABLE OcrTemplates (id VARCHAR(255) PRIMARY KEY, fields_json TEXT)", Dialect::kSqlite);
+  auto create =
+      translate("CREATE TABLE OcrTemplates (id VARCHAR(255) PRIMARY KEY, fields_json TEXT)", Dialect::kSqlite);
   ASSERT_TRUE((*b)->run(*create, {}));
   const auto insert = translate("INSERT INTO OcrTemplates (id, fields_json) VALUES (?, ?)", Dialect::kSqlite);
   constexpr int kThreads = 8, kEach = 2000;
@@ -479,8 +495,10 @@ TEST_F(CloudSqlite, WalStaysBoundedUnderSteadyWrites) {
 
 TEST_F(CloudSqlite, ServesHttpsWithTheConfiguredCertificate) {
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext "
-                          "subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext "
+      "subjectAltName=IP:127.0.0.1 -keyout '" +
+      key + "' -out '" + cert + "' 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   Config cfg;
   cfg.tls_cert = cert;
@@ -545,7 +563,8 @@ struct Child {
 
 // Starts a program with extra environment variables; its standard output
 // comes back through a pipe, its standard error goes to `err_file`.
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_add, const std::string& err_file) {
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_add,
+            const std::string& err_file) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     if (std::string(*e).rfind("CORVANE_CLOUD_", 0) != 0) env_strings.emplace_back(*e);
@@ -596,7 +615,8 @@ TEST_F(CloudSqlite, AcknowledgedWritesSurviveKillDashNine) {
     const int port = std::stoi(line.substr(line.rfind(':') + 1));
     httplib::Client c("127.0.0.1", port);
     ASSERT_EQ(post_raw(c, request("execute", "CREATE TABLE Users (id VARCHAR(255) PRIMARY KEY)", json::object()).dump(),
-                       kKey.c_str()).body["status"],
+                       kKey.c_str())
+                  .body["status"],
               "success");
     // Writers keep going while the server dies under them; only answered
     // writes are counted.
@@ -609,7 +629,8 @@ TEST_F(CloudSqlite, AcknowledgedWritesSurviveKillDashNine) {
         for (int i = 0; !stop; ++i) {
           auto r = wc.Post("/", {{"X-API-KEY", kKey}},
                            request("execute", "INSERT INTO Users (id) VALUES (?)",
-                                   {"u-" + std::to_string(t) + "-" + std::to_string(i)}).dump(),
+                                   {"u-" + std::to_string(t) + "-" + std::to_string(i)})
+                               .dump(),
                            "application/json");
           if (!r) break;
           if (json::parse(r->body)["status"] == "success") ++count;
@@ -677,7 +698,6 @@ std::string find_program(const std::string& name) {
   return {};
 }
 
-
 // A private MariaDB server in a temporary folder, for one test.
 class CloudMariaDb : public ::testing::Test {
  protected:
@@ -694,10 +714,16 @@ class CloudMariaDb : public ::testing::Test {
     // As root the server must be told to stay root; as anyone else it runs as that user.
     std::vector<std::string> install_args = {install, "--no-defaults", "--datadir=" + data,
                                              "--auth-root-authentication-method=normal", "--skip-test-db"};
-    std::vector<std::string> server_args = {server, "--no-defaults", "--datadir=" + data, "--socket=" + socket_,
-                                            "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
-                                            "--skip-log-bin", "--innodb-buffer-pool-size=32M",
-                                            "--max-allowed-packet=64M", "--pid-file=" + (dir / "mariadb.pid").string()};
+    std::vector<std::string> server_args = {server,
+                                            "--no-defaults",
+                                            "--datadir=" + data,
+                                            "--socket=" + socket_,
+                                            "--port=" + std::to_string(port_),
+                                            "--bind-address=127.0.0.1",
+                                            "--skip-log-bin",
+                                            "--innodb-buffer-pool-size=32M",
+                                            "--max-allowed-packet=64M",
+                                            "--pid-file=" + (dir / "mariadb.pid").string()};
     if (geteuid() == 0) {
       install_args.insert(install_args.begin() + 2, "--user=root");
       server_args.insert(server_args.begin() + 2, "--user=root");
@@ -746,11 +772,12 @@ TEST_F(CloudMariaDb, RunsEveryTerminalStatementForm) {
 TEST_F(CloudMariaDb, KeepsTypesTextAndLargeTemplatesOverTheSocket) {
   Endpoint e(socket_address());
   ASSERT_TRUE(e.server);
-  ASSERT_EQ(call(e.http(), "execute",
-                 "CREATE TABLE t (i INT, d DECIMAL(12,2), s VARCHAR(10), n TEXT, ts DATETIME DEFAULT CURRENT_TIMESTAMP)",
-                 json::object())
-                .body["status"],
-            "success");
+  ASSERT_EQ(
+      call(e.http(), "execute",
+           "CREATE TABLE t (i INT, d DECIMAL(12,2), s VARCHAR(10), n TEXT, ts DATETIME DEFAULT CURRENT_TIMESTAMP)",
+           json::object())
+          .body["status"],
+      "success");
   ASSERT_EQ(call(e.http(), "execute", "INSERT INTO t (i, d, s, n) VALUES (?, ?, ?, ?)", {42, 99.95, "007", nullptr})
                 .body["status"],
             "success");
@@ -767,19 +794,25 @@ TEST_F(CloudMariaDb, KeepsTypesTextAndLargeTemplatesOverTheSocket) {
   EXPECT_EQ(stamp.substr(0, 10), hour);
   // Names differing in case stay distinct, and non-ASCII text survives.
   ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE Users (id VARCHAR(255) PRIMARY KEY, username VARCHAR(255) UNIQUE)",
-                 json::object()).body["status"], "success");
-  EXPECT_EQ(call(e.http(), "execute", "INSERT INTO Users VALUES (?, ?)", {"u-1", "Zoë ≥ 5 😀"}).body["status"], "success");
-  EXPECT_EQ(call(e.http(), "execute", "INSERT INTO Users VALUES (?, ?)", {"u-2", "zoë ≥ 5 😀"}).body["status"], "success");
-  EXPECT_EQ(call(e.http(), "query", "SELECT username FROM Users WHERE id = :id", {{"id", "u-1"}}).body["data"][0]["username"],
-            "Zoë ≥ 5 😀");
+                 json::object())
+                .body["status"],
+            "success");
+  EXPECT_EQ(call(e.http(), "execute", "INSERT INTO Users VALUES (?, ?)", {"u-1", "Zoë ≥ 5 😀"}).body["status"],
+            "success");
+  EXPECT_EQ(call(e.http(), "execute", "INSERT INTO Users VALUES (?, ?)", {"u-2", "zoë ≥ 5 😀"}).body["status"],
+            "success");
+  EXPECT_EQ(
+      call(e.http(), "query", "SELECT username FROM Users WHERE id = :id", {{"id", "u-1"}}).body["data"][0]["username"],
+      "Zoë ≥ 5 😀");
   check_large_template_round_trip(e.http());
 }
 
 TEST_F(CloudMariaDb, RefusesWhatTheTerminalMustNotRun) {
   Endpoint e(tcp_address());
   ASSERT_TRUE(e.server);
-  ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE Users (id VARCHAR(255) PRIMARY KEY)", json::object()).body["status"],
-            "success");
+  ASSERT_EQ(
+      call(e.http(), "execute", "CREATE TABLE Users (id VARCHAR(255) PRIMARY KEY)", json::object()).body["status"],
+      "success");
   const std::pair<std::string, std::string> cases[] = {
       {"INSERT INTO Users VALUES ('a'); DROP TABLE Users", "Only one statement per request is allowed"},
       {"SELECT * FROM Users INTO OUTFILE '/tmp/users.txt'", "Statement not allowed: OUTFILE"},

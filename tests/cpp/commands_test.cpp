@@ -61,10 +61,15 @@ TEST_F(CommandsTest, ArgumentErrorsNameKeyCommandAndReason) {
     json args;
     std::string error;
   };
-  const json smtp = {{"smtpServer", "h"}, {"smtpPort", 587}, {"smtpUser", "u"}, {"smtpPass", "p"}, {"smtpEncryption", "none"}};
+  const json smtp = {
+      {"smtpServer", "h"}, {"smtpPort", 587}, {"smtpUser", "u"}, {"smtpPass", "p"}, {"smtpEncryption", "none"}};
   json email = smtp;
-  email.update({{"filePath", "/x"}, {"singlePagePaths", json::array()}, {"combinedEmails", json::array()},
-                {"singlePageEmails", json::array()}, {"subject", "s"}, {"bodyNotes", ""}});
+  email.update({{"filePath", "/x"},
+                {"singlePagePaths", json::array()},
+                {"combinedEmails", json::array()},
+                {"singlePageEmails", json::array()},
+                {"subject", "s"},
+                {"bodyNotes", ""}});
   json port_as_text = email;
   port_as_text["smtpPort"] = "587";
   json port_too_big = smtp;
@@ -73,13 +78,15 @@ TEST_F(CommandsTest, ArgumentErrorsNameKeyCommandAndReason) {
   list_as_text["combinedEmails"] = "a@b.c";
   const std::vector<Case> cases = {
       {"get_xero_tenants", json::object(),
-       "invalid args `companyId` for command `get_xero_tenants`: command get_xero_tenants missing required key companyId"},
+       "invalid args `companyId` for command `get_xero_tenants`: command get_xero_tenants missing required key "
+       "companyId"},
       {"send_scanned_email", port_as_text,
        "invalid args `smtpPort` for command `send_scanned_email`: invalid type: string \"587\", expected u16"},
       {"test_smtp_connection", port_too_big,
        "invalid args `smtpPort` for command `test_smtp_connection`: invalid value: integer `70000`, expected u16"},
       {"send_scanned_email", list_as_text,
-       "invalid args `combinedEmails` for command `send_scanned_email`: invalid type: string \"a@b.c\", expected a sequence"},
+       "invalid args `combinedEmails` for command `send_scanned_email`: invalid type: string \"a@b.c\", expected a "
+       "sequence"},
       {"save_temp_image", json{{"filename", "a.jpg"}, {"bytes", {1, 256}}},
        "invalid args `bytes` for command `save_temp_image`: invalid value: integer `256`, expected u8"},
       {"save_temp_image", json{{"filename", 5}, {"bytes", {1}}},

@@ -14,9 +14,15 @@
 using namespace corvane;
 
 TEST(Base64, EncodesStandardAlphabetWithPadding) {
-  struct Case { std::string in, out; };
-  for (const Case& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-                                         {"foob", "Zm9vYg=="}, {std::string("\xfb\xff", 2), "+/8="}}) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{{"", ""},
+                                         {"f", "Zg=="},
+                                         {"fo", "Zm8="},
+                                         {"foo", "Zm9v"},
+                                         {"foob", "Zm9vYg=="},
+                                         {std::string("\xfb\xff", 2), "+/8="}}) {
     EXPECT_EQ(base64_encode(c.in), c.out);
     auto back = base64_decode(c.out);
     ASSERT_TRUE(back);
@@ -48,7 +54,7 @@ TEST(Settings, LaterSourcesWinAndEnvironmentOverridesFiles) {
   EXPECT_EQ(s.xero_client_id(), "cid");
   EXPECT_EQ(s.ocr_language(), "deu");
   EXPECT_EQ(s.app_identifier(), "za.co.corvane.terminal");  // built-in default
-  EXPECT_EQ(s.superadmin_pin(), "");                          // no secret compiled in
+  EXPECT_EQ(s.superadmin_pin(), "");                        // no secret compiled in
   EXPECT_EQ(InstallationSettings::env_name("xero.client_id"), "CORVANE_XERO_CLIENT_ID");
 }
 

@@ -68,8 +68,8 @@ TEST(ImagingDecode, ReadsEveryCommonFormatFromMemory) {
   const struct {
     l_int32 format;
     const char* name;
-  } cases[] = {{IFF_PNG, "png"}, {IFF_JFIF_JPEG, "jpeg"}, {IFF_BMP, "bmp"},
-               {IFF_TIFF_ZIP, "tiff"}, {IFF_GIF, "gif"}, {IFF_PNM, "pnm"}};
+  } cases[] = {{IFF_PNG, "png"},       {IFF_JFIF_JPEG, "jpeg"}, {IFF_BMP, "bmp"},
+               {IFF_TIFF_ZIP, "tiff"}, {IFF_GIF, "gif"},        {IFF_PNM, "pnm"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // GIF holds colour-mapped pictures only; grey is the simple case.
@@ -144,8 +144,7 @@ TEST(ImagingRotate, QuarterTurnsAreExact) {
     int degrees;
     int w, h, dark_x, dark_y;
   } cases[] = {
-      {0, 3, 2, 0, 0},   {90, 2, 3, 1, 0},  {180, 3, 2, 2, 1},
-      {270, 2, 3, 0, 2}, {-90, 2, 3, 0, 2}, {450, 2, 3, 1, 0},
+      {0, 3, 2, 0, 0}, {90, 2, 3, 1, 0}, {180, 3, 2, 2, 1}, {270, 2, 3, 0, 2}, {-90, 2, 3, 0, 2}, {450, 2, 3, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.degrees);
@@ -248,7 +247,8 @@ TEST(ImagingJpeg, EncodesAndWrites) {
 
   auto bad = write_jpeg(src, dir.path() / "missing" / "out.jpg", 90);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "cannot write " + (dir.path() / "missing" / "out.jpg").string() + ": No such file or directory");
+  EXPECT_EQ(bad.error(),
+            "cannot write " + (dir.path() / "missing" / "out.jpg").string() + ": No such file or directory");
 }
 
 TEST(ImagingStats, GreyStandardDeviation) {

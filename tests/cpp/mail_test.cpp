@@ -3,12 +3,12 @@
 // it accepts to a folder, with a summary parsed by Python's email package, so
 // the checks below read what actually arrived.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,8 +79,9 @@ class SmtpServer {
  public:
   SmtpServer(const ServerSetup& setup, const fs::path& outdir) : outdir_(outdir) {
     fs::create_directories(outdir_);
-    std::vector<std::string> args = {kPython, kServerScript, "--mode", setup.mode, "--outdir", outdir_.string(),
-                                     "--certdir", certs_dir().string(), "--mechanisms", setup.mechanisms};
+    std::vector<std::string> args = {kPython,        kServerScript,    "--mode",    setup.mode,
+                                     "--outdir",     outdir_.string(), "--certdir", certs_dir().string(),
+                                     "--mechanisms", setup.mechanisms};
     if (setup.auth) args.insert(args.end(), {"--user", kUser, "--password", kPass});
     if (setup.reject_noop) args.push_back("--reject-noop");
 
@@ -157,7 +158,6 @@ std::vector<std::string> attachment_names(const json& message) {
   }
   return names;
 }
-
 
 class MailTest : public ::testing::Test {
  protected:
@@ -236,8 +236,8 @@ TEST_F(MailTest, NormalEmailGoesAsOneMessageToAllCombinedRecipients) {
   EXPECT_EQ(m["tls"], false);
   EXPECT_EQ(m["defects"], json::array());
   std::set<std::string> headers(m["header_names"].begin(), m["header_names"].end());
-  EXPECT_EQ(headers, (std::set<std::string>{"From", "To", "Subject", "Date", "Message-ID", "MIME-Version",
-                                            "Content-Type"}));
+  EXPECT_EQ(headers,
+            (std::set<std::string>{"From", "To", "Subject", "Date", "Message-ID", "MIME-Version", "Content-Type"}));
 
   ASSERT_EQ(m["parts"].size(), 2u);
   const json& text = m["parts"][0];
@@ -420,8 +420,8 @@ TEST(MailAddress, AcceptsAddrSpecsAndRefusesTheRest) {
     EXPECT_TRUE(detail::check_address(ok)) << ok;
   }
   for (const char* bad :
-       {"", "plainaddress", "a@", "@b.c", "a b@c.d", "a@b.c\r\nBcc: x@y.z", "a..b@c.d", ".a@b.c", "a.@b.c",
-        "a@-b.c", "a@b..c", "a@b_c.d", "jos\xc3\xa9@x.y", "Bob <bob@x.y>", "a@b.c,d@e.f", "a@[1.2.3]"}) {
+       {"", "plainaddress", "a@", "@b.c", "a b@c.d", "a@b.c\r\nBcc: x@y.z", "a..b@c.d", ".a@b.c", "a.@b.c", "a@-b.c",
+        "a@b..c", "a@b_c.d", "jos\xc3\xa9@x.y", "Bob <bob@x.y>", "a@b.c,d@e.f", "a@[1.2.3]"}) {
     auto r = detail::check_address(bad);
     EXPECT_FALSE(r) << bad;
     if (!r) {
@@ -608,14 +608,16 @@ TEST_F(MailTest, ServerWithoutAuthenticationIsNotUsed) {
   auto server = start({"plain", false});
   auto t = test_smtp_connection(settings(*server, "none"), transport_);
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error(), "Connection test failed: The server offers no supported authentication mechanism (PLAIN or LOGIN)");
+  EXPECT_EQ(t.error(),
+            "Connection test failed: The server offers no supported authentication mechanism (PLAIN or LOGIN)");
 
   ScannedEmail r = request(*server);
   r.combined_emails = {"stores@corvane.test"};
   auto sent = send_scanned_email(r, transport_);
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), "Could not send normal email: The server offers no supported authentication mechanism "
-                          "(PLAIN or LOGIN)");
+  EXPECT_EQ(sent.error(),
+            "Could not send normal email: The server offers no supported authentication mechanism "
+            "(PLAIN or LOGIN)");
   EXPECT_TRUE(server->messages().empty());
 }
 
@@ -623,7 +625,8 @@ TEST_F(MailTest, ConnectionTestSucceedsInEverySecurityMode) {
   struct Case {
     std::string server_mode, encryption;
   };
-  for (const Case& c : std::vector<Case>{{"plain", "none"}, {"plain", ""}, {"starttls", "starttls"}, {"tls", "ssl_tls"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"plain", "none"}, {"plain", ""}, {"starttls", "starttls"}, {"tls", "ssl_tls"}}) {
     SCOPED_TRACE(c.encryption);
     auto server = start({c.server_mode});
     auto t = test_smtp_connection(settings(*server, c.encryption), transport_);

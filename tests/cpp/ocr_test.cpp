@@ -94,9 +94,18 @@ TEST(OcrJson, NumbersAreShortestDecimalsWithoutExponent) {
     float value;
     const char* text;
   } cases[] = {
-      {12.0f, "12"},     {40.5f, "40.5"}, {88.0f, "88"},      {16.25f, "16.25"},
-      {120.0f, "120"},   {7.25f, "7.25"}, {0.1f, "0.1"},      {0.0f, "0"},
-      {-0.0f, "0"},      {1e10f, "10000000000"}, {1e-7f, "0.0000001"}, {2.5e-3f, "0.0025"},
+      {12.0f, "12"},
+      {40.5f, "40.5"},
+      {88.0f, "88"},
+      {16.25f, "16.25"},
+      {120.0f, "120"},
+      {7.25f, "7.25"},
+      {0.1f, "0.1"},
+      {0.0f, "0"},
+      {-0.0f, "0"},
+      {1e10f, "10000000000"},
+      {1e-7f, "0.0000001"},
+      {2.5e-3f, "0.0025"},
       {std::numeric_limits<float>::quiet_NaN(), "0"},
   };
   for (const auto& c : cases) {
@@ -138,8 +147,9 @@ TEST(OcrJson, WordObjectKeyOrderEscapingAndLineBreaks) {
 
 TEST(OcrJson, PageResultSpacing) {
   EXPECT_EQ(page_result_json(320, 240, {}), R"({"width":320, "height":240, "words":[]})");
-  EXPECT_EQ(page_result_json(3, 4, {{"x", 1, 2, 3, 4}, {"y", 5, 6, 7, 8}}),
-            R"({"width":3, "height":4, "words":[{"text":"x","x":1,"y":2,"w":3,"h":4},{"text":"y","x":5,"y":6,"w":7,"h":8}]})");
+  EXPECT_EQ(
+      page_result_json(3, 4, {{"x", 1, 2, 3, 4}, {"y", 5, 6, 7, 8}}),
+      R"({"width":3, "height":4, "words":[{"text":"x","x":1,"y":2,"w":3,"h":4},{"text":"y","x":5,"y":6,"w":7,"h":8}]})");
 }
 
 // ---- process_ocr_winrt: the decoder choice and its refusals -------------------
@@ -278,9 +288,9 @@ TEST(OcrCommand, QuotationMarksAndBackslashesStayValidJson) {
 TEST(OcrWithAngle, AcceptsEveryFormatLeptonicaDecodes) {
   TempDir dir;
   imaging::Image img = fixture("two_lines.png");
-  const std::vector<fs::path> files = {
-      kFixtures / "two_lines.png", save_as(img, IFF_GIF, dir / "page.gif"), save_as(img, IFF_BMP, dir / "page.bmp"),
-      save_as(img, IFF_TIFF_ZIP, dir / "page.tif"), save_jpeg(img, dir / "page.jpg")};
+  const std::vector<fs::path> files = {kFixtures / "two_lines.png", save_as(img, IFF_GIF, dir / "page.gif"),
+                                       save_as(img, IFF_BMP, dir / "page.bmp"),
+                                       save_as(img, IFF_TIFF_ZIP, dir / "page.tif"), save_jpeg(img, dir / "page.jpg")};
   for (const auto& f : files) {
     SCOPED_TRACE(f.filename().string());
     auto r = ocr_image_with_angle(f);

@@ -32,9 +32,9 @@
 namespace fs = std::filesystem;
 using namespace corvane::scanner;
 using corvane::err;
+using corvane::Result;
 using corvane::run_process;
 using corvane::ScannerLog;
-using corvane::Result;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -86,8 +86,10 @@ class Sandbox {
   }
   ~Sandbox() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
     }
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -184,8 +186,8 @@ TEST(ScannerRules, AngleRuleIsStrictBetween135And225EitherWay) {
   struct Case {
     double angle;
     bool upside_down;
-  } cases[] = {{180, true}, {135, false}, {225, false}, {135.5, true}, {224.9, true},
-               {-180, true}, {-135, false}, {-225, false}, {0, false}, {90, false}, {270, false}};
+  } cases[] = {{180, true},   {135, false},  {225, false}, {135.5, true}, {224.9, true}, {-180, true},
+               {-135, false}, {-225, false}, {0, false},   {90, false},   {270, false}};
   for (const auto& c : cases) EXPECT_EQ(angle_says_upside_down(c.angle), c.upside_down) << c.angle;
 }
 
@@ -193,9 +195,9 @@ TEST(ScannerRules, RotationTest) {
   struct Case {
     std::size_t u, r;
     bool upside_down;
-  } cases[] = {{25, 36, true},   {25, 35, false},  {100, 121, true}, {100, 120, false}, {29, 40, true},
-               {30, 41, false},  {30, 51, true},   {0, 0, false},    {0, 11, true},     {1000, 1021, false},
-               {1000, 1051, true}};
+  } cases[] = {{25, 36, true}, {25, 35, false},     {100, 121, true},  {100, 120, false},
+               {29, 40, true}, {30, 41, false},     {30, 51, true},    {0, 0, false},
+               {0, 11, true},  {1000, 1021, false}, {1000, 1051, true}};
   for (const auto& c : cases) EXPECT_EQ(rotation_says_upside_down(c.u, c.r), c.upside_down) << c.u << "/" << c.r;
 }
 
@@ -216,7 +218,9 @@ TEST(ScannerRules, AlphanumericCountIsUnicodeAware) {
   EXPECT_EQ(count_alnum("INV-001, R 25.00!"), 11u);
   EXPECT_EQ(count_alnum("Größe €"), 5u);
   EXPECT_EQ(count_alnum("\xD9\xA3\xD9\xA4 \xE6\x97\xA5"), 3u);  // Arabic-Indic digits, a CJK ideograph
-  EXPECT_EQ(count_alnum("ab\xFF\xFE" "c"), 3u);                   // invalid bytes are skipped
+  EXPECT_EQ(count_alnum("ab\xFF\xFE"
+                        "c"),
+            3u);  // invalid bytes are skipped
 }
 
 TEST(ScannerRules, PageFileNames) {
@@ -396,9 +400,14 @@ TEST(EngineProvisioning, ArchiveSearchPasses) {
   struct Case {
     const char* archive_folder;  // relative to r, "" for none
     int expected_pass;           // 0: not found
-  } cases[] = {{"a/b/c/d/resources", 1},     {"a/b/c/d/_up_/resources", 1}, {"a/b/c/_up_/resources", 2},
-               {"a/b/resources", 3},         {"a/resources", 4},            {"a/_up_/resources", 4},
-               {"resources", 0},             {"", 0}};
+  } cases[] = {{"a/b/c/d/resources", 1},
+               {"a/b/c/d/_up_/resources", 1},
+               {"a/b/c/_up_/resources", 2},
+               {"a/b/resources", 3},
+               {"a/resources", 4},
+               {"a/_up_/resources", 4},
+               {"resources", 0},
+               {"", 0}};
   for (const auto& c : cases) {
     fs::remove_all(box.root() / "r");
     fs::create_directories(d);
@@ -438,7 +447,8 @@ TEST(EngineProvisioning, PresentEngineIsUsedWithoutUnpacking) {
 TEST(EngineProvisioning, MissingArchive) {
   Sandbox box;
   Result<fs::path> r = fs::path();
-  std::string out = capture_stdout([&] { r = ensure_scan_engine(box.root() / "bin/corvane", box.engine(), box.log()); });
+  std::string out =
+      capture_stdout([&] { r = ensure_scan_engine(box.root() / "bin/corvane", box.engine(), box.log()); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to locate bundled NAPS2 engine in installer resources.");
   EXPECT_EQ(out, "NAPS2 not found in AppData. Extracting bundled NAPS2 engine...\n");
@@ -562,8 +572,10 @@ class FakeEngine {
   std::vector<std::vector<std::string>> calls() const {
     std::vector<std::vector<std::string>> out(1);
     for (const auto& line : lines_of(slurp(dir() / "calls.txt"))) {
-      if (line == "--") out.emplace_back();
-      else out.back().push_back(line);
+      if (line == "--")
+        out.emplace_back();
+      else
+        out.back().push_back(line);
     }
     out.pop_back();
     return out;
@@ -617,9 +629,9 @@ TEST(ScanWorker, TriesSourcesInOrderAndPassesTheEngineItsArguments) {
   auto calls = engine.calls();
   ASSERT_EQ(calls.size(), 2u) << "glass is never tried once the feeder gave pages";
   fs::path raw = only_scan_folder(box) / "raw_scans";
-  EXPECT_THAT(calls[1], ElementsAre("-o", (raw / "scan-$(n).png").string(), "--noprofile", "--driver", "sane",
-                                    "--device", device, "--source", "feeder", "--pagesize", "a4", "--dpi", "300",
-                                    "--bitdepth", "color", "--deskew"));
+  EXPECT_THAT(calls[1],
+              ElementsAre("-o", (raw / "scan-$(n).png").string(), "--noprofile", "--driver", "sane", "--device", device,
+                          "--source", "feeder", "--pagesize", "a4", "--dpi", "300", "--bitdepth", "color", "--deskew"));
   EXPECT_EQ(calls[0][8], "duplex");
 
   const std::vector<std::string> expected_log = {
@@ -635,7 +647,8 @@ TEST(ScanWorker, TriesSourcesInOrderAndPassesTheEngineItsArguments) {
       "Found 1 final image files to process.",
   };
   std::vector<std::string> logged;
-  for (const auto& line : lines_of(slurp(box.log_file()))) logged.push_back(line.substr(line.find("] [v1.1.72] ") + 12));
+  for (const auto& line : lines_of(slurp(box.log_file())))
+    logged.push_back(line.substr(line.find("] [v1.1.72] ") + 12));
   EXPECT_EQ(logged, expected_log);
   // The same lines lead the worker's standard output; the engine's own words
   // are progress lines there too, never on standard error.
@@ -895,8 +908,10 @@ TEST(SaneDiscovery, ConcurrentCallsEachGetTheirAnswer) {
     threads.emplace_back([&] {
       auto r = search_scanners();
       if (r && r->size() == 2) ++good;
-      if (!r) ADD_FAILURE() << r.error();
-      else if (r->size() != 2) ADD_FAILURE() << r->size();
+      if (!r)
+        ADD_FAILURE() << r.error();
+      else if (r->size() != 2)
+        ADD_FAILURE() << r->size();
     });
   }
   for (auto& t : threads) t.join();

@@ -19,8 +19,8 @@ class StoreTest : public ::testing::Test {
   corvane::test::TempDir root_{"corvane-store"};
   fs::path dir_ = root_ / "config";
   std::unique_ptr<SqlRegistry> open() {
-    auto r = std::make_unique<SqlRegistry>(dir_, std::map<std::string, std::vector<Migration>>{
-                                                     {kDb, {initial_migration()}}});
+    auto r = std::make_unique<SqlRegistry>(dir_,
+                                           std::map<std::string, std::vector<Migration>>{{kDb, {initial_migration()}}});
     auto l = r->load(kDb);
     EXPECT_TRUE(l) << (l ? "" : l.error());
     return r;
@@ -31,12 +31,15 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, FirstLoadCreatesFileAndCoreTablesWithForeignKeys) {
   auto reg = open();
   EXPECT_TRUE(fs::exists(dir_ / "warehouse.db"));
-  auto tables = reg->select(kDb, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE '\\_%' ESCAPE '\\' ORDER BY name", json::array());
+  auto tables = reg->select(
+      kDb, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE '\\_%' ESCAPE '\\' ORDER BY name",
+      json::array());
   ASSERT_TRUE(tables) << tables.error();
   std::vector<std::string> names;
   for (auto& row : *tables) names.push_back(row["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"AuditLogs", "MasterOrders", "OrderItems", "Users"}));
-  auto fks = reg->select(kDb, "SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('OrderItems')", json::array());
+  auto fks =
+      reg->select(kDb, "SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('OrderItems')", json::array());
   ASSERT_TRUE(fks);
   ASSERT_EQ(fks->size(), 1u);
   EXPECT_EQ((*fks)[0]["table"], "MasterOrders");
@@ -46,7 +49,8 @@ TEST_F(StoreTest, FirstLoadCreatesFileAndCoreTablesWithForeignKeys) {
 TEST_F(StoreTest, MigrationRunsOnceAcrossRestarts) {
   {
     auto reg = open();
-    ASSERT_TRUE(reg->execute(kDb, "INSERT INTO Users (id, name, role) VALUES ($1, $2, $3)", json{"u-1", "Ann", "ADMIN"}));
+    ASSERT_TRUE(
+        reg->execute(kDb, "INSERT INTO Users (id, name, role) VALUES ($1, $2, $3)", json{"u-1", "Ann", "ADMIN"}));
   }
   auto reg = open();  // a second start: CREATE TABLE again would fail the load
   auto rows = reg->select(kDb, "SELECT version, description FROM _migrations", json::array());
@@ -64,17 +68,20 @@ TEST_F(StoreTest, PlaceholdersBindByNumberAndRowsKeepColumnOrder) {
   ASSERT_TRUE(ex) << ex.error();
   EXPECT_EQ(ex->rows_affected, 1);
   EXPECT_EQ(ex->last_insert_id, 1);
-  auto rows = reg->select(kDb, "SELECT total_value_zar, id, reference_number, supplier_name FROM MasterOrders WHERE id = $1",
-                          json{"PO-1"});
+  auto rows = reg->select(
+      kDb, "SELECT total_value_zar, id, reference_number, supplier_name FROM MasterOrders WHERE id = $1", json{"PO-1"});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].dump(), R"({"total_value_zar":12.5,"id":"PO-1","reference_number":"REF-1","supplier_name":null})");
+  EXPECT_EQ((*rows)[0].dump(),
+            R"({"total_value_zar":12.5,"id":"PO-1","reference_number":"REF-1","supplier_name":null})");
 }
 
 TEST_F(StoreTest, ErrorsCarrySqliteText) {
   auto reg = open();
-  ASSERT_TRUE(reg->execute(kDb, "INSERT INTO Users (id, name, role, barcode) VALUES ('a', 'A', 'PICKER', 'B1')", json::array()));
-  auto dup = reg->execute(kDb, "INSERT INTO Users (id, name, role, barcode) VALUES ('b', 'B', 'PICKER', 'B1')", json::array());
+  ASSERT_TRUE(reg->execute(kDb, "INSERT INTO Users (id, name, role, barcode) VALUES ('a', 'A', 'PICKER', 'B1')",
+                           json::array()));
+  auto dup =
+      reg->execute(kDb, "INSERT INTO Users (id, name, role, barcode) VALUES ('b', 'B', 'PICKER', 'B1')", json::array());
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), "UNIQUE constraint failed: Users.barcode");
   auto bad = reg->select(kDb, "SELECT * FROM Nope", json::array());
@@ -103,8 +110,8 @@ std::unique_ptr<SqlRegistry> with(const fs::path& dir, std::vector<Migration> li
   return std::make_unique<SqlRegistry>(dir, std::map<std::string, std::vector<Migration>>{{kDb, std::move(list)}});
 }
 std::vector<std::string> user_tables(SqlRegistry& reg) {
-  auto rows = reg.select(kDb, "SELECT name FROM sqlite_master WHERE type IN ('table','trigger') ORDER BY name",
-                         json::array());
+  auto rows =
+      reg.select(kDb, "SELECT name FROM sqlite_master WHERE type IN ('table','trigger') ORDER BY name", json::array());
   std::vector<std::string> names;
   for (auto& row : *rows) names.push_back(row["name"]);
   return names;
@@ -116,10 +123,9 @@ TEST_F(StoreTest, MigrationAndItsRecordCommitTogetherOrNotAtAll) {
   // The script fails half-way: its first table must not survive.
   const Migration failing_script{2, "failing_script", "CREATE TABLE B (x); INSERT INTO Nowhere VALUES (1);"};
   // The script succeeds but its record is refused: the script is undone too.
-  const Migration refused_record{
-      2, "refused_record",
-      "CREATE TABLE C (x); CREATE TRIGGER no_record BEFORE INSERT ON _migrations "
-      "BEGIN SELECT RAISE(ABORT, 'record refused'); END;"};
+  const Migration refused_record{2, "refused_record",
+                                 "CREATE TABLE C (x); CREATE TRIGGER no_record BEFORE INSERT ON _migrations "
+                                 "BEGIN SELECT RAISE(ABORT, 'record refused'); END;"};
   for (const Migration& second : {failing_script, refused_record}) {
     auto reg = with(dir_, {first, second});
     auto l = reg->load(kDb);
