@@ -19,12 +19,15 @@ function scanEnv() {
 
 test("--scan-worker NAME answers with one line, pauses, exits, and never opens the store", async () => {
   const { home, env } = scanEnv();
-  delete env.DISPLAY;  // a worker must not need a display
+  delete env.DISPLAY; // a worker must not need a display
   const started = Date.now();
   const child = new Child(CORVANE, ["--scan-worker", "No Such Scanner", "ignored-extra"], { env });
   const { code } = await child.exited;
   const elapsed = Date.now() - started;
-  const out = child.output.trimEnd().split("\n").filter((l) => l.startsWith("SCAN_SUCCESS:"));
+  const out = child.output
+    .trimEnd()
+    .split("\n")
+    .filter((l) => l.startsWith("SCAN_SUCCESS:"));
   if (code === 0) {
     assert.equal(out.length, 1);
   } else {
