@@ -6,8 +6,19 @@ import { test } from "node:test";
 import { callHook, freePort, startCloud, tempDir, waitFor, waitReady, withTerminal } from "./harness.mjs";
 
 const sha256 = (s) => crypto.createHash("sha256").update(s).digest("hex");
-const TABLES = ["AuditLogs", "Companies", "Locations", "MasterOrders", "OcrTemplates", "OrderItems", "PushedInvoices",
-  "ScanQueue", "SystemSettings", "Users", "Warehouses"];
+const TABLES = [
+  "AuditLogs",
+  "Companies",
+  "Locations",
+  "MasterOrders",
+  "OcrTemplates",
+  "OrderItems",
+  "PushedInvoices",
+  "ScanQueue",
+  "SystemSettings",
+  "Users",
+  "Warehouses",
+];
 
 async function label(t) {
   return t.textOf("#cloud-label");
@@ -27,7 +38,9 @@ test("first start builds the store and seeds it; the indicator turns green; a se
     await withTerminal({ home, settings: cloud.settings }, async (t) => {
       await waitReady(t);
       assert.equal(await label(t), "CLOUD SYNCED");
-      const tables = (await t.select("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")).map((r) => r.name);
+      const tables = (await t.select("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")).map(
+        (r) => r.name,
+      );
       for (const name of TABLES) assert.ok(tables.includes(name), name);
       const [admin] = await t.select("SELECT * FROM Users WHERE username = 'superadmin'");
       assert.equal(admin.id, "u-super");
@@ -70,16 +83,28 @@ test("an unreachable endpoint shows SYNC ERROR and mirrors nothing; writes after
   await withTerminal({ settings: { "cloud.url": url, "cloud.api_key": key } }, async (t) => {
     await waitReady(t);
     assert.equal(await label(t), "SYNC ERROR");
-    await callHook(t, "writeThrough", "INSERT INTO Locations (id, description) VALUES ($1, $2)", ["BIN-EARLY", "while down"]);
+    await callHook(t, "writeThrough", "INSERT INTO Locations (id, description) VALUES ($1, $2)", [
+      "BIN-EARLY",
+      "while down",
+    ]);
     const cloud = await startCloud({ port, key });
     try {
       await callHook(t, "cloudPing");
       assert.equal(await label(t), "CLOUD SYNCED");
       await callHook(t, "initCloudSchema");
-      await callHook(t, "writeThrough", "INSERT INTO Locations (id, description) VALUES ($1, $2)", ["BIN-LATE", "after"]);
+      await callHook(t, "writeThrough", "INSERT INTO Locations (id, description) VALUES ($1, $2)", [
+        "BIN-LATE",
+        "after",
+      ]);
       const rows = await cloud.query("SELECT id FROM Locations ORDER BY id");
-      assert.deepEqual(rows.map((r) => r.id), ["BIN-LATE"]);
-      assert.equal((await t.select("SELECT count(*) AS n FROM Locations WHERE id IN ('BIN-EARLY','BIN-LATE')"))[0].n, 2);
+      assert.deepEqual(
+        rows.map((r) => r.id),
+        ["BIN-LATE"],
+      );
+      assert.equal(
+        (await t.select("SELECT count(*) AS n FROM Locations WHERE id IN ('BIN-EARLY','BIN-LATE')"))[0].n,
+        2,
+      );
       await cloud.stop();
       await callHook(t, "cloudPing");
       assert.equal(await label(t), "SYNC ERROR");
@@ -104,8 +129,12 @@ test("a bound terminal pulls templates, users and tombstones on a ping", async (
       "REPLACE INTO Users (id, company_id, username, name, surname, email, role, pin, barcode, permissions) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       ["u-100", "c-1", "thandi", "Thandi", null, null, "PICKER", sha256("123456"), null, "inbound"],
     );
-    await cloud.exec("REPLACE INTO Users (id, company_id, username, name, role) VALUES ('u-200', 'WH-1', 'sipho', 'Sipho', 'MANAGER')");
-    await cloud.exec("REPLACE INTO Users (id, company_id, username, name, role) VALUES ('u-300', 'elsewhere', 'other', 'O', 'PICKER')");
+    await cloud.exec(
+      "REPLACE INTO Users (id, company_id, username, name, role) VALUES ('u-200', 'WH-1', 'sipho', 'Sipho', 'MANAGER')",
+    );
+    await cloud.exec(
+      "REPLACE INTO Users (id, company_id, username, name, role) VALUES ('u-300', 'elsewhere', 'other', 'O', 'PICKER')",
+    );
     await cloud.exec(
       "REPLACE INTO OcrTemplates (id, company_id, name, trigger_words, fields_json, background_image) VALUES ('t-1', 'c-1', 'Acme invoice', 'ACME', '{}', NULL)",
     );
@@ -139,16 +168,25 @@ test("a full push from a terminal bound to WH-1 prefixes its settings and keeps 
   try {
     await withTerminal({ home, settings: cloud.settings }, async (t) => {
       await waitReady(t);
-      await t.execute("INSERT INTO SystemSettings (key, value) VALUES ('terminal_warehouse_id', 'WH-1'), ('smtp_server', 'mail.example.co.za')");
-      await t.execute("INSERT INTO Companies (id, warehouse_id, name, tax_setting) VALUES ('c-ex', 'WH-1', 'Exclusive Co', 'Exclusive')");
+      await t.execute(
+        "INSERT INTO SystemSettings (key, value) VALUES ('terminal_warehouse_id', 'WH-1'), ('smtp_server', 'mail.example.co.za')",
+      );
+      await t.execute(
+        "INSERT INTO Companies (id, warehouse_id, name, tax_setting) VALUES ('c-ex', 'WH-1', 'Exclusive Co', 'Exclusive')",
+      );
     });
     await withTerminal({ home, settings: cloud.settings }, async (t) => {
       await waitReady(t);
       const result = await callHook(t, "fullCloudPush");
       assert.equal(result.ok, true);
       assert.deepEqual(result.lines, [
-        "Syncing Users...", "Building cloud tables...", "Syncing Users...", "Syncing Warehouses...",
-        "Syncing Companies...", "Syncing Locations...", "Syncing Settings...",
+        "Syncing Users...",
+        "Building cloud tables...",
+        "Syncing Users...",
+        "Syncing Warehouses...",
+        "Syncing Companies...",
+        "Syncing Locations...",
+        "Syncing Settings...",
         "Sync Complete! Online Database is now fully populated.",
       ]);
       const settings = await cloud.query("SELECT `key`, `value` FROM SystemSettings ORDER BY `key`");

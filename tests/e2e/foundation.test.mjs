@@ -4,7 +4,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
-import { BUILD, Terminal, tempDir, waitFor, withTerminal } from "./harness.mjs";
+import { BUILD, tempDir, waitFor, withTerminal } from "./harness.mjs";
 
 test("the window opens at 800 x 600 with its title, the login card and the version", async () => {
   await withTerminal({}, async (t) => {
@@ -63,8 +63,17 @@ test("commands through the real bridge: greet, files, argument errors, unknown n
       "invalid args `companyId` for command `get_xero_tenants`: command get_xero_tenants missing required key companyId",
     );
     const portAsText = await t.invoke("send_scanned_email", {
-      filePath: "/x", singlePagePaths: [], combinedEmails: [], singlePageEmails: [],
-      smtpServer: "h", smtpPort: "587", smtpUser: "u", smtpPass: "p", smtpEncryption: "none", subject: "s", bodyNotes: "",
+      filePath: "/x",
+      singlePagePaths: [],
+      combinedEmails: [],
+      singlePageEmails: [],
+      smtpServer: "h",
+      smtpPort: "587",
+      smtpUser: "u",
+      smtpPass: "p",
+      smtpEncryption: "none",
+      subject: "s",
+      bodyNotes: "",
     });
     assert.ok(portAsText.error.startsWith("invalid args `smtpPort` for command `send_scanned_email`: "));
 
@@ -109,7 +118,9 @@ test("backend events reach the page's listeners, from a worker thread, in order"
 test("the view stays on its own origin", async () => {
   await withTerminal({}, async (t) => {
     await t.exec("location.href = 'https://example.invalid/'; return true;");
-    await t.exec("document.body.insertAdjacentElement('beforeend', Object.assign(document.createElement('a'), {id:'ext', href:'file:///etc/passwd'})).click(); return true;");
+    await t.exec(
+      "document.body.insertAdjacentElement('beforeend', Object.assign(document.createElement('a'), {id:'ext', href:'file:///etc/passwd'})).click(); return true;",
+    );
     assert.equal(await t.exec("return window.open('https://example.invalid/')"), null);
     await new Promise((r) => setTimeout(r, 500));
     assert.equal(await t.exec("return location.href"), "app://localhost/index.html");
@@ -121,7 +132,12 @@ test("the store: migration 1 once per file, SQLite errors as text, rows in colum
   const home = tempDir();
   await withTerminal({ home }, async (t) => {
     const db = path.join(home, "config", "za.co.corvane.terminal", "warehouse.db");
-    await t.execute("INSERT INTO Users (id, name, role, barcode) VALUES ($1, $2, $3, $4)", ["u-1", "Ann", "PICKER", "B-1"]);
+    await t.execute("INSERT INTO Users (id, name, role, barcode) VALUES ($1, $2, $3, $4)", [
+      "u-1",
+      "Ann",
+      "PICKER",
+      "B-1",
+    ]);
     assert.ok(fs.existsSync(db));
     const dup = await t.execAsync(
       "const db = await window.__SHELL__.sql.load('sqlite:warehouse.db'); return await db.execute('INSERT INTO Users (id, name, role, barcode) VALUES ($1, $2, $3, $4)', ['u-2', 'Bo', 'PICKER', 'B-1']);",
@@ -136,6 +152,10 @@ test("the store: migration 1 once per file, SQLite errors as text, rows in colum
   await withTerminal({ home }, async (t) => {
     const rows = await t.select("SELECT version, description FROM _migrations");
     assert.deepEqual(rows, [{ version: 1, description: "create_initial_tables" }]);
-    assert.equal((await t.select("SELECT count(*) AS n FROM Users WHERE id = 'u-1'"))[0].n, 1, "data of the first run kept");
+    assert.equal(
+      (await t.select("SELECT count(*) AS n FROM Users WHERE id = 'u-1'"))[0].n,
+      1,
+      "data of the first run kept",
+    );
   });
 });

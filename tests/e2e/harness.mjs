@@ -32,8 +32,20 @@ export async function freePort() {
   });
 }
 
+// Every folder a journey makes (terminal homes, cloud files, certificates,
+// mail spools) is removed when the journey's process ends, passed or failed.
+// CORVANE_E2E_KEEP=1 keeps them for a post-mortem.
+const made = [];
+process.on("exit", () => {
+  if (process.env.CORVANE_E2E_KEEP === "1") return;
+  for (const dir of made) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+/** A fresh folder under the system's temporary folder, removed when the journey ends. */
 export function tempDir(prefix = "corvane-e2e-") {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  made.push(dir);
+  return dir;
 }
 
 export async function waitFor(fn, { timeout = 15000, interval = 100, message = "condition" } = {}) {
@@ -437,6 +449,33 @@ export async function callHook(t, name, ...args) {
   );
   if (!r.ok) throw new Error(`hook ${name} failed: ${r.error}`);
   return r.value;
+}
+
+/**
+ * Logs in through the card as a person would: waits for start-up, types the
+ * user name and the PIN or badge (an empty one stays empty), presses LOGIN and
+ * waits until the attempt has ended (the button stays disabled for the whole
+ * attempt, screens and permissions included). Whether it succeeded is the
+ * caller's to check.
+ */
+export async function logIn(t, username = "superadmin", secret = "482913") {
+  await waitReady(t);
+  const name = await t.findByPlaceholder("Enter username");
+  await t.clear(name);
+  if (username) await t.type(name, username);
+  const pin = await t.find("#login-pin");
+  await t.clear(pin);
+  if (secret) await t.type(pin, secret);
+  await t.clickText("LOGIN", { tag: "button" });
+  await waitFor(async () => (await t.exec("return document.getElementById('login-btn').disabled")) === false, {
+    message: "the login attempt to end",
+  });
+}
+
+/** Logs in and waits for the application shell. */
+export async function logInToShell(t, username, secret) {
+  await logIn(t, username, secret);
+  await waitFor(() => t.visible("#app-shell"), { message: "the application shell" });
 }
 
 /** Waits until the page's start-up sequence has finished (the login card is live). */

@@ -46,11 +46,7 @@ async function inPage(t, body, ...args) {
 /** The page's error text for a helper call that must fail. */
 async function failureOf(t, body, ...args) {
   const r = await t.execAsync(PAGE + body, ...args);
-  assert.equal(
-    r.ok,
-    false,
-    `expected a failure, got ${JSON.stringify(r.value)}`,
-  );
+  assert.equal(r.ok, false, `expected a failure, got ${JSON.stringify(r.value)}`);
   return r.error;
 }
 
@@ -58,15 +54,12 @@ async function failureOf(t, body, ...args) {
 // JPEG file stores it: what every libjpeg-based encoder writes for 0.95.
 function lumaTableAt(quality) {
   const base = [
-    16, 11, 12, 14, 12, 10, 16, 14, 13, 14, 18, 17, 16, 19, 24, 40, 26, 24, 22,
-    22, 24, 49, 35, 37, 29, 40, 58, 51, 61, 60, 57, 51, 56, 55, 64, 72, 92, 78,
-    64, 68, 87, 69, 55, 56, 80, 109, 81, 87, 95, 98, 103, 104, 103, 62, 77, 113,
+    16, 11, 12, 14, 12, 10, 16, 14, 13, 14, 18, 17, 16, 19, 24, 40, 26, 24, 22, 22, 24, 49, 35, 37, 29, 40, 58, 51, 61,
+    60, 57, 51, 56, 55, 64, 72, 92, 78, 64, 68, 87, 69, 55, 56, 80, 109, 81, 87, 95, 98, 103, 104, 103, 62, 77, 113,
     121, 112, 100, 120, 92, 101, 103, 99,
   ];
   const scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
-  return base.map((q) =>
-    Math.min(255, Math.max(1, Math.floor((q * scale + 50) / 100))),
-  );
+  return base.map((q) => Math.min(255, Math.max(1, Math.floor((q * scale + 50) / 100))));
 }
 const Q95 = lumaTableAt(95);
 
@@ -94,16 +87,8 @@ test("the bundle is one module, one stylesheet, the pdf.js worker and the logo, 
     /^logo\.png$/,
   ];
   assert.equal(files.length, expected.length, files.join(", "));
-  for (const re of expected)
-    assert.equal(
-      files.filter((f) => re.test(f)).length,
-      1,
-      `${re} in ${files.join(", ")}`,
-    );
-  assert.equal(
-    await t.exec("return location.origin + ' ' + location.protocol"),
-    "app://localhost app:",
-  );
+  for (const re of expected) assert.equal(files.filter((f) => re.test(f)).length, 1, `${re} in ${files.join(", ")}`);
+  assert.equal(await t.exec("return location.origin + ' ' + location.protocol"), "app://localhost app:");
   for (const f of files) {
     const r = await t.execAsync(
       "const res = await fetch('/' + args[0]); return [res.status, (await res.arrayBuffer()).byteLength];",
@@ -115,15 +100,8 @@ test("the bundle is one module, one stylesheet, the pdf.js worker and the logo, 
 
 test("the helpers reach journeys only because WebDriver drives the page", async () => {
   assert.equal(await t.exec("return navigator.webdriver"), true);
-  const exposed = await t.exec(
-    "return Object.keys(window.__CORVANE_TEST__ || {})",
-  );
-  for (const name of [
-    "pdfToImage",
-    "normalizeImageWidth",
-    "normalizeImageUrlWidth",
-    "rotateImage",
-  ]) {
+  const exposed = await t.exec("return Object.keys(window.__CORVANE_TEST__ || {})");
+  for (const name of ["pdfToImage", "normalizeImageWidth", "normalizeImageUrlWidth", "rotateImage"]) {
     assert.ok(exposed.includes(name), name);
   }
 });
@@ -160,10 +138,7 @@ test("normalizeImageWidth keeps a 1500 px image itself; normalizeImageUrlWidth r
   assert.equal(r.same, true, "returned as it came, not re-encoded");
   assert.equal(r.prefix, "data:image/jpeg;base64,");
   assert.ok(r.changed);
-  assert.deepEqual(
-    [r.image.width, r.image.height, r.image.jpeg],
-    [1500, 700, true],
-  );
+  assert.deepEqual([r.image.width, r.image.height, r.image.jpeg], [1500, 700, true]);
   assert.deepEqual(r.image.dqt, Q95);
   assert.deepEqual(r.image.colours, ["red"]);
 });
@@ -201,10 +176,7 @@ test("rotateImage: 1000 x 1500 turned 90 is 1500 x 1000, clockwise; four turns c
      return { first, back };`,
     png(1000, 1500, [[0, 0, 199, 299]]),
   );
-  assert.deepEqual(
-    [r.first.width, r.first.height, r.first.type],
-    [1500, 1000, "image/jpeg"],
-  );
+  assert.deepEqual([r.first.width, r.first.height, r.first.type], [1500, 1000, "image/jpeg"]);
   // Clockwise: the top-left corner goes to the top-right.
   assert.deepEqual(r.first.colours, ["red", "white", "white", "white"]);
   assert.deepEqual(r.first.dqt, Q95);
@@ -231,45 +203,26 @@ test("pdfToImage renders only page 1 of a 3-page PDF, at twice its size, in the 
     pdf.toString("base64"),
   );
   assert.deepEqual([r.image.width, r.image.height], [600, 400]);
-  assert.deepEqual(
-    r.image.colours,
-    ["red", "red", "red"],
-    "page 1 (red), not page 2 (blue)",
-  );
+  assert.deepEqual(r.image.colours, ["red", "red", "red"], "page 1 (red), not page 2 (blue)");
   assert.equal(r.image.type, "image/jpeg");
   assert.equal(r.image.name, "Delivery.jpg");
   assert.deepEqual(r.image.dqt, Q95);
-  assert.ok(
-    !r.said.some((s) => /fake worker/i.test(s)),
-    "pdf.js ran in its own worker: " + r.said.join(" | "),
-  );
+  assert.ok(!r.said.some((s) => /fake worker/i.test(s)), "pdf.js ran in its own worker: " + r.said.join(" | "));
 });
 
 test("failures carry their texts; loader errors pass through", async () => {
   const junk = Buffer.from("not an image at all").toString("base64");
   assert.equal(
-    await failureOf(
-      t,
-      `return await H.normalizeImageUrlWidth("data:image/jpeg;base64," + args[0]);`,
-      junk,
-    ),
+    await failureOf(t, `return await H.normalizeImageUrlWidth("data:image/jpeg;base64," + args[0]);`, junk),
     "Failed to load image from URL",
   );
   assert.equal(
-    await failureOf(
-      t,
-      `return await H.rotateImage(fileOf(args[0], "x.jpg", "image/jpeg"), 90);`,
-      junk,
-    ),
+    await failureOf(t, `return await H.rotateImage(fileOf(args[0], "x.jpg", "image/jpeg"), 90);`, junk),
     "Failed to load image for rotation",
   );
   // 4000 x 1 scales to a height of 0.375 -> 0 pixels: the encoder has nothing to encode.
   assert.equal(
-    await failureOf(
-      t,
-      `return await H.normalizeImageWidth(fileOf(args[0], "x.png", "image/png"));`,
-      png(4000, 1),
-    ),
+    await failureOf(t, `return await H.normalizeImageWidth(fileOf(args[0], "x.png", "image/png"));`, png(4000, 1)),
     "Failed to normalize image width",
   );
   const loadError = await failureOf(
@@ -277,25 +230,14 @@ test("failures carry their texts; loader errors pass through", async () => {
     `return await H.normalizeImageWidth(fileOf(args[0], "x.jpg", "image/jpeg"));`,
     junk,
   );
-  assert.ok(
-    loadError && !loadError.startsWith("Failed to normalize"),
-    `the decoder's own error: ${loadError}`,
-  );
+  assert.ok(loadError && !loadError.startsWith("Failed to normalize"), `the decoder's own error: ${loadError}`);
 
   // A page a fifth of a point wide renders to a 0 x 0 canvas.
   const tiny = buildPdf([solidPage(0.2, 0.2, [1, 0, 0])]).toString("base64");
   assert.equal(
-    await failureOf(
-      t,
-      `return await H.pdfToImage(fileOf(args[0], "t.pdf", "application/pdf"));`,
-      tiny,
-    ),
+    await failureOf(t, `return await H.pdfToImage(fileOf(args[0], "t.pdf", "application/pdf"));`, tiny),
     "Failed to convert canvas to Blob",
   );
-  const notPdf = await failureOf(
-    t,
-    `return await H.pdfToImage(fileOf(args[0], "t.pdf", "application/pdf"));`,
-    junk,
-  );
+  const notPdf = await failureOf(t, `return await H.pdfToImage(fileOf(args[0], "t.pdf", "application/pdf"));`, junk);
   assert.match(notPdf, /Invalid PDF/i, "the rasteriser's error passes through");
 });

@@ -4,7 +4,7 @@ import crypto from "node:crypto";
 import http from "node:http";
 import { test } from "node:test";
 
-import { freePort, startCloud, tempDir, waitFor, waitReady, withTerminal } from "./harness.mjs";
+import { freePort, logIn as login, startCloud, tempDir, waitFor, waitReady, withTerminal } from "./harness.mjs";
 
 // Under Xvfb without GL, WebKit's compositor never ticks its frame clock, so
 // transitions stall and screenshots show stale frames; software painting does not.
@@ -19,30 +19,19 @@ async function shot(t, name) {
   const taking = t.screenshot(name);
   taking.catch(() => {});
   const late = new Promise((resolve) => setTimeout(() => resolve("late"), 20000).unref());
-  if ((await Promise.race([taking, late])) === "late") console.log(`# screenshot ${name} skipped: the driver did not answer`);
+  if ((await Promise.race([taking, late])) === "late")
+    console.log(`# screenshot ${name} skipped: the driver did not answer`);
 }
 
 const sha256 = (s) => crypto.createHash("sha256").update(s).digest("hex");
 const NAV = ["inbound", "outbound", "scanner", "templates", "metrics", "settings", "super"];
 
-async function login(t, username, secret) {
-  const u = await t.find("#login-username");
-  await t.clear(u);
-  if (username) await t.type(u, username);
-  const p = await t.find("#login-pin");
-  await t.clear(p);
-  if (secret) await t.type(p, secret);
-  await t.click(await t.find("#login-btn"));
-  // The button stays disabled for the whole attempt, screens and permissions included.
-  await waitFor(async () => (await t.exec("return document.getElementById('login-btn').disabled")) === false, {
-    message: "the login attempt to end",
-  });
-}
-
 async function loginError(t) {
   return waitFor(
     async () => {
-      const shown = await t.exec("const e = document.getElementById('login-error'); return e.classList.contains('visible') ? e.textContent : null;");
+      const shown = await t.exec(
+        "const e = document.getElementById('login-error'); return e.classList.contains('visible') ? e.textContent : null;",
+      );
       return shown;
     },
     { message: "the login error line" },
@@ -57,14 +46,19 @@ async function shownButtons(t) {
 }
 
 async function openScreens(t) {
-  return t.exec("return Array.from(document.querySelectorAll('section.screen')).filter((s) => !s.hidden).map((s) => s.id);");
+  return t.exec(
+    "return Array.from(document.querySelectorAll('section.screen')).filter((s) => !s.hidden).map((s) => s.id);",
+  );
 }
 
 async function activeButtons(t) {
   return t.exec("return Array.from(document.querySelectorAll('.nav-btn.active')).map((b) => b.id);");
 }
 
-async function addUser(t, { id, username, name, surname = null, role, pin, barcode = null, permissions, company = "WH-1" }) {
+async function addUser(
+  t,
+  { id, username, name, surname = null, role, pin, barcode = null, permissions, company = "WH-1" },
+) {
   await t.execute(
     "INSERT INTO Users (id, company_id, username, name, surname, role, pin, barcode, permissions) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
     [id, company, username, name, surname, role, pin, barcode, permissions],
@@ -73,11 +67,16 @@ async function addUser(t, { id, username, name, surname = null, role, pin, barco
 
 /** Binds the terminal the way the console leaves it (the setting) and reloads, as binding does. */
 async function bindAndReload(t, warehouseId) {
-  await t.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('terminal_warehouse_id', $1)", [warehouseId]);
+  await t.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('terminal_warehouse_id', $1)", [
+    warehouseId,
+  ]);
   await t.exec("window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;");
-  await waitFor(async () => (await t.exec("return !window.__beforeReload && document.body.dataset.ready === 'true'")) === true, {
-    message: "the reloaded page to finish start-up",
-  });
+  await waitFor(
+    async () => (await t.exec("return !window.__beforeReload && document.body.dataset.ready === 'true'")) === true,
+    {
+      message: "the reloaded page to finish start-up",
+    },
+  );
 }
 
 test("SuperAdmin logs in with the initial PIN and with the badge; the shell and its screens", async () => {
@@ -97,7 +96,8 @@ test("SuperAdmin logs in with the initial PIN and with the badge; the shell and 
     await t.type(pin, "482913");
     await t.pressEnter(pin);
     await waitFor(
-      async () => (await t.visible("#app-shell")) && !(await t.exec("return document.getElementById('login-btn').disabled")),
+      async () =>
+        (await t.visible("#app-shell")) && !(await t.exec("return document.getElementById('login-btn').disabled")),
       { message: "the shell" },
     );
 
@@ -123,12 +123,15 @@ test("SuperAdmin logs in with the initial PIN and with the badge; the shell and 
       "return Array.from(document.querySelectorAll('#staging-bin-select option')).map((o) => [o.value, o.textContent, o.disabled]);",
     );
     assert.deepEqual(options[0], ["", "Select Staging Bin...", true]);
-    assert.deepEqual(options.slice(1).map((o) => o[1]), [
-      "BIN-A1 - Bin A1 (Small Parts)",
-      "BIN-B2 - Bin B2 (Medium Cabinets)",
-      "BIN-C3 - Bin C3 (Large Hardware)",
-      "FLOOR-ZONE-1 - Floor Zone 1 (Pallets)",
-    ]);
+    assert.deepEqual(
+      options.slice(1).map((o) => o[1]),
+      [
+        "BIN-A1 - Bin A1 (Small Parts)",
+        "BIN-B2 - Bin B2 (Medium Cabinets)",
+        "BIN-C3 - Bin C3 (Large Hardware)",
+        "FLOOR-ZONE-1 - Floor Zone 1 (Pallets)",
+      ],
+    );
     await shot(t, "shell-800x600");
 
     // Every button opens its own screen alone; Super Admin has its own active look.
@@ -138,10 +141,16 @@ test("SuperAdmin logs in with the initial PIN and with the badge; the shell and 
       assert.deepEqual(await activeButtons(t), [`nav-${key}`]);
     }
     const background = (id) => t.exec(`return getComputedStyle(document.getElementById("${id}")).backgroundColor`);
-    await waitFor(async () => (await background("nav-super")) === "rgb(239, 68, 68)", { message: "Super Admin active in red" });
+    await waitFor(async () => (await background("nav-super")) === "rgb(239, 68, 68)", {
+      message: "Super Admin active in red",
+    });
     await t.click(await t.find("#nav-settings"));
-    await waitFor(async () => (await background("nav-settings")) === "rgb(37, 99, 235)", { message: "settings active in blue" });
-    await waitFor(async () => (await background("nav-super")) === "rgba(0, 0, 0, 0)", { message: "super inactive again" });
+    await waitFor(async () => (await background("nav-settings")) === "rgb(37, 99, 235)", {
+      message: "settings active in blue",
+    });
+    await waitFor(async () => (await background("nav-super")) === "rgba(0, 0, 0, 0)", {
+      message: "super inactive again",
+    });
     await shot(t, "settings-800x600");
     await t.setWindowSize(1280, 800);
     await shot(t, "settings-1280x800");
@@ -152,7 +161,12 @@ test("SuperAdmin logs in with the initial PIN and with the badge; the shell and 
     await t.clickText("Switch User", { tag: "button" });
     await waitFor(() => t.visible("#login-card"), { message: "the login card" });
     assert.equal(await t.visible("#app-shell"), false);
-    assert.equal(await t.exec("return document.getElementById('login-username').value + document.getElementById('login-pin').value"), "");
+    assert.equal(
+      await t.exec(
+        "return document.getElementById('login-username').value + document.getElementById('login-pin').value",
+      ),
+      "",
+    );
     assert.equal(await t.exec("return document.activeElement.id"), "login-username");
     await shot(t, "login-card-1280x800");
 
@@ -178,12 +192,23 @@ test("refusals: empty fields, a wrong PIN, a badge in the wrong case, a PICKER o
     await login(t, "superadmin", "sa-0000001");
     assert.equal(await loginError(t), "Invalid Username or Password", "badges compare exactly");
 
-    await addUser(t, { id: "u-p1", username: "pete", name: "Pete", role: "PICKER", pin: sha256("246810"), permissions: "inbound" });
+    await addUser(t, {
+      id: "u-p1",
+      username: "pete",
+      name: "Pete",
+      role: "PICKER",
+      pin: sha256("246810"),
+      permissions: "inbound",
+    });
     await login(t, "Pete", "246810");
     await waitFor(async () => (await loginError(t)) === "Terminal not bound to a company. Contact Super Admin.", {
       message: "the unbound refusal",
     });
-    assert.equal(await t.exec("return document.getElementById('login-pin').value"), "246810", "fields keep their contents");
+    assert.equal(
+      await t.exec("return document.getElementById('login-pin').value"),
+      "246810",
+      "fields keep their contents",
+    );
     assert.equal(await t.visible("#app-shell"), false);
     assert.equal((await t.select("SELECT count(*) AS n FROM AuditLogs WHERE action = 'LOGIN'"))[0].n, 0);
 
@@ -199,11 +224,40 @@ test("permissions decide the buttons and the first screen; Switch User leaves no
   await withTerminal({}, async (t) => {
     await waitReady(t);
     await bindAndReload(t, "WH-1");
-    await addUser(t, { id: "u-m", username: "mia", name: "Mia", surname: "Metrics", role: "MANAGER", pin: sha256("135790"), permissions: " Metrics " });
-    await addUser(t, { id: "u-e", username: "eve", name: "Eve", role: "CONSULTANT", pin: sha256("112233"), permissions: "" });
-    await addUser(t, { id: "u-x", username: "xan", name: "Xan", role: "PICKER", pin: sha256("445566"), permissions: "reports,all" });
+    await addUser(t, {
+      id: "u-m",
+      username: "mia",
+      name: "Mia",
+      surname: "Metrics",
+      role: "MANAGER",
+      pin: sha256("135790"),
+      permissions: " Metrics ",
+    });
+    await addUser(t, {
+      id: "u-e",
+      username: "eve",
+      name: "Eve",
+      role: "CONSULTANT",
+      pin: sha256("112233"),
+      permissions: "",
+    });
+    await addUser(t, {
+      id: "u-x",
+      username: "xan",
+      name: "Xan",
+      role: "PICKER",
+      pin: sha256("445566"),
+      permissions: "reports,all",
+    });
     // A row holding the PIN itself, not its digest, still logs in.
-    await addUser(t, { id: "u-r", username: "raw", name: "Raw", role: "PICKER", pin: "778899", permissions: "outbound,super" });
+    await addUser(t, {
+      id: "u-r",
+      username: "raw",
+      name: "Raw",
+      role: "PICKER",
+      pin: "778899",
+      permissions: "outbound,super",
+    });
 
     await login(t, "mia", "135790");
     await waitFor(() => t.visible("#app-shell"), { message: "the shell" });
@@ -272,12 +326,15 @@ test("cloud login: a user known only to the endpoint, by PIN and by badge; a dea
   }
 
   const deadPort = await freePort();
-  await withTerminal({ settings: { "cloud.url": `http://127.0.0.1:${deadPort}/api.php`, "cloud.api_key": "k" } }, async (t) => {
-    await waitReady(t);
-    assert.equal(await t.textOf("#cloud-label"), "SYNC ERROR");
-    await login(t, "superadmin", "482913");
-    await waitFor(() => t.visible("#app-shell"), { message: "a local login beside a dead endpoint" });
-  });
+  await withTerminal(
+    { settings: { "cloud.url": `http://127.0.0.1:${deadPort}/api.php`, "cloud.api_key": "k" } },
+    async (t) => {
+      await waitReady(t);
+      assert.equal(await t.textOf("#cloud-label"), "SYNC ERROR");
+      await login(t, "superadmin", "482913");
+      await waitFor(() => t.visible("#app-shell"), { message: "a local login beside a dead endpoint" });
+    },
+  );
 });
 
 test("the login card is inert until start-up has finished", async () => {

@@ -5,11 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { Terminal } from "./harness.mjs";
-import {
-  buildPdf,
-  invoicePage,
-  solidPage,
-} from "../fixtures/e2e/documents.mjs";
+import { buildPdf, invoicePage, solidPage } from "../fixtures/e2e/documents.mjs";
 
 const INVOICE_NUMBER = "INV-20461";
 
@@ -37,48 +33,30 @@ after(async () => {
 async function recognise(pdf, quarterTurns) {
   const r = await t.execAsync(RECOGNISE, pdf.toString("base64"), quarterTurns);
   assert.ok(r.ok, `recognition failed: ${r.error}`);
-  assert.equal(
-    typeof r.value.text,
-    "string",
-    "the command answers the page result as JSON text",
-  );
+  assert.equal(typeof r.value.text, "string", "the command answers the page result as JSON text");
   return { ...r.value, result: JSON.parse(r.value.text) };
 }
 
 test("a rendered invoice page: its invoice number is among the recognised words, boxes on the page", async () => {
-  const pdf = buildPdf([
-    invoicePage(INVOICE_NUMBER),
-    solidPage(595, 842, [0, 0, 0]),
-  ]);
+  const pdf = buildPdf([invoicePage(INVOICE_NUMBER), solidPage(595, 842, [0, 0, 0])]);
   const { result, text, filePath } = await recognise(pdf, 0);
   assert.match(filePath, /larchet_wms_ocr\/normalized_scan_0\.jpg$/);
   assert.deepEqual(Object.keys(result), ["width", "height", "words"]);
   // A4 at scale 2 is 1190 x 1684; at 1500 px wide 1684 * 1500 / 1190 = 2122.7.
   assert.deepEqual([result.width, result.height], [1500, 2123]);
-  assert.ok(
-    text.startsWith('{"width":1500, "height":2123, "words":['),
-    text.slice(0, 60),
-  );
+  assert.ok(text.startsWith('{"width":1500, "height":2123, "words":['), text.slice(0, 60));
 
   const words = result.words;
   const number = words.find((w) => w.text === INVOICE_NUMBER);
-  assert.ok(
-    number,
-    `${INVOICE_NUMBER} not among: ${words.map((w) => w.text).join(" ")}`,
-  );
+  assert.ok(number, `${INVOICE_NUMBER} not among: ${words.map((w) => w.text).join(" ")}`);
   for (const w of words) {
     assert.deepEqual(Object.keys(w), ["text", "x", "y", "w", "h"]);
-    assert.ok(
-      w.x >= 0 && w.y >= 0 && w.x + w.w <= 1500 && w.y + w.h <= 2123,
-      JSON.stringify(w),
-    );
+    assert.ok(w.x >= 0 && w.y >= 0 && w.x + w.w <= 1500 && w.y + w.h <= 2123, JSON.stringify(w));
   }
   // Its label stands just left of it on the same line; the supplier's name comes first.
   const label = words.find((w) => w.text === "Number:");
   assert.ok(
-    label &&
-      label.x + label.w < number.x &&
-      Math.abs(label.y - number.y) < number.h,
+    label && label.x + label.w < number.x && Math.abs(label.y - number.y) < number.h,
     JSON.stringify([label, number]),
   );
   assert.equal(words[0].text, "Karoo");

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { Child, ROOT, Terminal, tempDir, waitFor } from "./harness.mjs";
+import { Child, ROOT, Terminal, logInToShell, tempDir, waitFor } from "./harness.mjs";
 
 const SERVER_SCRIPT = path.join(ROOT, "tests/fixtures/mail/smtp_server.py");
 const USER = "scans@corvane.test";
@@ -27,12 +27,9 @@ async function startSmtp(mode, extra = []) {
     PASSWORD,
     ...extra,
   ]);
-  const port = await waitFor(
-    () => Number(/PORT (\d+)/.exec(child.output)?.[1]),
-    {
-      message: `the ${mode} SMTP server to start`,
-    },
-  ).catch((e) => {
+  const port = await waitFor(() => Number(/PORT (\d+)/.exec(child.output)?.[1]), {
+    message: `the ${mode} SMTP server to start`,
+  }).catch((e) => {
     throw new Error(`${e.message}\n${child.output}`);
   });
   return { child, port, outdir };
@@ -44,10 +41,7 @@ let starttls;
 let t;
 
 before(async () => {
-  [plain, starttls] = await Promise.all([
-    startSmtp("plain"),
-    startSmtp("starttls", ["--certdir", certDir]),
-  ]);
+  [plain, starttls] = await Promise.all([startSmtp("plain"), startSmtp("starttls", ["--certdir", certDir])]);
   // The window trusts the test CA through the installation setting, never by switching verification off.
   t = await Terminal.open({
     settings: { "tls.ca_file": path.join(certDir, "ca.pem") },
@@ -59,23 +53,8 @@ after(async () => {
   await Promise.all([plain?.child.stop(), starttls?.child.stop()]);
 });
 
-/** The login card comes alive once the page's start-up has finished. */
-async function waitReady() {
-  await waitFor(
-    async () =>
-      (await t.exec("return document.body.dataset.ready === 'true'")) === true,
-    {
-      timeout: 20000,
-      message: "start-up to finish",
-    },
-  );
-}
-
 async function loginAndOpenSettings() {
-  await waitReady();
-  await t.type(await t.findByPlaceholder("Enter username"), "superadmin");
-  await t.type(await t.find("#login-pin"), "482913");
-  await t.clickText("LOGIN", { tag: "button" });
+  await logInToShell(t);
   await openScreen("System Settings");
   await t.findByText("SMTP Email Configuration");
 }
@@ -84,9 +63,7 @@ async function loginAndOpenSettings() {
 async function openScreen(title) {
   const button = await waitFor(
     async () => {
-      const [el] = await t.findAll(
-        `nav button[title="${title}"]:not([hidden])`,
-      );
+      const [el] = await t.findAll(`nav button[title="${title}"]:not([hidden])`);
       return el;
     },
     { message: `the ${title} button` },
@@ -95,8 +72,7 @@ async function openScreen(title) {
 }
 
 const field = (placeholder) => t.findByPlaceholder(placeholder);
-const valueOf = (css) =>
-  t.exec("return document.querySelector(arguments[0]).value", css);
+const valueOf = (css) => t.exec("return document.querySelector(arguments[0]).value", css);
 
 async function setField(placeholder, text) {
   const el = await field(placeholder);
@@ -116,15 +92,11 @@ async function pressAndAnswer(label) {
 }
 
 async function testButton() {
-  return t.exec(
-    "const b = document.getElementById('smtp-test-btn'); return [b.textContent, b.disabled];",
-  );
+  return t.exec("const b = document.getElementById('smtp-test-btn'); return [b.textContent, b.disabled];");
 }
 
 async function storedSettings() {
-  const rows = await t.select(
-    "SELECT key, value FROM SystemSettings WHERE key LIKE 'smtp_%' ORDER BY key",
-  );
+  const rows = await t.select("SELECT key, value FROM SystemSettings WHERE key LIKE 'smtp_%' ORDER BY key");
   return Object.fromEntries(rows.map((r) => [r.key, r.value]));
 }
 
@@ -159,23 +131,13 @@ test("checks before testing: every field filled, then a port that begins with a 
   await setField("Port (e.g., 587)", String(plain.port));
   await setField("Username", USER);
   await setField("Password", "   ");
-  assert.equal(
-    await pressAndAnswer("Test Connection"),
-    "Please fill in all SMTP fields before testing.",
-  );
+  assert.equal(await pressAndAnswer("Test Connection"), "Please fill in all SMTP fields before testing.");
   assert.deepEqual(await testButton(), ["Test Connection", false]);
 
   await setField("Password", PASSWORD);
   await setField("Port (e.g., 587)", ".5");
-  assert.equal(
-    await pressAndAnswer("Test Connection"),
-    "Port must be a valid number.",
-  );
-  assert.equal(
-    fs.readdirSync(plain.outdir).length,
-    0,
-    "nothing reached the server",
-  );
+  assert.equal(await pressAndAnswer("Test Connection"), "Port must be a valid number.");
+  assert.equal(fs.readdirSync(plain.outdir).length, 0, "nothing reached the server");
 });
 
 test("save stores the six values trimmed, the port as typed; reopening the screen reads them back", async () => {
@@ -185,10 +147,7 @@ test("save stores the six values trimmed, the port as typed; reopening the scree
   await setField("Username", ` ${USER}`);
   await setField("Password", PASSWORD);
   await setField("Default Subject Line", " Scanned documents from Desk 3 ");
-  assert.equal(
-    await pressAndAnswer("Save Configuration"),
-    "SMTP Settings saved successfully.",
-  );
+  assert.equal(await pressAndAnswer("Save Configuration"), "SMTP Settings saved successfully.");
   assert.deepEqual(await storedSettings(), {
     smtp_encryption: "none",
     smtp_pass: PASSWORD,
@@ -207,23 +166,9 @@ test("save stores the six values trimmed, the port as typed; reopening the scree
   });
   assert.deepEqual(
     await Promise.all(
-      [
-        "#smtp-server",
-        "#smtp-port",
-        "#smtp-encryption",
-        "#smtp-user",
-        "#smtp-pass",
-        "#smtp-subject",
-      ].map(valueOf),
+      ["#smtp-server", "#smtp-port", "#smtp-encryption", "#smtp-user", "#smtp-pass", "#smtp-subject"].map(valueOf),
     ),
-    [
-      "localhost",
-      String(plain.port),
-      "none",
-      USER,
-      PASSWORD,
-      "Scanned documents from Desk 3",
-    ],
+    ["localhost", String(plain.port), "none", USER, PASSWORD, "Scanned documents from Desk 3"],
   );
 
   // A key without a row keeps what the field shows; the others come back from the store.
@@ -244,11 +189,7 @@ test("test connection against the plain server: Testing... while it runs, succes
     message: "the test result",
   });
   assert.equal(message, "Success! Connection successful!");
-  assert.deepEqual(
-    await testButton(),
-    ["Testing...", true],
-    "still testing while the result is shown",
-  );
+  assert.deepEqual(await testButton(), ["Testing...", true], "still testing while the result is shown");
   await t.answerDialog();
   assert.deepEqual(await testButton(), ["Test Connection", false]);
 });
@@ -256,38 +197,21 @@ test("test connection against the plain server: Testing... while it runs, succes
 test("a refused login is shown as the command's plain-text error in JSON form", async () => {
   await setField("Password", "wrong-password");
   const message = await pressAndAnswer("Test Connection");
-  assert.match(
-    message,
-    /^Connection test failed: "Connection test failed: .+"$/,
-  );
+  assert.match(message, /^Connection test failed: "Connection test failed: .+"$/);
   assert.match(message, /535/, "the server's refusal is in the text");
   assert.deepEqual(await testButton(), ["Test Connection", false]);
-  assert.equal(
-    (await storedSettings()).smtp_pass,
-    PASSWORD,
-    "a failed test stores nothing",
-  );
+  assert.equal((await storedSettings()).smtp_pass, PASSWORD, "a failed test stores nothing");
 });
 
 test("an unsaved change is tested as it stands: STARTTLS against a server with a certificate for localhost", async () => {
   await setField("Port (e.g., 587)", String(starttls.port));
   await chooseEncryption("STARTTLS");
   await setField("Password", PASSWORD);
-  assert.equal(
-    await pressAndAnswer("Test Connection"),
-    "Success! Connection successful!",
-  );
+  assert.equal(await pressAndAnswer("Test Connection"), "Success! Connection successful!");
   // The plain server refuses to upgrade when STARTTLS is demanded.
   await setField("Port (e.g., 587)", String(plain.port));
   const refused = await pressAndAnswer("Test Connection");
-  assert.match(
-    refused,
-    /^Connection test failed: "Connection test failed: .+"$/,
-  );
-  assert.equal(
-    (await storedSettings()).smtp_encryption,
-    "none",
-    "the stored settings are untouched",
-  );
+  assert.match(refused, /^Connection test failed: "Connection test failed: .+"$/);
+  assert.equal((await storedSettings()).smtp_encryption, "none", "the stored settings are untouched");
   await t.screenshot("smtp-card-tested");
 });

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import { test } from "node:test";
 
-import { callHook, startCloud, tempDir, waitFor, waitReady, withTerminal } from "./harness.mjs";
+import { callHook, logInToShell, startCloud, tempDir, waitFor, waitReady, withTerminal } from "./harness.mjs";
 
 // Under Xvfb without GL, WebKit's compositor never ticks its frame clock, so
 // transitions stall and screenshots show stale frames; software painting does not.
@@ -16,7 +16,8 @@ async function shot(t, name) {
   const taking = t.screenshot(name);
   taking.catch(() => {});
   const late = new Promise((resolve) => setTimeout(() => resolve("late"), 20000).unref());
-  if ((await Promise.race([taking, late])) === "late") console.log(`# screenshot ${name} skipped: the driver did not answer`);
+  if ((await Promise.race([taking, late])) === "late")
+    console.log(`# screenshot ${name} skipped: the driver did not answer`);
 }
 
 /**
@@ -32,7 +33,9 @@ async function answer(t, { accept = true, text } = {}) {
     await t.type(input, text);
   }
   await t.click(await t.find(accept ? "#app-dialog-ok" : "#app-dialog-cancel"));
-  await waitFor(async () => (await t.dialogMessage()) !== message, { message: `the dialog "${message}" to be answered` });
+  await waitFor(async () => (await t.dialogMessage()) !== message, {
+    message: `the dialog "${message}" to be answered`,
+  });
   return message;
 }
 
@@ -48,14 +51,7 @@ async function choose(t, selectCss, value) {
 }
 
 async function loginToSettings(t, username = "superadmin", secret = "482913") {
-  await fill(t, "#login-username", username);
-  await fill(t, "#login-pin", secret);
-  await t.click(await t.find("#login-btn"));
-  // The button stays disabled for the whole attempt, screens and permissions included.
-  await waitFor(
-    async () => (await t.visible("#app-shell")) && !(await t.exec("return document.getElementById('login-btn').disabled")),
-    { message: "the shell" },
-  );
+  await logInToShell(t, username, secret);
   await t.click(await t.find("#nav-settings"));
   await waitFor(() => t.visible("#users-table-body tr"), { message: "the user list" });
 }
@@ -87,19 +83,28 @@ async function binButton(t, binId, label) {
 }
 
 async function listedUsernames(t) {
-  return t.exec("return Array.from(document.querySelectorAll('#users-table-body tr td:first-child')).map((td) => td.textContent);");
+  return t.exec(
+    "return Array.from(document.querySelectorAll('#users-table-body tr td:first-child')).map((td) => td.textContent);",
+  );
 }
 
 async function audits(t, where) {
-  return t.select(`SELECT company_id, user_id, action, entity_type, entity_id, details FROM AuditLogs WHERE ${where} ORDER BY id`);
+  return t.select(
+    `SELECT company_id, user_id, action, entity_type, entity_id, details FROM AuditLogs WHERE ${where} ORDER BY id`,
+  );
 }
 
 async function bindAndReload(t, warehouseId) {
-  await t.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('terminal_warehouse_id', $1)", [warehouseId]);
+  await t.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('terminal_warehouse_id', $1)", [
+    warehouseId,
+  ]);
   await t.exec("window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;");
-  await waitFor(async () => (await t.exec("return !window.__beforeReload && document.body.dataset.ready === 'true'")) === true, {
-    message: "the reloaded page to finish start-up",
-  });
+  await waitFor(
+    async () => (await t.exec("return !window.__beforeReload && document.body.dataset.ready === 'true'")) === true,
+    {
+      message: "the reloaded page to finish start-up",
+    },
+  );
 }
 
 test("add, refuse, edit and delete users with their audit entries", async () => {
@@ -133,16 +138,47 @@ test("add, refuse, edit and delete users with their audit entries", async () => 
     const [bob] = await t.select("SELECT * FROM Users WHERE username = 'bob'");
     assert.match(bob.id, /^u-\d{13}$/);
     assert.deepEqual(
-      [bob.company_id, bob.name, bob.surname, bob.email, bob.role, bob.pin, bob.barcode, bob.permissions, bob.scan_format],
-      ["comp-default", "Bob", "Builder", "bob@example.com", "PICKER", sha256("246801"), null, "inbound,outbound,scanner", "combined"],
+      [
+        bob.company_id,
+        bob.name,
+        bob.surname,
+        bob.email,
+        bob.role,
+        bob.pin,
+        bob.barcode,
+        bob.permissions,
+        bob.scan_format,
+      ],
+      [
+        "comp-default",
+        "Bob",
+        "Builder",
+        "bob@example.com",
+        "PICKER",
+        sha256("246801"),
+        null,
+        "inbound,outbound,scanner",
+        "combined",
+      ],
     );
     assert.deepEqual(await audits(t, "action = 'CREATE' AND entity_type = 'User'"), [
-      { company_id: "comp-default", user_id: "u-super", action: "CREATE", entity_type: "User", entity_id: bob.id, details: "Created new User: @bob (PICKER)" },
+      {
+        company_id: "comp-default",
+        user_id: "u-super",
+        action: "CREATE",
+        entity_type: "User",
+        entity_id: bob.id,
+        details: "Created new User: @bob (PICKER)",
+      },
     ]);
     for (const f of ["username", "name", "surname", "email", "pin", "barcode"]) {
       assert.equal(await t.exec(`return document.getElementById('new-user-${f}').value`), "", `${f} emptied`);
     }
-    assert.equal(await t.exec("return document.getElementById('new-user-role').value"), "PICKER", "lists keep their choice");
+    assert.equal(
+      await t.exec("return document.getElementById('new-user-role').value"),
+      "PICKER",
+      "lists keep their choice",
+    );
 
     await fill(t, "#new-user-username", "Bob");
     await fill(t, "#new-user-name", "Robert");
@@ -166,7 +202,9 @@ test("add, refuse, edit and delete users with their audit entries", async () => 
     assert.equal(await t.cmd("GET", `/element/${adaDelete}/enabled`), false);
     assert.equal(await t.cmd("GET", `/element/${adaDelete}/attribute/title`), "Cannot delete Admin");
     assert.equal(
-      await t.exec("return document.querySelector('#users-table-body tr[data-user-id=\"u-adm\"]').children[2].textContent"),
+      await t.exec(
+        "return document.querySelector('#users-table-body tr[data-user-id=\"u-adm\"]').children[2].textContent",
+      ),
       "N/A",
     );
     await shot(t, "users-card-800x600");
@@ -176,7 +214,9 @@ test("add, refuse, edit and delete users with their audit entries", async () => 
     await waitFor(() => t.visible("#user-edit-dialog"), { message: "the profile dialog" });
     assert.equal(await t.textOf("#user-edit-subtitle"), "User: @bob");
     const switches = () =>
-      t.exec("return Array.from(document.querySelectorAll('#user-edit-dialog input[data-switch]')).filter((b) => b.checked).map((b) => b.dataset.switch);");
+      t.exec(
+        "return Array.from(document.querySelectorAll('#user-edit-dialog input[data-switch]')).filter((b) => b.checked).map((b) => b.dataset.switch);",
+      );
     assert.deepEqual(await switches(), ["inbound", "outbound", "scanner"]);
     assert.equal(await t.exec("return document.getElementById('edit-user-role').value"), "PICKER");
     await shot(t, "user-dialog-800x600");
@@ -213,7 +253,10 @@ test("add, refuse, edit and delete users with their audit entries", async () => 
     await t.click(await userButton(t, bob.id, "Edit"));
     await t.click(await t.find('#user-edit-dialog label.switch:has(input[data-switch="settings"])'));
     await t.click(await t.find("#edit-user-cancel"));
-    assert.equal((await t.select("SELECT permissions FROM Users WHERE id = $1", [bob.id]))[0].permissions, "inbound,outbound,metrics");
+    assert.equal(
+      (await t.select("SELECT permissions FROM Users WHERE id = $1", [bob.id]))[0].permissions,
+      "inbound,outbound,metrics",
+    );
 
     // Delete: a confirmation, then the row and the account are gone.
     await t.click(await userButton(t, bob.id, "Delete"));
@@ -235,11 +278,10 @@ test("25 users page by 10, 20 and All", async () => {
     await waitReady(t);
     for (let i = 1; i <= 24; i++) {
       const n = String(i).padStart(2, "0");
-      await t.execute("INSERT INTO Users (id, company_id, username, name, role, pin, permissions) VALUES ($1, 'comp-default', $2, $3, 'PICKER', 'x', 'inbound')", [
-        `u-${n}`,
-        `user${n}`,
-        `User ${n}`,
-      ]);
+      await t.execute(
+        "INSERT INTO Users (id, company_id, username, name, role, pin, permissions) VALUES ($1, 'comp-default', $2, $3, 'PICKER', 'x', 'inbound')",
+        [`u-${n}`, `user${n}`, `User ${n}`],
+      );
     }
     await loginToSettings(t);
     const line = () => t.textOf("#users-pagination-text");
@@ -270,7 +312,10 @@ test("staging bins: add, refuse duplicates, rename, keep unchanged, delete; the 
   await withTerminal({}, async (t) => {
     await waitReady(t);
     await loginToSettings(t);
-    const choices = () => t.exec("return Array.from(document.querySelectorAll('#staging-bin-select option')).slice(1).map((o) => o.textContent);");
+    const choices = () =>
+      t.exec(
+        "return Array.from(document.querySelectorAll('#staging-bin-select option')).slice(1).map((o) => o.textContent);",
+      );
     const binAudits = () => audits(t, "entity_type = 'Location'");
 
     assert.equal(await alertAfter(t, "#add-bin-btn"), "Please provide both a Bin ID and a Description.");
@@ -278,10 +323,24 @@ test("staging bins: add, refuse duplicates, rename, keep unchanged, delete; the 
     await fill(t, "#new-bin-id", " bin-d4 ");
     await fill(t, "#new-bin-desc", tricky);
     await t.click(await t.find("#add-bin-btn"));
-    await waitFor(async () => (await choices()).includes(`BIN-D4 - ${tricky}`), { message: "BIN-D4 in the choice list" });
-    assert.equal(await t.exec("return document.querySelector('#bins-table-body tr[data-bin-id=\"BIN-D4\"]').children[1].textContent"), tricky);
-    assert.deepEqual(await t.select("SELECT id, description FROM Locations WHERE id = 'BIN-D4'"), [{ id: "BIN-D4", description: tricky }]);
-    assert.equal(await t.exec("return document.getElementById('new-bin-id').value + document.getElementById('new-bin-desc').value"), "");
+    await waitFor(async () => (await choices()).includes(`BIN-D4 - ${tricky}`), {
+      message: "BIN-D4 in the choice list",
+    });
+    assert.equal(
+      await t.exec(
+        "return document.querySelector('#bins-table-body tr[data-bin-id=\"BIN-D4\"]').children[1].textContent",
+      ),
+      tricky,
+    );
+    assert.deepEqual(await t.select("SELECT id, description FROM Locations WHERE id = 'BIN-D4'"), [
+      { id: "BIN-D4", description: tricky },
+    ]);
+    assert.equal(
+      await t.exec(
+        "return document.getElementById('new-bin-id').value + document.getElementById('new-bin-desc').value",
+      ),
+      "",
+    );
 
     await fill(t, "#new-bin-id", "bin-d4");
     await fill(t, "#new-bin-desc", "Again");
@@ -292,7 +351,11 @@ test("staging bins: add, refuse duplicates, rename, keep unchanged, delete; the 
     assert.equal(await t.exec("return document.getElementById('app-dialog-input').value"), "BIN-D4");
     await answer(t);
     assert.equal(await t.textOf("#app-dialog-message"), "Update description for BIN-D4:");
-    assert.equal(await t.exec("return document.getElementById('app-dialog-input').value"), tricky, "offered exactly as stored");
+    assert.equal(
+      await t.exec("return document.getElementById('app-dialog-input').value"),
+      tricky,
+      "offered exactly as stored",
+    );
     await answer(t);
     assert.equal((await binAudits()).length, 1);
 
@@ -304,7 +367,9 @@ test("staging bins: add, refuse duplicates, rename, keep unchanged, delete; the 
     await t.click(await binButton(t, "BIN-A1", "Edit"));
     await answer(t, { text: " bin-z9 " });
     await answer(t);
-    await waitFor(async () => (await choices())[0] === "BIN-B2 - Bin B2 (Medium Cabinets)", { message: "the renamed list" });
+    await waitFor(async () => (await choices())[0] === "BIN-B2 - Bin B2 (Medium Cabinets)", {
+      message: "the renamed list",
+    });
     assert.ok((await choices()).includes("BIN-Z9 - Bin A1 (Small Parts)"));
 
     await t.click(await binButton(t, "BIN-Z9", "Delete"));
@@ -317,7 +382,13 @@ test("staging bins: add, refuse duplicates, rename, keep unchanged, delete; the 
       (await binAudits()).map((a) => [a.company_id, a.user_id, a.action, a.entity_id, a.details]),
       [
         [null, "u-super", "CREATE", "BIN-D4", `Created new Staging Bin: ${tricky}`],
-        [null, "u-super", "UPDATE", "BIN-Z9", "Updated Staging Bin. Old ID: BIN-A1, New ID: BIN-Z9, Desc: Bin A1 (Small Parts)"],
+        [
+          null,
+          "u-super",
+          "UPDATE",
+          "BIN-Z9",
+          "Updated Staging Bin. Old ID: BIN-A1, New ID: BIN-Z9, Desc: Bin A1 (Small Parts)",
+        ],
         [null, "u-super", "DELETE", "BIN-Z9", "Deleted Staging Bin"],
       ],
     );
@@ -351,7 +422,11 @@ test("a user deleted on one terminal leaves the other terminal's store at its ne
         assert.equal((await cloud.query("SELECT id FROM Users WHERE id = ?", [dora.id])).length, 1, "mirrored");
 
         await callHook(b, "cloudPing");
-        assert.equal((await b.select("SELECT count(*) AS n FROM Users WHERE id = $1", [dora.id]))[0].n, 1, "pulled by B");
+        assert.equal(
+          (await b.select("SELECT count(*) AS n FROM Users WHERE id = $1", [dora.id]))[0].n,
+          1,
+          "pulled by B",
+        );
 
         await a.click(await userButton(a, dora.id, "Delete"));
         await a.answerDialog();
@@ -360,7 +435,11 @@ test("a user deleted on one terminal leaves the other terminal's store at its ne
         assert.equal((await cloud.query("SELECT id FROM Users WHERE id = ?", [dora.id])).length, 0);
 
         await callHook(b, "cloudPing");
-        assert.equal((await b.select("SELECT count(*) AS n FROM Users WHERE id = $1", [dora.id]))[0].n, 0, "gone from B");
+        assert.equal(
+          (await b.select("SELECT count(*) AS n FROM Users WHERE id = $1", [dora.id]))[0].n,
+          0,
+          "gone from B",
+        );
       });
     });
   } finally {

@@ -6,25 +6,9 @@ import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import { test } from "node:test";
 
-import { waitFor, withTerminal } from "./harness.mjs";
+import { logInToShell as login, waitFor, waitReady, withTerminal } from "./harness.mjs";
 
 const ENTER = "\uE007";
-
-async function ready(t) {
-  await waitFor(async () => (await t.exec("return document.body.dataset.ready")) === "true", {
-    message: "start-up to finish",
-  });
-}
-
-async function login(t) {
-  await ready(t);
-  await t.type(await t.findByPlaceholder("Enter username"), "superadmin");
-  await t.type(await t.find("#login-pin"), "482913");
-  await t.clickText("LOGIN", { tag: "button" });
-  await waitFor(() => t.visible("#app-shell"), {
-    message: "the application shell",
-  });
-}
 
 /** Presses the sidebar button with that label (its tooltip; the label itself narrows to an icon below 900 px). */
 async function openScreen(t, label) {
@@ -40,7 +24,7 @@ async function openScreen(t, label) {
 
 /** An order as the inbound desk generates it: the order, its lines, and the generation audit entry. */
 async function createOrder(t, { id, supplier = "Acme Tiles", value = 0, bin = "BIN-A1", lines }) {
-  await ready(t);
+  await waitReady(t);
   await t.execute(
     "INSERT INTO MasterOrders (id, reference_number, supplier_name, status, total_value_zar) VALUES ($1, $2, $3, $4, $5)",
     [id, "REF-" + Math.floor(Math.random() * 10000), supplier, "PENDING", value],
@@ -315,12 +299,15 @@ test("a line expecting nothing is verified at once; a repeated SKU fills only it
     await clickIn(t, 'article[data-order-id="PO-E2E-3"] .btn-secondary');
     await answer(t, "Zebra Label ZPL generated for PO-E2E-3.\nSent to console buffer.");
     // Lines logged by the login that is still finishing may come first; the label block is what counts.
-    assert.deepEqual(await t.exec("return window.__zpl.slice(window.__zpl.indexOf('--- SENDING TO ZEBRA PRINTER ---'))"), [
-      "--- SENDING TO ZEBRA PRINTER ---",
-      "\n^XA\n^PW800\n^FS\n^FT100,100^A0N,50,50^FDLarchet WMS^FS\n^FT100,180^A0N,40,40^FDMaster PO: PO-E2E-3^FS\n" +
-        "^FT100,240^A0N,30,30^FDSupplier: Charlie Hardware^FS\n^FT100,320^BY3,2,100^BCN,100,Y,N,N^FDPO-E2E-3^FS\n^XZ",
-      "--------------------------------",
-    ]);
+    assert.deepEqual(
+      await t.exec("return window.__zpl.slice(window.__zpl.indexOf('--- SENDING TO ZEBRA PRINTER ---'))"),
+      [
+        "--- SENDING TO ZEBRA PRINTER ---",
+        "\n^XA\n^PW800\n^FS\n^FT100,100^A0N,50,50^FDLarchet WMS^FS\n^FT100,180^A0N,40,40^FDMaster PO: PO-E2E-3^FS\n" +
+          "^FT100,240^A0N,30,30^FDSupplier: Charlie Hardware^FS\n^FT100,320^BY3,2,100^BCN,100,Y,N,N^FDPO-E2E-3^FS\n^XZ",
+        "--------------------------------",
+      ],
+    );
 
     await clickIn(t, 'article[data-order-id="PO-E2E-3"] .btn-primary');
     let r = await waitForRows(t, "#verify-items", (x) => x.length === 3, "three lines");

@@ -3,6 +3,7 @@
 // <select data-company-list> on the page at once.
 import { session } from "../data/session";
 import { select } from "../data/store";
+import { reportFailure } from "../shell/errorlog";
 import { registerLoad } from "../shell/screens";
 
 interface Company {
@@ -37,8 +38,8 @@ export async function loadCompanyDropdowns(): Promise<void> {
       refill(list, companies);
     }
   } catch (e) {
-    console.error("Failed to load company dropdowns", e);
+    reportFailure("Failed to load company dropdowns", e);
   }
 }
 
-registerLoad("settings", 30, loadCompanyDropdowns);
+registerLoad("settings", "companyLists", loadCompanyDropdowns);

@@ -5,7 +5,8 @@ import "./smtp.css";
 import { invoke } from "../data/bridge";
 import { select, writeThrough } from "../data/store";
 import { alertDialog } from "../shell/dialogs";
-import { registerLoad } from "../shell/screens";
+import { reportFailure } from "../shell/errorlog";
+import { registerInit, registerLoad } from "../shell/screens";
 import {
   SMTP_KEYS,
   type SmtpFields,
@@ -46,7 +47,7 @@ export async function loadSmtpSettings(): Promise<void> {
       if (value !== undefined && el) el.value = value;
     }
   } catch (e) {
-    console.error("Failed to load SMTP settings:", e);
+    reportFailure("Failed to load SMTP settings:", e);
   }
 }
 
@@ -91,8 +92,5 @@ function wire(): void {
   });
 }
 
-if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", wire);
-else wire();
-
-// Bins, users and company lists load first (10-30); the SMTP fields last.
-registerLoad("settings", 40, loadSmtpSettings);
+registerInit(wire);
+registerLoad("settings", "smtp", loadSmtpSettings);

@@ -12,6 +12,7 @@ import { USER_COLUMN_LIST, USER_COLUMNS, cloudPlaceholders, localPlaceholders } 
 import { alertDialog, confirmDialog } from "../shell/dialogs";
 import { sha256Hex } from "../shell/hash.logic";
 import { parsePermissions } from "../shell/nav.logic";
+import { reportFailure } from "../shell/errorlog";
 import { registerInit, registerLoad } from "../shell/screens";
 import {
   buildProfileUpdate,
@@ -113,7 +114,7 @@ export async function loadUsers(): Promise<void> {
     prev.disabled = view.page <= 1;
     next.disabled = view.page >= view.pageCount;
   } catch (e) {
-    console.error("Failed to load users:", e);
+    reportFailure("Failed to load users:", e);
   }
 }
 
@@ -329,4 +330,4 @@ function wire(): void {
 }
 
 registerInit(wire);
-registerLoad("settings", 20, loadUsers);
+registerLoad("settings", "users", loadUsers);

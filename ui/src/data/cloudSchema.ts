@@ -1,5 +1,6 @@
 // The cloud's tables, in the endpoint's MySQL forms.
 import { cloudExecute, isCloudSynced } from "./cloud";
+import { isDuplicateColumn } from "./errors";
 
 const CLOUD_TABLES_HEAD = [
   "CREATE TABLE IF NOT EXISTS DeletedUsers (id VARCHAR(255) PRIMARY KEY, deleted_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
@@ -31,21 +32,21 @@ const CLOUD_TABLES_TAIL = [
   "CREATE TABLE IF NOT EXISTS SystemSettings (`key` VARCHAR(255) PRIMARY KEY, `value` TEXT)",
 ];
 
-async function ignoringFailure(sql: string): Promise<void> {
+/** "Duplicate column" on every run after the first; any other failure ends the pass. */
+async function addColumn(sql: string): Promise<void> {
   try {
     await cloudExecute(sql);
-  } catch {
-    // "duplicate column" on every run after the first
+  } catch (e) {
+    if (!isDuplicateColumn(e)) throw e;
   }
 }
 
 /** Builds the cloud's tables while the endpoint is reachable. Never raises. */
 export async function initCloudSchema(): Promise<void> {
   if (!isCloudSynced()) return;
-  console.log("Initializing cloud schema...");
   try {
     for (const sql of CLOUD_TABLES_HEAD) await cloudExecute(sql);
-    for (const sql of COMPANY_COLUMNS) await ignoringFailure(sql);
+    for (const sql of COMPANY_COLUMNS) await addColumn(sql);
     await cloudExecute(
       "INSERT IGNORE INTO Warehouses (id, name, location) VALUES ('default-warehouse', 'Default Warehouse', 'System Default')",
     );
@@ -53,9 +54,8 @@ export async function initCloudSchema(): Promise<void> {
       "UPDATE Companies SET warehouse_id = 'default-warehouse' WHERE warehouse_id IS NULL OR warehouse_id = ''",
     );
     await cloudExecute(CREATE_USERS);
-    for (const sql of USER_COLUMNS) await ignoringFailure(sql);
+    for (const sql of USER_COLUMNS) await addColumn(sql);
     for (const sql of CLOUD_TABLES_TAIL) await cloudExecute(sql);
-    console.log("Cloud schema initialized successfully.");
   } catch (e) {
     console.error("Cloud schema init failed:", e);
   }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { errorText } from "./errors";
+import { errorText, isDuplicateColumn } from "./errors";
 
 describe("errorText", () => {
   it.each([
@@ -10,4 +10,14 @@ describe("errorText", () => {
   ])("shows %o as %s", (input, text) => {
     expect(errorText(input)).toBe(text);
   });
+});
+
+describe("isDuplicateColumn", () => {
+  it.each([
+    ["duplicate column name: warehouse_id", true],
+    [new Error("Duplicate column name 'tax_setting'"), true],
+    ["database is locked", false],
+    ["database or disk is full", false],
+    [new Error("no such table: Users"), false],
+  ])("%o -> %s", (e, dup) => expect(isDuplicateColumn(e)).toBe(dup));
 });

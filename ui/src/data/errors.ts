@@ -2,6 +2,15 @@
 // rejected text as it is (the backend rejects with plain text), anything else
 // as JSON. Pure.
 
+/**
+ * Whether a failed ALTER TABLE … ADD COLUMN only found the column already
+ * there (SQLite "duplicate column name: x", MySQL "Duplicate column name 'x'").
+ * Every other failure — a locked database, a full disk — is a real one.
+ */
+export function isDuplicateColumn(e: unknown): boolean {
+  return /duplicate column name/i.test(errorText(e));
+}
+
 export function errorText(e: unknown): string {
   if (e instanceof Error) return e.message;
   if (typeof e === "string") return e;

@@ -2,6 +2,7 @@
 // columns, and seeds the defaults. Runs on every start before anything else
 // touches the store.
 import { shellConfig } from "./bridge";
+import { isDuplicateColumn } from "./errors";
 import { executeLocal, getDb, select, writeThrough } from "./store";
 import { DEFAULT_PERMISSIONS } from "./users";
 
@@ -19,12 +20,12 @@ const CREATE_LATER_TABLES = [
   "CREATE TABLE IF NOT EXISTS ScanQueue (id TEXT PRIMARY KEY, file_path TEXT, single_page_paths TEXT, combined_emails TEXT, single_page_emails TEXT, company_ids TEXT, subject TEXT, notes TEXT, smtp_server TEXT, smtp_port INTEGER, smtp_user TEXT, smtp_pass TEXT, smtp_encryption TEXT, status TEXT DEFAULT 'QUEUED', error_message TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, completed_at DATETIME)",
 ];
 
-/** A column addition that normally fails with "duplicate column" on every later start. */
-async function addColumn(sql: string, column: string): Promise<void> {
+/** A column addition fails with "duplicate column" on every later start; any other failure is raised. */
+async function addColumn(sql: string): Promise<void> {
   try {
     await executeLocal(sql);
   } catch (e) {
-    console.warn(`${column} col err:`, e);
+    if (!isDuplicateColumn(e)) throw e;
   }
 }
 
@@ -35,13 +36,12 @@ async function count(sql: string): Promise<number> {
 
 async function runPass(): Promise<void> {
   await getDb();
-  console.log("Database loaded");
   await executeLocal("PRAGMA foreign_keys = OFF");
 
   await executeLocal(CREATE_WAREHOUSES);
   await executeLocal(CREATE_COMPANIES);
-  await addColumn("ALTER TABLE Companies ADD COLUMN warehouse_id TEXT", "warehouse_id");
-  await addColumn("ALTER TABLE Companies ADD COLUMN tax_setting TEXT DEFAULT 'Inclusive'", "tax_setting");
+  await addColumn("ALTER TABLE Companies ADD COLUMN warehouse_id TEXT");
+  await addColumn("ALTER TABLE Companies ADD COLUMN tax_setting TEXT DEFAULT 'Inclusive'");
   await executeLocal(
     "INSERT OR IGNORE INTO Warehouses (id, name, location) VALUES ('default-warehouse', 'Default Warehouse', 'System Default')",
   );
@@ -49,12 +49,12 @@ async function runPass(): Promise<void> {
     "UPDATE Companies SET warehouse_id = 'default-warehouse' WHERE warehouse_id IS NULL OR warehouse_id = ''",
   );
 
-  await addColumn("ALTER TABLE Users ADD COLUMN company_id TEXT", "company_id");
-  await addColumn("ALTER TABLE Users ADD COLUMN scan_format TEXT DEFAULT 'combined'", "scan_format");
-  await addColumn("ALTER TABLE Users ADD COLUMN username TEXT", "username");
-  await addColumn("ALTER TABLE Users ADD COLUMN surname TEXT", "surname");
-  await addColumn("ALTER TABLE Users ADD COLUMN email TEXT", "email");
-  await addColumn("ALTER TABLE Users ADD COLUMN permissions TEXT", "permissions");
+  await addColumn("ALTER TABLE Users ADD COLUMN company_id TEXT");
+  await addColumn("ALTER TABLE Users ADD COLUMN scan_format TEXT DEFAULT 'combined'");
+  await addColumn("ALTER TABLE Users ADD COLUMN username TEXT");
+  await addColumn("ALTER TABLE Users ADD COLUMN surname TEXT");
+  await addColumn("ALTER TABLE Users ADD COLUMN email TEXT");
+  await addColumn("ALTER TABLE Users ADD COLUMN permissions TEXT");
   // A column added by ALTER TABLE cannot carry UNIQUE; an index gives the same
   // guarantee, and a store that already holds duplicates still starts.
   try {
@@ -63,9 +63,9 @@ async function runPass(): Promise<void> {
     console.warn("username unique index err:", e);
   }
 
-  await addColumn("ALTER TABLE MasterOrders ADD COLUMN company_id TEXT", "MasterOrders company_id");
-  await addColumn("ALTER TABLE OrderItems ADD COLUMN company_id TEXT", "OrderItems company_id");
-  await addColumn("ALTER TABLE AuditLogs ADD COLUMN company_id TEXT", "AuditLogs company_id");
+  await addColumn("ALTER TABLE MasterOrders ADD COLUMN company_id TEXT");
+  await addColumn("ALTER TABLE OrderItems ADD COLUMN company_id TEXT");
+  await addColumn("ALTER TABLE AuditLogs ADD COLUMN company_id TEXT");
 
   for (const sql of CREATE_LATER_TABLES) await executeLocal(sql);
 

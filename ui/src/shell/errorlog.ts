@@ -11,6 +11,15 @@ export function appendErrorLog(line: string): void {
   box.scrollTop = box.scrollHeight;
 }
 
+/**
+ * A failure the user should see but that needs no dialog (a list that did not
+ * load): logged with its prefix, and shown in the error log.
+ */
+export function reportFailure(prefix: string, e: unknown): void {
+  console.error(prefix, e);
+  appendErrorLog(prefix + " " + errorText(e));
+}
+
 export function installErrorLog(): void {
   window.addEventListener("error", (e) => {
     appendErrorLog("[JS Error]: " + (e.error instanceof Error ? e.error.message : e.message));

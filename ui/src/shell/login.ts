@@ -37,13 +37,9 @@ function hideError(): void {
 async function remoteUser(username: string, secret: string, digest: string): Promise<UserRow | null> {
   try {
     if (!(await cloudConfigured())) return null;
-    console.log("Attempting remote login...");
     const q = cloudLookup(username, secret, digest);
     const rows = await cloudQuery<UserRow>(q.sql, q.params);
-    if (rows.length > 0) {
-      console.log("Remote login successful");
-      return rows[0];
-    }
+    if (rows.length > 0) return rows[0];
   } catch (e) {
     console.warn("Remote login failed, falling back to local:", e);
   }
@@ -57,7 +53,6 @@ async function localUser(username: string, secret: string, digest: string): Prom
 
 async function openSession(user: UserRow): Promise<void> {
   const username = String(user.username ?? "");
-  console.log("Logged in as:", username);
   await writeAudit({
     action: "LOGIN",
     entityType: "System",

@@ -50,7 +50,6 @@ export async function showSection(btn: HTMLElement, scr: HTMLElement): Promise<v
 /** Shows exactly the buttons whose tokens are present; with openFirst, opens the first shown screen. */
 export async function applyPermissions(permissions: string, openFirst: boolean): Promise<void> {
   const list = parsePermissions(permissions);
-  console.log("[Permissions] Applying permissions:", list);
   for (const t of TOKEN_ORDER) {
     const on = list.includes(t);
     const b = button(t);

@@ -1,26 +1,36 @@
 // Screen modules plug in here, so the shell never imports them by name.
 // init runs once, at the first successful login of the page; the loads of a
-// screen run, in their `order`, every time the screen is opened.
+// screen run every time the screen is opened, in the order LOAD_ORDER names
+// them, whatever order the modules were imported in.
+import { reportFailure } from "./errorlog";
 
 export type ScreenToken = "inbound" | "outbound" | "scanner" | "templates" | "metrics" | "settings" | "super";
 
-interface Load {
-  order: number;
-  run: () => Promise<void> | void;
-}
+/** The named loads of each screen, in the order they run when it opens. */
+export const LOAD_ORDER = {
+  inbound: [],
+  outbound: ["stagedOrders"],
+  scanner: [],
+  templates: [],
+  metrics: ["metrics"],
+  settings: ["bins", "users", "companyLists", "smtp"],
+  super: [],
+} as const satisfies Record<ScreenToken, readonly string[]>;
+export type LoadName<T extends ScreenToken> = (typeof LOAD_ORDER)[T][number];
 
-const inits: Array<() => Promise<void> | void> = [];
-const loads = new Map<ScreenToken, Load[]>();
+type Step = () => Promise<void> | void;
 
-export function registerInit(fn: () => Promise<void> | void): void {
+const inits: Step[] = [];
+const loads = new Map<string, Step>();
+
+export function registerInit(fn: Step): void {
   inits.push(fn);
 }
 
-export function registerLoad(token: ScreenToken, order: number, run: () => Promise<void> | void): void {
-  const list = loads.get(token) ?? [];
-  list.push({ order, run });
-  list.sort((a, b) => a.order - b.order);
-  loads.set(token, list);
+export function registerLoad<T extends ScreenToken>(token: T, name: LoadName<T>, run: Step): void {
+  const key = token + "/" + name;
+  if (loads.has(key)) throw new Error(`load ${key} registered twice`);
+  loads.set(key, run);
 }
 
 export async function initScreens(): Promise<void> {
@@ -28,17 +38,19 @@ export async function initScreens(): Promise<void> {
     try {
       await fn();
     } catch (e) {
-      console.error("Screen initialisation failed:", e);
+      reportFailure("Screen initialisation failed:", e);
     }
   }
 }
 
 export async function runLoads(token: ScreenToken): Promise<void> {
-  for (const l of loads.get(token) ?? []) {
+  for (const name of LOAD_ORDER[token] as readonly string[]) {
+    const run = loads.get(token + "/" + name);
+    if (!run) continue;
     try {
-      await l.run();
+      await run();
     } catch (e) {
-      console.error(`Loading ${token} failed:`, e);
+      reportFailure(`Loading ${token} failed:`, e);
     }
   }
 }

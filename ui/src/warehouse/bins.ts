@@ -5,6 +5,7 @@ import { writeAudit } from "../data/audit";
 import { errorText } from "../data/errors";
 import { select, writeThrough } from "../data/store";
 import { alertDialog, confirmDialog, promptDialog } from "../shell/dialogs";
+import { reportFailure } from "../shell/errorlog";
 import { registerInit, registerLoad } from "../shell/screens";
 import { button, cell, el, emptyRow } from "../shell/dom";
 
@@ -42,7 +43,7 @@ export async function loadBins(): Promise<void> {
       }),
     );
   } catch (e) {
-    console.error("Failed to load settings:", e);
+    reportFailure("Failed to load settings:", e);
   }
 }
 
@@ -65,7 +66,7 @@ export async function fillBinChoices(): Promise<void> {
     list.replaceChildren(first, ...options);
     list.selectedIndex = 0;
   } catch (e) {
-    console.error("Failed to load bin options:", e);
+    reportFailure("Failed to load bin options:", e);
   }
 }
 
@@ -163,4 +164,4 @@ registerInit(async () => {
   wire();
   await fillBinChoices();
 });
-registerLoad("settings", 10, loadBins);
+registerLoad("settings", "bins", loadBins);

@@ -6,6 +6,7 @@ import { writeAudit } from "../data/audit";
 import { select, writeThrough } from "../data/store";
 import { alertDialog, confirmDialog, promptDialog } from "../shell/dialogs";
 import { sha256Hex } from "../shell/hash.logic";
+import { reportFailure } from "../shell/errorlog";
 import { registerInit, registerLoad } from "../shell/screens";
 import { playBeep, playErrorBuzz } from "../shell/sounds";
 import {
@@ -109,7 +110,7 @@ async function startDispatch(order: OrderRow, bin: string): Promise<void> {
     state.items = toDispatchItems(rows);
     drawItems();
   } catch (e) {
-    console.error("Failed to load dispatch items:", e);
+    reportFailure("Failed to load dispatch items:", e);
   }
 }
 
@@ -236,4 +237,4 @@ function init(): void {
 }
 
 registerInit(init);
-registerLoad("outbound", 0, loadStagedOrders);
+registerLoad("outbound", "stagedOrders", loadStagedOrders);

@@ -1,6 +1,7 @@
 // "Local Metrics & Operations": read-only figures from this terminal's store.
 import "./warehouse.css";
 import { select } from "../data/store";
+import { reportFailure } from "../shell/errorlog";
 import { registerInit, registerLoad } from "../shell/screens";
 import { alertTint, countOf, formatAlertTime, formatValuation } from "./metrics.logic";
 import { cell, el, emptyRow, text } from "../shell/dom";
@@ -34,7 +35,7 @@ export async function refreshMetrics(): Promise<void> {
     );
     drawAlerts(alerts);
   } catch (e) {
-    console.error("Failed to load metrics:", e);
+    reportFailure("Failed to load metrics:", e);
   }
 }
 
@@ -70,4 +71,4 @@ function init(): void {
 }
 
 registerInit(init);
-registerLoad("metrics", 0, refreshMetrics);
+registerLoad("metrics", "metrics", refreshMetrics);

@@ -4,6 +4,7 @@ import "./warehouse.css";
 import { writeAudit } from "../data/audit";
 import { select, writeThrough } from "../data/store";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
+import { reportFailure } from "../shell/errorlog";
 import { registerInit } from "../shell/screens";
 import { playBeep, playErrorBuzz } from "../shell/sounds";
 import {
@@ -39,7 +40,7 @@ export async function loadPendingOrders(): Promise<void> {
   try {
     rows = await select<OrderRow>("SELECT * FROM MasterOrders WHERE status = 'PENDING' ORDER BY created_at DESC");
   } catch (e) {
-    console.error("Failed to load pending orders:", e);
+    reportFailure("Failed to load pending orders:", e);
     return;
   }
   const grid = el("pending-orders-grid");
@@ -69,9 +70,11 @@ function orderCard(order: OrderRow): HTMLElement {
 /** No printer is attached: the label goes to the console buffer that the printer bridge reads. */
 async function printLabel(order: OrderRow): Promise<void> {
   const zpl = buildZpl(order.id, text(order.supplier_name));
+  /* eslint-disable no-console -- the console buffer is this label's destination, not a diagnostic */
   console.log("--- SENDING TO ZEBRA PRINTER ---");
   console.log(zpl);
   console.log("--------------------------------");
+  /* eslint-enable no-console */
   await alertDialog(`Zebra Label ZPL generated for ${order.id}.\nSent to console buffer.`);
 }
 
@@ -91,7 +94,7 @@ async function openOrder(order: OrderRow): Promise<void> {
     state.lines = lines;
     drawLines();
   } catch (e) {
-    console.error("Failed to load order items:", e);
+    reportFailure("Failed to load order items:", e);
   }
 }
 

@@ -1,0 +1,120 @@
+// The UI's layering, checked on every relative import:
+// - data/ is the bottom layer: its modules import only data/ (and the test-hook
+//   registry, which imports nothing);
+// - a *.logic.ts module imports nothing that reaches the bridge, directly or
+//   through other modules, so pure logic stays testable without a window;
+// - a screen (a module that registers with the shell through shell/screens)
+//   imports no other screen; screens meet through data/ and shell/ only.
+// Imports are followed through the files themselves, so a chain through any
+// number of helpers counts; type-only imports are not followed.
+import fs from "node:fs";
+import path from "node:path";
+
+const IMPORT_RE =
+  /(?:^|[\n;])\s*(?:import|export)\b[^'"`;]*?(?:from\s*)?["']([^"']+)["']|\bimport\s*\(\s*["']([^"']+)["']\s*\)/g;
+
+const importCache = new Map();
+
+/** The file a relative specifier names, or null for packages, assets and files that do not exist. */
+function resolve(fromFile, spec) {
+  if (!spec.startsWith(".")) return null;
+  const base = path.resolve(path.dirname(fromFile), spec.replace(/\?.*$/, ""));
+  for (const candidate of [base + ".ts", path.join(base, "index.ts"), base]) {
+    if (/\.ts$/.test(candidate) && fs.existsSync(candidate)) return candidate;
+  }
+  return null;
+}
+
+function importsOf(file) {
+  let list = importCache.get(file);
+  if (list) return list;
+  list = [];
+  let source = "";
+  try {
+    source = fs.readFileSync(file, "utf8");
+  } catch {
+    /* unreadable: no edges */
+  }
+  for (const m of source.matchAll(IMPORT_RE)) {
+    // Type-only imports vanish from the bundle and reach nothing at run time.
+    if (/\b(?:import|export)\s+type\s/.test(m[0])) continue;
+    const target = resolve(file, m[1] ?? m[2]);
+    if (target) list.push(target);
+  }
+  importCache.set(file, list);
+  return list;
+}
+
+/** The chain of files from `file` to one matching `isTarget`, or null. */
+function chainTo(file, isTarget, seen = new Set()) {
+  if (isTarget(file)) return [file];
+  if (seen.has(file)) return null;
+  seen.add(file);
+  for (const next of importsOf(file)) {
+    const rest = chainTo(next, isTarget, seen);
+    if (rest) return [file, ...rest];
+  }
+  return null;
+}
+
+function srcRoot(file) {
+  const parts = file.split(path.sep);
+  const i = parts.lastIndexOf("src");
+  return i < 0 ? null : parts.slice(0, i + 1).join(path.sep);
+}
+
+const isBridge = (root) => (f) => f === path.join(root, "data", "bridge.ts");
+/** A screen registers with the shell; the shell and data themselves are not screens. */
+const isScreen = (root) => (f) =>
+  !/^(shell|data)\//.test(path.relative(root, f).split(path.sep).join("/")) &&
+  importsOf(f).includes(path.join(root, "shell", "screens.ts"));
+
+function check(context, node, spec) {
+  const file = context.filename;
+  const root = srcRoot(file);
+  if (!root || /\.test\.ts$/.test(file)) return;
+  const target = resolve(file, spec);
+  if (!target) return;
+  const rel = (f) => path.relative(root, f);
+  const inData = rel(file).startsWith("data" + path.sep);
+
+  if (inData && !rel(target).startsWith("data" + path.sep) && rel(target) !== "testhooks.ts") {
+    context.report({ node, messageId: "dataUp", data: { target: rel(target) } });
+  }
+  if (/\.logic\.ts$/.test(file) && node.importKind !== "type" && node.exportKind !== "type") {
+    const chain = chainTo(target, isBridge(root));
+    if (chain) context.report({ node, messageId: "logicBridge", data: { chain: chain.map(rel).join(" → ") } });
+  }
+  if (isScreen(root)(file) && isScreen(root)(target) && target !== file) {
+    context.report({ node, messageId: "screenToScreen", data: { target: rel(target) } });
+  }
+}
+
+export default {
+  rules: {
+    imports: {
+      meta: {
+        type: "problem",
+        messages: {
+          dataUp: "data/ is the bottom layer and may not import {{target}}.",
+          logicBridge: "Pure logic may not reach the bridge: {{chain}}.",
+          screenToScreen: "A screen may not import another screen ({{target}}); share through data/ or shell/.",
+        },
+        schema: [],
+      },
+      create(context) {
+        // Files change between runs of an editor's server; edges are read afresh per file linted.
+        importCache.clear();
+        const visit = (node) => {
+          if (node.source && typeof node.source.value === "string") check(context, node, node.source.value);
+        };
+        return {
+          ImportDeclaration: visit,
+          ExportNamedDeclaration: visit,
+          ExportAllDeclaration: visit,
+          ImportExpression: visit,
+        };
+      },
+    },
+  },
+};
