@@ -246,6 +246,7 @@ int run_window(const AppOptions& options, const InstallationSettings& settings) 
   auto temp = user_temp_dir(options.tmpdir);
   ctx.mail = mail::transport_options(settings, temp ? ScannerLog(*temp).sink() : ScannerLog().sink());
   ctx.events = emit_event;
+  ctx.xero_options = xero::options_from_settings(settings, options.dirs, emit_event);
   ctx.automation = options.automation;
   app.commands = std::make_unique<CommandTable>(std::move(ctx), 4);
   app.bridge = std::make_unique<Bridge>(

@@ -20,6 +20,11 @@ namespace corvane::host {
 using nlohmann::json;
 
 namespace args {
+
+Error invalid(const char* key, const char* cmd, const std::string& reason) {
+  return err(std::string("invalid args `") + key + "` for command `" + cmd + "`: " + reason);
+}
+
 namespace {
 
 std::string describe(const json& v) {
@@ -34,10 +39,6 @@ std::string describe(const json& v) {
     case json::value_t::object: return "map";
     default: return "value";
   }
-}
-
-Error invalid(const char* key, const char* cmd, const std::string& reason) {
-  return err(std::string("invalid args `") + key + "` for command `" + cmd + "`: " + reason);
 }
 
 Result<const json*> lookup(const json& a, const char* key, const char* cmd) {
@@ -194,6 +195,8 @@ Result<mail::SmtpSettings> smtp_args(const json& a, const char* cmd) {
 
 CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
     : ctx_(std::move(ctx)), pool_(std::make_unique<ThreadPool>(async_threads)) {
+  if (!ctx_.xero_options.events) ctx_.xero_options.events = ctx_.events;
+  if (!ctx_.xero_auth) ctx_.xero_auth = std::make_shared<xero::AuthState>();
   auto add = [this](const char* name, bool async, std::function<Result<json>(const json&)> run) {
     entries_.push_back({name, async, std::move(run)});
   };
@@ -207,10 +210,10 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
     if (!path) return path.take_error();
     return to_json(read_file_base64(*path));
   });
-  add("check_xero_auth_status", false, [](const json& a) -> Result<json> {
+  add("check_xero_auth_status", false, [this](const json& a) -> Result<json> {
     auto id = args::text(a, "companyId", "check_xero_auth_status");
     if (!id) return id.take_error();
-    return json{{"connected", xero::check_xero_auth_status(*id)}};
+    return json{{"connected", xero::check_xero_auth_status(ctx_.xero_options, *id)}};
   });
   add("test_smtp_connection", false, [this](const json& a) -> Result<json> {
     auto s = smtp_args(a, "test_smtp_connection");
@@ -266,24 +269,27 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
     if (!id) return id.take_error();
     return to_json(scanner::scan_document(*id, ctx_.self_exe));
   });
-  add("start_xero_auth", true, [](const json& a) -> Result<json> {
+  add("start_xero_auth", true, [this](const json& a) -> Result<json> {
     auto id = args::text(a, "companyId", "start_xero_auth");
     if (!id) return id.take_error();
-    return to_json(xero::start_xero_auth(*id));
+    return to_json(xero::start_xero_auth(ctx_.xero_options, ctx_.xero_auth, *id));
   });
-  add("get_xero_tenants", true, [](const json& a) -> Result<json> {
+  add("get_xero_tenants", true, [this](const json& a) -> Result<json> {
     auto id = args::text(a, "companyId", "get_xero_tenants");
     if (!id) return id.take_error();
-    auto r = xero::get_xero_tenants(*id);
+    auto r = xero::get_xero_tenants(ctx_.xero_options, *id);
     if (!r) return r.take_error();
     json out = json::array();
     for (const auto& t : *r) out.push_back(json{{"id", t.id}, {"name", t.name}});
     return out;
   });
-  add("push_to_xero_draft_bill", true, [](const json& a) -> Result<json> {
-    auto p = args::object(a, "payload", "push_to_xero_draft_bill", "PushDraftBillPayload");
+  add("push_to_xero_draft_bill", true, [this](const json& a) -> Result<json> {
+    const char* cmd = "push_to_xero_draft_bill";
+    auto p = args::object(a, "payload", cmd, "PushDraftBillPayload");
     if (!p) return p.take_error();
-    return to_json(xero::push_to_xero_draft_bill(*p));
+    auto payload = xero::parse_draft_bill_payload(*p);
+    if (!payload) return args::invalid("payload", cmd, payload.error());
+    return to_json(xero::push_to_xero_draft_bill(ctx_.xero_options, *payload));
   });
   if (ctx_.automation) {
     // Lets a journey prove the event path end to end: the event leaves a

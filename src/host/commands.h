@@ -19,6 +19,7 @@
 #include "common/result.h"
 #include "common/thread_pool.h"
 #include "mail/mail.h"
+#include "xero_auth/xero.h"
 
 namespace corvane::host {
 
@@ -38,6 +39,11 @@ struct CommandContext {
   // Adds the test-only command `automation_emit_event` ({event, payload}),
   // which sends one event through `events` from a worker thread.
   bool automation = false;
+  // The Xero client, services, folders, opener and CA file of the
+  // installation. Its events go to `events` unless it names a sink of its own.
+  xero::XeroOptions xero_options;
+  // The managed AuthState (the pending verifier); made by the table when absent.
+  std::shared_ptr<xero::AuthState> xero_auth;
 };
 
 class CommandTable {

@@ -1,23 +1,165 @@
-// Xero authorisation, token store, organisations and draft bills.
+// Xero: authorisation (OAuth 2.0 code flow with PKCE for a public client),
+// the per-company token files, organisations and draft bills.
+//
+// Every function takes the module's options by reference; nothing here reads
+// the environment or the installation settings on its own, so tests point the
+// module at a fake Xero, a temporary folder and a free callback port.
+//
+// Threads: every function may be called from any thread. AuthState is the
+// only shared value; it is locked for each access and never across a network
+// call. start_xero_auth leaves one detached thread behind, which waits for
+// the browser's redirect, exchanges the code and reports through the options'
+// EventSink ("xero-auth-success" with null, "xero-auth-error" with the text).
+//
+// Failures are Results whose text is the exact user-facing message. No token
+// is ever written to a log, standard output or an error text.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/events.h"
 #include "common/result.h"
 
+namespace corvane {
+class InstallationSettings;
+struct AppDirs;
+}  // namespace corvane
+
 namespace corvane::xero {
+
+struct XeroOptions {
+  std::string client_id;
+  std::string login_url;     // base of /identity/connect/authorize
+  std::string identity_url;  // base of /connect/token
+  std::string api_url;       // base of /api.xro/2.0/... and /connections
+  std::filesystem::path token_dir;       // the application data folder: xero_tokens_*.json
+  std::filesystem::path local_data_dir;  // the key file when no Secret Service answers
+  std::string app_identifier = "za.co.corvane.terminal";  // names the key in the Secret Service
+  bool use_secret_service = true;        // false: always the key file (tests)
+  std::string opener_command;            // argv-style program given the URL; empty: the desktop's browser
+  std::string ca_file;                   // extra trusted CA bundle beside the system roots
+  std::uint16_t callback_port = 3410;    // loopback redirect port (must match the registered redirect URI)
+  std::filesystem::path error_file_dir;  // where xero_error.txt goes; empty: the current directory
+  EventSink events;                      // the two authorisation events
+};
+
+// Options for the running installation: the xero.*, opener.command and
+// tls.ca_file settings and the per-user folders.
+XeroOptions options_from_settings(const InstallationSettings& settings, const AppDirs& dirs, EventSink events);
+
+// The pending verifier of the flow that waits for its callback. One per
+// process; a new flow replaces the verifier and the waiting listener.
+struct CallbackListener;
+struct AuthState {
+  std::mutex lock;
+  std::optional<std::string> verifier;
+  // Internal to the flow: the listener that currently holds the callback
+  // port, and a lock that keeps two starts from racing for it.
+  std::shared_ptr<CallbackListener> listener;
+  std::mutex start_lock;
+};
+
+// ---- PKCE and the authorisation URL ---------------------------------------
+
+struct Pkce {
+  std::string verifier;   // 32 random bytes, URL-safe Base64 without padding (43 characters)
+  std::string challenge;  // SHA-256 of the verifier's text, encoded the same way
+};
+Pkce generate_pkce();
+std::string pkce_challenge(std::string_view verifier);
+std::string generate_state_token();
+// URL-safe alphabet ("-", "_"), no "=" padding.
+std::string base64url(std::string_view bytes);
+
+std::string redirect_uri(const XeroOptions& options);
+std::string authorization_url(const XeroOptions& options, const std::string& state, const std::string& challenge);
+
+// The callback's request target reduced to what the flow uses: the query is
+// the text between the first "?" and the next one, split at "&"; a part's
+// value runs from its first "=" to the next "="; the last `code` (and
+// `state`) wins and such a part without "=" clears it. Nothing is decoded.
+struct CallbackQuery {
+  std::optional<std::string> code;
+  std::optional<std::string> state;
+};
+CallbackQuery parse_callback_query(std::string_view target);
+
+inline constexpr char kCallbackPage[] = "Authentication complete! You can close this tab and return to the app.";
+
+// ---- Token store ------------------------------------------------------------
+
+struct Tokens {
+  std::string access_token;
+  std::string refresh_token;
+};
+
+// Company C -> "xero_tokens_" + C + ".json"; none -> "xero_tokens_default.json".
+// The folder is created when missing.
+Result<std::filesystem::path> get_tokens_path(const XeroOptions& options, const std::optional<std::string>& company);
+Result<Tokens> load_tokens(const XeroOptions& options, const std::optional<std::string>& company);
+// Writes the protected file atomically (temporary file, fsync, rename).
+Result<void> save_tokens(const XeroOptions& options, const std::optional<std::string>& company, const Tokens& tokens);
+// Loads, probes the Organisation resource and refreshes when the probe is refused.
+Result<std::string> get_valid_access_token(const XeroOptions& options, const std::optional<std::string>& company);
+
+// ---- Commands ---------------------------------------------------------------
+
+// True when the company's token file loads; never contacts Xero.
+bool check_xero_auth_status(const XeroOptions& options, const std::string& company_id);
+
+// Answers once the browser has been asked to open the login page; the outcome
+// arrives later as one of the two events. `state` must outlive the flow, so
+// it is shared with the listener thread.
+Result<void> start_xero_auth(const XeroOptions& options, const std::shared_ptr<AuthState>& state,
+                             const std::string& company_id);
+
+// Closes the listener of a flow that still waits for its callback (no event
+// follows). For shutdown and tests.
+void cancel_pending_callback(AuthState& state);
 
 struct XeroTenant {
   std::string id;
   std::string name;
 };
+Result<std::vector<XeroTenant>> get_xero_tenants(const XeroOptions& options, const std::string& company_id);
 
-bool check_xero_auth_status(const std::string& company_id);
-Result<void> start_xero_auth(const std::string& company_id);
-Result<std::vector<XeroTenant>> get_xero_tenants(const std::string& company_id);
-Result<std::string> push_to_xero_draft_bill(const nlohmann::json& payload);
+struct OcrLineItem {
+  std::string sku;
+  std::string desc;
+  double qty = 0;
+  double price = 0;
+};
+
+struct PushDraftBillPayload {
+  std::vector<OcrLineItem> items;
+  std::optional<std::string> image_path;
+  std::optional<std::string> supplier_name;
+  std::optional<std::string> invoice_number;
+  std::optional<std::string> order_details;
+  std::optional<std::string> date;
+  std::optional<std::string> target_company;
+  std::optional<std::string> line_amount_type;
+};
+
+// Reads the command's `payload` argument. The error is the reason that
+// follows "invalid args `payload` for command ...: " and names the member,
+// e.g. "missing field `items`" or "invalid type: string \"2\", expected f64 at `items[0].qty`".
+Result<PushDraftBillPayload> parse_draft_bill_payload(const nlohmann::json& payload);
+
+// "Exclusive"/"EXCLUSIVE" -> "Exclusive", "NoTax"/"NOTAX" -> "NoTax", else "Inclusive".
+std::string line_amount_types(const std::optional<std::string>& line_amount_type);
+// The body of the create-bill request.
+nlohmann::ordered_json invoice_document(const PushDraftBillPayload& payload);
+
+Result<std::string> push_to_xero_draft_bill(const XeroOptions& options, const PushDraftBillPayload& payload);
 
 }  // namespace corvane::xero
