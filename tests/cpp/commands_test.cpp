@@ -97,6 +97,11 @@ TEST_F(CommandsTest, ArgumentErrorsNameKeyCommandAndReason) {
       {"push_to_xero_draft_bill", json{{"payload", "x"}},
        "invalid args `payload` for command `push_to_xero_draft_bill`: invalid type: string \"x\", expected struct "
        "PushDraftBillPayload"},
+      {"push_to_xero_draft_bill", json{{"payload", json::object()}},
+       "invalid args `payload` for command `push_to_xero_draft_bill`: missing field `items`"},
+      {"push_to_xero_draft_bill", json{{"payload", {{"items", {{{"sku", "A"}, {"desc", "d"}, {"qty", "1"}, {"price", 1}}}}}}},
+       "invalid args `payload` for command `push_to_xero_draft_bill`: invalid type: string \"1\", expected f64 at "
+       "`items[0].qty`"},
   };
   for (const auto& c : cases) {
     auto r = call(table_, c.command, c.args);
