@@ -49,13 +49,27 @@ function unauthorized(res) {
   json(
     res,
     401,
-    { Type: null, Title: "Unauthorized", Status: 401, Detail: "AuthenticationUnsuccessful", Instance: crypto.randomUUID(), Extensions: {} },
+    {
+      Type: null,
+      Title: "Unauthorized",
+      Status: 401,
+      Detail: "AuthenticationUnsuccessful",
+      Instance: crypto.randomUUID(),
+      Extensions: {},
+    },
     { "WWW-Authenticate": 'Bearer error="invalid_token"' },
   );
 }
 
 function forbidden(res) {
-  json(res, 403, { Type: null, Title: "Forbidden", Status: 403, Detail: "AuthorizationUnsuccessful", Instance: crypto.randomUUID(), Extensions: {} });
+  json(res, 403, {
+    Type: null,
+    Title: "Forbidden",
+    Status: 403,
+    Detail: "AuthorizationUnsuccessful",
+    Instance: crypto.randomUUID(),
+    Extensions: {},
+  });
 }
 
 function envelope(extra) {
@@ -126,7 +140,12 @@ export async function startFakeXero({ port = 0, clientId = DEFAULT_CLIENT_ID } =
       state.codes.delete(f.get("code"));
       const verifier = f.get("code_verifier") || "";
       const challenge = b64url(crypto.createHash("sha256").update(verifier, "ascii").digest());
-      if (state.config.rejectCodes || !entry || entry.redirectUri !== f.get("redirect_uri") || entry.challenge !== challenge) {
+      if (
+        state.config.rejectCodes ||
+        !entry ||
+        entry.redirectUri !== f.get("redirect_uri") ||
+        entry.challenge !== challenge
+      ) {
         return json(res, 400, { error: "invalid_grant" });
       }
       return tokenAnswer(res, issueTokens());
@@ -161,7 +180,11 @@ export async function startFakeXero({ port = 0, clientId = DEFAULT_CLIENT_ID } =
       return json(res, 400, { ErrorNumber: 14, Type: "PostDataInvalidException", Message: "Invalid Json data" });
     }
     const inv = (doc.Invoices || [])[0] || {};
-    const lines = (inv.LineItems || []).map((l) => ({ ...l, LineItemID: crypto.randomUUID(), LineAmount: l.Quantity * l.UnitAmount }));
+    const lines = (inv.LineItems || []).map((l) => ({
+      ...l,
+      LineItemID: crypto.randomUUID(),
+      LineAmount: l.Quantity * l.UnitAmount,
+    }));
     const total = lines.reduce((s, l) => s + l.LineAmount, 0);
     const created = {
       Type: inv.Type,
@@ -192,10 +215,19 @@ export async function startFakeXero({ port = 0, clientId = DEFAULT_CLIENT_ID } =
     if (!bearerOk(req)) return unauthorized(res);
     if (!tenantOk(req)) return forbidden(res);
     if (state.config.attachmentStatus) {
-      return json(res, state.config.attachmentStatus, { ErrorNumber: 500, Type: "UnknownErrorException", Message: "An error occurred in Xero." });
+      return json(res, state.config.attachmentStatus, {
+        ErrorNumber: 500,
+        Type: "UnknownErrorException",
+        Message: "An error occurred in Xero.",
+      });
     }
     const inv = state.invoices.get(invoiceId);
-    if (!inv) return json(res, 404, { ErrorNumber: 404, Type: "NotFoundException", Message: "The resource you're looking for cannot be found" });
+    if (!inv)
+      return json(res, 404, {
+        ErrorNumber: 404,
+        Type: "NotFoundException",
+        Message: "The resource you're looking for cannot be found",
+      });
     inv.HasAttachments = true;
     json(
       res,
@@ -256,12 +288,21 @@ export async function startFakeXero({ port = 0, clientId = DEFAULT_CLIENT_ID } =
         bodyBase64: body.toString("base64"),
       });
       try {
-        if (req.method === "GET" && url.pathname === "/identity/connect/authorize") return handleAuthorize(req, res, url);
+        if (req.method === "GET" && url.pathname === "/identity/connect/authorize")
+          return handleAuthorize(req, res, url);
         if (req.method === "POST" && url.pathname === "/connect/token") return handleToken(req, res, body);
         if (req.method === "GET" && url.pathname === "/api.xro/2.0/Organisation") {
           if (!bearerOk(req)) return unauthorized(res);
           const org = state.config.connections[0];
-          return json(res, 200, envelope({ Organisations: [{ OrganisationID: org?.tenantId, Name: org?.tenantName, BaseCurrency: "ZAR", CountryCode: "ZA" }] }));
+          return json(
+            res,
+            200,
+            envelope({
+              Organisations: [
+                { OrganisationID: org?.tenantId, Name: org?.tenantName, BaseCurrency: "ZAR", CountryCode: "ZA" },
+              ],
+            }),
+          );
         }
         if (req.method === "GET" && url.pathname === "/connections") {
           if (!bearerOk(req)) return unauthorized(res);
@@ -269,7 +310,8 @@ export async function startFakeXero({ port = 0, clientId = DEFAULT_CLIENT_ID } =
         }
         if (req.method === "POST" && url.pathname === "/api.xro/2.0/Invoices") return handleInvoice(req, res, body);
         const m = /^\/api\.xro\/2\.0\/Invoices\/([^/]+)\/Attachments\/([^/]+)$/.exec(url.pathname);
-        if (req.method === "POST" && m) return handleAttachment(req, res, body, decodeURIComponent(m[1]), decodeURIComponent(m[2]));
+        if (req.method === "POST" && m)
+          return handleAttachment(req, res, body, decodeURIComponent(m[1]), decodeURIComponent(m[2]));
         json(res, 404, { Type: null, Title: "NotFound", Status: 404, Detail: "Resource not found" });
       } catch (e) {
         json(res, 500, { Message: String(e) });
@@ -300,7 +342,10 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
     const i = process.argv.indexOf(name);
     return i >= 0 ? process.argv[i + 1] : fallback;
   };
-  const xero = await startFakeXero({ port: Number(arg("--port", "0")), clientId: arg("--client-id", DEFAULT_CLIENT_ID) });
+  const xero = await startFakeXero({
+    port: Number(arg("--port", "0")),
+    clientId: arg("--client-id", DEFAULT_CLIENT_ID),
+  });
   process.stdout.write(`PORT ${xero.port}\n`);
   const stop = () => xero.close().then(() => process.exit(0));
   process.on("SIGTERM", stop);
