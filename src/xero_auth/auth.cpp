@@ -83,9 +83,10 @@ std::string redirect_uri(const XeroOptions& options) {
 }
 
 std::string authorization_url(const XeroOptions& options, const std::string& state, const std::string& challenge) {
-  return trim_slash(options.login_url) + "/identity/connect/authorize?response_type=code&client_id=" +
-         options.client_id + "&redirect_uri=" + detail::percent_encode(redirect_uri(options)) + "&scope=" + kScope +
-         "&state=" + state + "&code_challenge=" + challenge + "&code_challenge_method=S256";
+  return trim_slash(options.login_url) +
+         "/identity/connect/authorize?response_type=code&client_id=" + options.client_id +
+         "&redirect_uri=" + detail::percent_encode(redirect_uri(options)) + "&scope=" + kScope + "&state=" + state +
+         "&code_challenge=" + challenge + "&code_challenge_method=S256";
 }
 
 CallbackQuery parse_callback_query(std::string_view target) {
@@ -218,9 +219,9 @@ Result<std::string> get_valid_access_token(const XeroOptions& options, const std
   if (!answer) return answer.take_error();
   if (answer->success()) return tokens->access_token;
 
-  auto r = post_form(options, {{"grant_type", "refresh_token"},
-                               {"client_id", options.client_id},
-                               {"refresh_token", tokens->refresh_token}});
+  auto r = post_form(
+      options,
+      {{"grant_type", "refresh_token"}, {"client_id", options.client_id}, {"refresh_token", tokens->refresh_token}});
   if (!r) return r.take_error();
   if (!r->success()) return err(ErrorKind::kExternal, "Failed to refresh token: " + r->text());
   auto fresh = token_response(*r);
@@ -421,7 +422,8 @@ Result<void> open_url(const std::string& command, const std::string& url) {
       for (gchar** a = argv; *a != nullptr; ++a) full.push_back(*a);
       full.push_back(const_cast<gchar*>(url.c_str()));
       full.push_back(nullptr);
-      gboolean ok = g_spawn_async(nullptr, full.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error);
+      gboolean ok =
+          g_spawn_async(nullptr, full.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error);
       g_strfreev(argv);
       if (ok) return {};
     }

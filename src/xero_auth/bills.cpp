@@ -9,8 +9,8 @@
 #include "xero_auth/xero.h"
 
 namespace corvane::xero {
-using nlohmann::json;
 using detail::HttpRequest;
+using nlohmann::json;
 
 namespace {
 
@@ -36,7 +36,8 @@ std::string describe(const json& v) {
 }
 
 Error invalid_type(const json& v, const char* expected, const std::string& at) {
-  return err(ErrorKind::kInvalidArgument, "invalid type: " + describe(v) + ", expected " + expected + " at `" + at + "`");
+  return err(ErrorKind::kInvalidArgument,
+             "invalid type: " + describe(v) + ", expected " + expected + " at `" + at + "`");
 }
 
 Result<std::optional<std::string>> optional_text(const json& obj, const char* key) {
@@ -48,14 +49,16 @@ Result<std::optional<std::string>> optional_text(const json& obj, const char* ke
 
 Result<std::string> required_text(const json& obj, const char* key, const std::string& at) {
   auto it = obj.find(key);
-  if (it == obj.end()) return err(ErrorKind::kInvalidArgument, std::string("missing field `") + key + "` at `" + at + "`");
+  if (it == obj.end())
+    return err(ErrorKind::kInvalidArgument, std::string("missing field `") + key + "` at `" + at + "`");
   if (!it->is_string()) return invalid_type(*it, "a string", at + "." + key);
   return it->get<std::string>();
 }
 
 Result<double> required_number(const json& obj, const char* key, const std::string& at) {
   auto it = obj.find(key);
-  if (it == obj.end()) return err(ErrorKind::kInvalidArgument, std::string("missing field `") + key + "` at `" + at + "`");
+  if (it == obj.end())
+    return err(ErrorKind::kInvalidArgument, std::string("missing field `") + key + "` at `" + at + "`");
   if (!it->is_number()) return invalid_type(*it, "f64", at + "." + key);
   return it->get<double>();
 }
@@ -90,10 +93,10 @@ Result<PushDraftBillPayload> parse_draft_bill_payload(const json& payload) {
     const char* key;
     std::optional<std::string>* out;
   };
-  for (const Member& m : {Member{"image_path", &p.image_path}, Member{"supplier_name", &p.supplier_name},
-                          Member{"invoice_number", &p.invoice_number}, Member{"order_details", &p.order_details},
-                          Member{"date", &p.date}, Member{"target_company", &p.target_company},
-                          Member{"line_amount_type", &p.line_amount_type}}) {
+  for (const Member& m :
+       {Member{"image_path", &p.image_path}, Member{"supplier_name", &p.supplier_name},
+        Member{"invoice_number", &p.invoice_number}, Member{"order_details", &p.order_details}, Member{"date", &p.date},
+        Member{"target_company", &p.target_company}, Member{"line_amount_type", &p.line_amount_type}}) {
     auto v = optional_text(payload, m.key);
     if (!v) return v.take_error();
     *m.out = std::move(*v);
@@ -225,9 +228,8 @@ Result<std::string> push_to_xero_draft_bill(const XeroOptions& o, const PushDraf
       // The id and the name come from outside: each stays one path segment.
       attach.url = trim_slash(o.api_url) + "/api.xro/2.0/Invoices/" + detail::encode_path_segment(invoice_id) +
                    "/Attachments/" + detail::encode_path_segment(attachment_name(*payload.image_path));
-      attach.headers = {{"Authorization", bearer(*token)},
-                        {"Xero-tenant-id", *tenant},
-                        {"Content-Type", "application/octet-stream"}};
+      attach.headers = {
+          {"Authorization", bearer(*token)}, {"Xero-tenant-id", *tenant}, {"Content-Type", "application/octet-stream"}};
       attach.body = std::move(*bytes);
       auto a = detail::send(attach, o.ca_file);
       // Any answer counts: the bill exists, and its status is not examined.

@@ -128,8 +128,8 @@ std::string HttpResponse::text() const {
   if (!charset.empty() && cs != "utf-8" && cs != "utf8") {
     gsize written = 0;
     GError* error = nullptr;
-    gchar* converted = g_convert(body.data(), static_cast<gssize>(body.size()), "UTF-8", charset.c_str(), nullptr,
-                                 &written, &error);
+    gchar* converted =
+        g_convert(body.data(), static_cast<gssize>(body.size()), "UTF-8", charset.c_str(), nullptr, &written, &error);
     if (converted != nullptr) {
       std::string out(converted, written);
       g_free(converted);

@@ -225,8 +225,8 @@ std::string seal(const std::string& plain, const std::string& key) {
 }
 
 Result<std::string> open_sealed(const std::string& file, const std::string& key) {
-  const Error damaged = err(ErrorKind::kIo,
-                            "The Xero token file cannot be read with this user's key; please connect Xero again.");
+  const Error damaged =
+      err(ErrorKind::kIo, "The Xero token file cannot be read with this user's key; please connect Xero again.");
   std::string text = file.substr(sizeof kSealedPrefix - 1);
   auto raw = base64_decode(text);
   if (!raw || raw->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return damaged;

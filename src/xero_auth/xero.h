@@ -38,13 +38,13 @@ namespace corvane::xero {
 
 struct XeroOptions {
   std::string client_id;
-  std::string login_url;     // base of /identity/connect/authorize
-  std::string identity_url;  // base of /connect/token
-  std::string api_url;       // base of /api.xro/2.0/... and /connections
-  std::filesystem::path token_dir;       // the application data folder: xero_tokens_*.json
-  std::filesystem::path local_data_dir;  // the key file when no Secret Service answers
+  std::string login_url;                                  // base of /identity/connect/authorize
+  std::string identity_url;                               // base of /connect/token
+  std::string api_url;                                    // base of /api.xro/2.0/... and /connections
+  std::filesystem::path token_dir;                        // the application data folder: xero_tokens_*.json
+  std::filesystem::path local_data_dir;                   // the key file when no Secret Service answers
   std::string app_identifier = "za.co.corvane.terminal";  // names the key in the Secret Service
-  bool use_secret_service = true;        // false: always the key file (tests)
+  bool use_secret_service = true;                         // false: always the key file (tests)
   std::string opener_command;            // argv-style program given the URL; empty: the desktop's browser
   std::string ca_file;                   // extra trusted CA bundle beside the system roots
   std::uint16_t callback_port = 3410;    // loopback redirect port (must match the registered redirect URI)

@@ -262,7 +262,8 @@ TEST(XeroPkce, VerifierChallengeAndStateHaveTheUrlSafeForm) {
   for (char& c : expected) c = c == '+' ? '-' : c == '/' ? '_' : c;
   EXPECT_EQ(a.challenge, expected);
   // The example pair of the PKCE standard.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(XeroPkce, AuthorisationUrlHasItsParametersInOrder) {
@@ -290,9 +291,9 @@ TEST(XeroCallbackQuery, ParsesTheQueryExactly) {
       {"/callback?state=s", std::nullopt, "s"},
       {"/callback?code=abc", "abc", std::nullopt},
       {"/callback?code=abc&state", "abc", std::nullopt},
-      {"/callback?code=a=b&state=s=t", "a", "s"},  // the value ends at the next "="
-      {"/callback?code=a%2Fb+c&state=s", "a%2Fb+c", "s"},  // never decoded
-      {"/somewhere/else?code=abc&state=s", "abc", "s"},  // the path is not examined
+      {"/callback?code=a=b&state=s=t", "a", "s"},                      // the value ends at the next "="
+      {"/callback?code=a%2Fb+c&state=s", "a%2Fb+c", "s"},              // never decoded
+      {"/somewhere/else?code=abc&state=s", "abc", "s"},                // the path is not examined
       {"/callback?x=1?code=abc&state=s", std::nullopt, std::nullopt},  // the query ends at the second "?"
       {"/callback?code=abc?state=s", "abc", std::nullopt},
       {"/callback", std::nullopt, std::nullopt},
@@ -347,10 +348,8 @@ TEST(XeroPayload, RejectsWithAReasonNamingTheMember) {
 }
 
 TEST(XeroPayload, AcceptsNullsAbsentAndUnknownMembers) {
-  auto r = parse_draft_bill_payload(json{{"items", json::array()},
-                                         {"supplier_name", nullptr},
-                                         {"surprise", {1, 2}},
-                                         {"target_company", "co-1"}});
+  auto r = parse_draft_bill_payload(
+      json{{"items", json::array()}, {"supplier_name", nullptr}, {"surprise", {1, 2}}, {"target_company", "co-1"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->supplier_name);
   EXPECT_FALSE(r->image_path);
@@ -732,7 +731,8 @@ TEST_F(XeroFlowTest, FailingOrMissingAttachmentStillAnswersSuccess) {
   fake_->configure({{"attachmentStatus", 500}});
   const fs::path image = tmp_.path() / "page.png";
   spit(image, "png-bytes");
-  auto p = parse_draft_bill_payload(json{{"items", json::array()}, {"image_path", image.string()}, {"target_company", "co-1"}});
+  auto p = parse_draft_bill_payload(
+      json{{"items", json::array()}, {"image_path", image.string()}, {"target_company", "co-1"}});
   auto r = push_to_xero_draft_bill(o_, *p);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->rfind("Successfully created Draft Bill with ID: ", 0), 0u);
@@ -745,7 +745,7 @@ TEST_F(XeroFlowTest, FailingOrMissingAttachmentStillAnswersSuccess) {
   ASSERT_TRUE(r) << r.error();
   json after = fake_->requests();
   EXPECT_EQ(after.back()["path"], "/api.xro/2.0/Invoices");  // no attachment request followed
-  EXPECT_EQ(after.size(), before + 3);  // probe, connections, bill
+  EXPECT_EQ(after.size(), before + 3);                       // probe, connections, bill
 }
 
 TEST_F(XeroFlowTest, PushFailureTexts) {
