@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "common/paths.h"
 #include "test_ports.h"
 #include "xero_auth/http.h"
 #include "xero_auth/xero.h"
@@ -52,16 +53,24 @@ void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::io
 
 class FakeXero {
  public:
-  FakeXero() {
+  // With `cert_dir`, HTTPS with that folder's server certificate, trusted through its ca.pem.
+  explicit FakeXero(const fs::path& cert_dir = {}) {
     int out[2];
     if (::pipe(out) != 0) return;
     std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/fakes/xero.mjs";
-    const char* argv[] = {"node", script.c_str(), "--client-id", kClientId.c_str(), nullptr};
+    std::vector<std::string> args = {"node", script, "--client-id", kClientId};
+    if (!cert_dir.empty()) {
+      args.insert(args.end(), {"--cert", cert_dir / "server.pem", "--key", cert_dir / "server.key"});
+      ca_ = cert_dir / "ca.pem";
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawnp(&pid_, "node", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     std::string line;
@@ -77,14 +86,14 @@ class FakeXero {
     }
   }
   int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return (ca_.empty() ? "http://127.0.0.1:" : "https://localhost:") + std::to_string(port_); }
 
   json control(const std::string& path, const json& body = json::object()) const {
     detail::HttpRequest req;
     req.method = path == "requests" ? "GET" : "POST";
     req.url = url() + "/__fake/" + path;
     req.body = body.dump();
-    auto r = detail::send(req, "");
+    auto r = detail::send(req, ca_);
     return r ? json::parse(r->body) : json();
   }
   json requests() const { return control("requests"); }
@@ -96,6 +105,7 @@ class FakeXero {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  std::string ca_;
 };
 
 // Events as the host would receive them, from whichever thread sends them.
@@ -781,4 +791,30 @@ TEST_F(XeroFlowTest, UnreachableServiceAnswersTheClientError) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("onnect"), std::string::npos) << r.error();
   EXPECT_EQ(r.error_kind(), ErrorKind::kExternal);
+}
+
+TEST_F(XeroTest, HttpsTrustsTheExtraCaFileBesideTheSystemRoots) {
+  const fs::path certs = tmp_.path() / "certs";
+  std::string make = std::string("/usr/bin/python3 '") + CORVANE_SOURCE_DIR +
+                     "/tests/fixtures/mail/smtp_server.py' --make-certs '" + certs.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  FakeXero tls(certs);
+  ASSERT_GT(tls.port(), 0);
+  o_.login_url = o_.identity_url = o_.api_url = tls.url();
+  ASSERT_TRUE(save_tokens(o_, "co-1", {"at-tls", "rt-tls"}));
+  tls.accept("at-tls", "rt-tls");
+
+  auto untrusted = get_valid_access_token(o_, "co-1");
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().find("certificate"), std::string::npos) << untrusted.error();
+
+  o_.ca_file = (certs / "ca.pem").string();
+  auto trusted = get_valid_access_token(o_, "co-1");
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ(*trusted, "at-tls");
+
+  o_.ca_file = (certs / "missing.pem").string();
+  auto missing = get_valid_access_token(o_, "co-1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Could not load the trusted CA file " + o_.ca_file + ": " + os_error_text(ENOENT));
 }

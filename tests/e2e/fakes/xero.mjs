@@ -4,7 +4,8 @@
 //
 // In a journey: `const xero = await startFakeXero({ clientId })` and read
 // `xero.requests`, change `xero.config`. As a child process (GoogleTest):
-// `node xero.mjs [--port N] [--client-id ID]` prints "PORT <n>" and offers the
+// `node xero.mjs [--port N] [--client-id ID] [--cert PEM --key KEY]` prints
+// "PORT <n>" (HTTPS with the given certificate) and offers the
 // same state over HTTP under /__fake/:
 //   GET  /__fake/requests  the recorded requests (oldest first)
 //   POST /__fake/config    merge a JSON object into the configuration
@@ -15,7 +16,9 @@
 // omitRefreshToken, connections (the /connections array), invoiceStatus and
 // invoiceBody (override the create-bill answer), attachmentStatus.
 import crypto from "node:crypto";
+import fs from "node:fs";
 import http from "node:http";
+import https from "node:https";
 import { fileURLToPath } from "node:url";
 
 const DEFAULT_CLIENT_ID = "0123456789ABCDEF0123456789ABCDEF";
@@ -76,7 +79,7 @@ function envelope(extra) {
   return { Id: crypto.randomUUID(), Status: "OK", ProviderName: "Corvane Systems", DateTimeUTC: xeroDate(), ...extra };
 }
 
-export async function startFakeXero({ port = 0, clientId = DEFAULT_CLIENT_ID } = {}) {
+export async function startFakeXero({ port = 0, clientId = DEFAULT_CLIENT_ID, tls } = {}) {
   const state = {
     clientId,
     config: { connections: defaultConnections() },
@@ -271,7 +274,7 @@ export async function startFakeXero({ port = 0, clientId = DEFAULT_CLIENT_ID } =
     json(res, 404, {});
   }
 
-  const server = http.createServer((req, res) => {
+  const handler = (req, res) => {
     const chunks = [];
     req.on("data", (c) => chunks.push(c));
     req.on("end", () => {
@@ -317,11 +320,12 @@ export async function startFakeXero({ port = 0, clientId = DEFAULT_CLIENT_ID } =
         json(res, 500, { Message: String(e) });
       }
     });
-  });
+  };
+  const server = tls ? https.createServer(tls, handler) : http.createServer(handler);
   await new Promise((resolve) => server.listen(port, "127.0.0.1", resolve));
   return {
     port: server.address().port,
-    url: `http://127.0.0.1:${server.address().port}`,
+    url: tls ? `https://localhost:${server.address().port}` : `http://127.0.0.1:${server.address().port}`,
     state,
     get requests() {
       return state.requests;
@@ -342,9 +346,11 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
     const i = process.argv.indexOf(name);
     return i >= 0 ? process.argv[i + 1] : fallback;
   };
+  const cert = arg("--cert");
   const xero = await startFakeXero({
     port: Number(arg("--port", "0")),
     clientId: arg("--client-id", DEFAULT_CLIENT_ID),
+    tls: cert ? { cert: fs.readFileSync(cert), key: fs.readFileSync(arg("--key")) } : undefined,
   });
   process.stdout.write(`PORT ${xero.port}\n`);
   const stop = () => xero.close().then(() => process.exit(0));
