@@ -99,7 +99,8 @@ TEST_F(CommandsTest, ArgumentErrorsNameKeyCommandAndReason) {
        "PushDraftBillPayload"},
       {"push_to_xero_draft_bill", json{{"payload", json::object()}},
        "invalid args `payload` for command `push_to_xero_draft_bill`: missing field `items`"},
-      {"push_to_xero_draft_bill", json{{"payload", {{"items", {{{"sku", "A"}, {"desc", "d"}, {"qty", "1"}, {"price", 1}}}}}}},
+      {"push_to_xero_draft_bill",
+       json{{"payload", {{"items", {{{"sku", "A"}, {"desc", "d"}, {"qty", "1"}, {"price", 1}}}}}}},
        "invalid args `payload` for command `push_to_xero_draft_bill`: invalid type: string \"1\", expected f64 at "
        "`items[0].qty`"},
   };
