@@ -93,9 +93,14 @@ Result<void> send_scanned_email(const ScannedEmail& r, const TransportOptions& o
     return err("Invalid sender email (the SMTP username is used as the From address): " + s.error());
   }
 
+  // Both lists are checked before anything goes out: a batch that fails on a
+  // single-page address is retried in full, and must not mail the combined
+  // recipients a second time.
+  if (auto a = check_recipients(r.combined_emails); !a) return err("Invalid normal email: " + a.error());
+  if (auto a = check_recipients(r.single_page_emails); !a) return err("Invalid special email: " + a.error());
+
   if (!r.combined_emails.empty()) {
     Message m{r.smtp.user, {}, r.subject, body, {main_attachment}};
-    if (auto a = check_recipients(r.combined_emails); !a) return err("Invalid normal email: " + a.error());
     m.to = r.combined_emails;
     auto sent = transport->send(r.smtp.user, m.to, detail::render(m));
     if (!sent) {
@@ -116,7 +121,6 @@ Result<void> send_scanned_email(const ScannedEmail& r, const TransportOptions& o
     } else {
       m.attachments.push_back(main_attachment);
     }
-    if (auto a = check_recipients(r.single_page_emails); !a) return err("Invalid special email: " + a.error());
     m.to = r.single_page_emails;
     auto sent = transport->send(r.smtp.user, m.to, detail::render(m));
     if (!sent) {

@@ -441,18 +441,28 @@ TEST_F(MailTest, InvalidNormalRecipientStopsBeforeAnythingIsSent) {
   EXPECT_TRUE(server->messages().empty());
 }
 
-TEST_F(MailTest, InvalidSpecialRecipientComesAfterTheNormalEmailWentOut) {
+// A retry of the batch must not mail the combined recipients twice, so the
+// single-page list is checked before the normal e-mail goes out.
+TEST_F(MailTest, InvalidSpecialRecipientStopsBeforeTheNormalEmailGoesOut) {
   auto server = start();
   ScannedEmail r = request(*server);
   r.combined_emails = {"stores@corvane.test"};
-  r.single_page_emails = {"clerk@corvane.test\r\nBcc: thief@evil.test"};
-  auto sent = send_scanned_email(r, transport_);
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().rfind("Invalid special email: \"clerk@corvane.test\\r\\nBcc: thief@evil.test\"", 0), 0u)
-      << sent.error();
+  r.single_page_emails = {"clerk@corvane.test", "clerk@corvane.test\r\nBcc: thief@evil.test"};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto sent = send_scanned_email(r, transport_);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().rfind("Invalid special email: \"clerk@corvane.test\\r\\nBcc: thief@evil.test\"", 0), 0u)
+        << sent.error();
+  }
+  EXPECT_TRUE(server->messages().empty());
+
+  // Once the address is put right, both e-mails go out, each exactly once.
+  r.single_page_emails = {"clerk@corvane.test"};
+  ASSERT_TRUE(send_scanned_email(r, transport_));
   auto msgs = server->messages();
-  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0]["rcpt_tos"], json({"stores@corvane.test"}));
+  EXPECT_EQ(msgs[1]["rcpt_tos"], json({"clerk@corvane.test"}));
 }
 
 TEST_F(MailTest, SmtpUserThatIsNoMailboxIsRefusedBeforeSending) {

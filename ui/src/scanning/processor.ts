@@ -1,0 +1,302 @@
+// The background scan queue processor: one loop at a time delivers queued
+// batches, oldest first. A batch's e-mail and its pages are delivered side by
+// side; pages go in groups of three, and a page that matches an auto-push
+// template is read by the AI model and pushed to Xero as a draft bill for every
+// company of the batch, guarded against pushing one invoice twice.
+//
+// The store, the commands, the AI request and the screen are passed in, so the
+// loop itself can be exercised without a window (see processor.test.ts); queue.ts
+// wires the real ones.
+import {
+  type DraftBillPayload,
+  type InvoiceReply,
+  type OcrWord,
+  KeyedLock,
+  batchLists,
+  documentJsonPath,
+  draftBillPayload,
+  duplicateWarning,
+  failureText,
+  groupsOf,
+  guardKey,
+  guardsInvoice,
+  invoiceFields,
+  pageDetail,
+  pageWordsFrom,
+  processingDetail,
+  skipDuplicateDetails,
+  taxSettingOf,
+} from "./queue.logic";
+import type { BatchRow } from "./station.logic";
+
+export interface TemplateRow {
+  name?: unknown;
+  fields_json?: unknown;
+  [column: string]: unknown;
+}
+
+export interface EmailArgs {
+  filePath: string;
+  singlePagePaths: string[];
+  combinedEmails: string[];
+  singlePageEmails: string[];
+  smtpServer: string;
+  smtpPort: number;
+  smtpUser: string;
+  smtpPass: string;
+  smtpEncryption: string;
+  subject: string;
+  bodyNotes: string;
+}
+
+export interface QueueRow extends BatchRow {
+  smtp_server?: unknown;
+  smtp_port?: unknown;
+  smtp_user?: unknown;
+  smtp_pass?: unknown;
+  smtp_encryption?: unknown;
+}
+
+/** Statements and commands; each method is one statement or one command of the processor. */
+export interface QueueBackend {
+  nextQueued(): Promise<QueueRow | null>;
+  markProcessing(id: string): Promise<void>;
+  markCompleted(id: string): Promise<void>;
+  markFailed(id: string, message: string): Promise<void>;
+  templates(): Promise<TemplateRow[]>;
+  /** null when absent or empty. */
+  geminiKey(): Promise<string | null>;
+  /** The current `smtp_pass` setting ("" when absent). */
+  smtpPass(): Promise<string>;
+  pushedBefore(companyId: string, supplier: string, invoiceNo: string): Promise<{ pushed_at: unknown } | null>;
+  auditSkippedDuplicate(companyId: string, invoiceNo: string, details: string): Promise<void>;
+  taxSetting(companyId: string): Promise<unknown>;
+  recordPush(companyId: string, supplier: string, invoiceNo: string, order: string | null): Promise<void>;
+  sendScannedEmail(args: EmailArgs): Promise<void>;
+  pushDraftBill(payload: DraftBillPayload): Promise<unknown>;
+  /** The parsed JSON file at `path` (the scan's document.json). */
+  readJson(path: string): Promise<unknown>;
+}
+
+export interface PageAutomation {
+  /** The first auto-push template the words match, with the words in the reading order it used. */
+  matchAutoPushTemplate(words: OcrWord[], templates: TemplateRow[]): { template: TemplateRow; words: OcrWord[] } | null;
+  /** The invoice extraction request, reply cleaned the scan queue's way; null without success or candidates. */
+  extractInvoice(words: OcrWord[], key: string, rules: string): Promise<InvoiceReply | null>;
+  /** The `aiPrompt` of a template's document ("" when none). */
+  supplierRules(template: TemplateRow): string;
+}
+
+export interface QueueViews {
+  refreshStatusCard(): Promise<void>;
+  refreshHistory(): Promise<void>;
+  refreshLiveQueue(): Promise<void>;
+  setDetail(text: string): void;
+}
+
+export interface Sounds {
+  chime(): void;
+  buzz(): void;
+}
+
+const noViews: QueueViews = {
+  refreshStatusCard: async () => undefined,
+  refreshHistory: async () => undefined,
+  refreshLiveQueue: async () => undefined,
+  setDetail: () => undefined,
+};
+
+const templateName = (t: TemplateRow): string => (t.name == null ? "" : String(t.name));
+
+export class ScanQueueProcessor {
+  private running = false;
+  private views: QueueViews = noViews;
+  /** Check, push and record of one (company, template, invoice number) run as one step within the terminal. */
+  private readonly guard = new KeyedLock();
+
+  constructor(
+    private readonly backend: QueueBackend,
+    private readonly automation: PageAutomation,
+    private readonly sounds: Sounds,
+  ) {}
+
+  setViews(views: QueueViews): void {
+    this.views = views;
+  }
+
+  isRunning(): boolean {
+    return this.running;
+  }
+
+  private async refreshCardAndHistory(): Promise<void> {
+    await this.views.refreshStatusCard();
+    await this.views.refreshHistory();
+  }
+
+  /** Starts the loop unless it runs already; then it only refreshes the views (the loop finds new batches itself). */
+  async trigger(): Promise<void> {
+    if (this.running) {
+      await this.refreshCardAndHistory();
+      return;
+    }
+    this.running = true;
+    try {
+      for (;;) {
+        await this.refreshCardAndHistory();
+        const batch = await this.backend.nextQueued();
+        if (!batch) break;
+        await this.runBatch(batch);
+      }
+    } catch (e) {
+      console.error("[ScanQueue] Queue worker encountered unexpected error:", e);
+    } finally {
+      this.running = false;
+      await this.refreshCardAndHistory();
+    }
+  }
+
+  /** Status writes are outside the delivery's try: their failure ends the loop. */
+  private async runBatch(batch: QueueRow): Promise<void> {
+    const id = String(batch.id);
+    const subject = batch.subject == null ? "" : String(batch.subject);
+    await this.backend.markProcessing(id);
+    await this.refreshCardAndHistory();
+    this.views.setDetail(processingDetail(subject, id));
+    await this.views.refreshLiveQueue();
+
+    let failure: { message: string } | null = null;
+    try {
+      const lists = batchLists(batch);
+      // The first failure ends the wait; the other delivery goes on by itself.
+      await Promise.all([this.deliverEmail(batch, lists), this.deliverPages(batch, lists.pages, lists.companyIds)]);
+    } catch (e) {
+      failure = { message: failureText(e) };
+    }
+    if (failure === null) {
+      await this.backend.markCompleted(id);
+      console.log(`[ScanQueue] Batch ${id} successfully completed!`);
+      this.sounds.chime();
+    } else {
+      await this.backend.markFailed(id, failure.message);
+      console.error(`[ScanQueue] Batch ${id} failed:`, failure.message);
+      this.sounds.buzz();
+    }
+  }
+
+  private async deliverEmail(batch: QueueRow, lists: { combined: string[]; single: string[]; pages: string[] }) {
+    if (lists.combined.length === 0 && lists.single.length === 0) return;
+    const id = String(batch.id);
+    const stored = batch.smtp_pass == null ? "" : String(batch.smtp_pass);
+    const pass = stored !== "" ? stored : await this.backend.smtpPass();
+    console.log(`[ScanQueue] Sending emails for batch ${id}...`);
+    try {
+      await this.backend.sendScannedEmail({
+        filePath: String(batch.file_path ?? ""),
+        singlePagePaths: lists.pages,
+        combinedEmails: lists.combined,
+        singlePageEmails: lists.single,
+        smtpServer: String(batch.smtp_server ?? ""),
+        smtpPort: Number(batch.smtp_port ?? 0),
+        smtpUser: String(batch.smtp_user ?? ""),
+        smtpPass: pass,
+        smtpEncryption: String(batch.smtp_encryption ?? ""),
+        subject: String(batch.subject ?? ""),
+        bodyNotes: String(batch.notes ?? ""),
+      });
+    } catch (e) {
+      throw new Error("Email failed: " + failureText(e), { cause: e });
+    }
+    console.log(`[ScanQueue] Email successfully sent for batch ${id}`);
+  }
+
+  private async deliverPages(batch: QueueRow, pages: string[], companyIds: string[]): Promise<void> {
+    if (pages.length === 0) return;
+    // A failure of these two reads fails the batch.
+    const templates = await this.backend.templates();
+    const key = await this.backend.geminiKey();
+    const subject = batch.subject == null ? "" : String(batch.subject);
+    // The scan wrote every page's words once; they are read once per batch, when a page first needs them.
+    let document: Promise<unknown> | null = null;
+    const words = (path: string, p: number): Promise<OcrWord[]> => {
+      document ??= this.backend.readJson(documentJsonPath(String(batch.file_path ?? "")));
+      return document.then((doc) => pageWordsFrom(doc, path, p));
+    };
+    const n = pages.length;
+    let p = 0;
+    for (const group of groupsOf(pages, 3)) {
+      await Promise.all(
+        group.map((path) => {
+          const position = ++p;
+          return this.deliverPage(path, position, n, subject, words, templates, key, companyIds).catch((e) =>
+            console.error(`[ScanQueue] Error processing page ${path}:`, e),
+          );
+        }),
+      );
+    }
+  }
+
+  private async deliverPage(
+    path: string,
+    p: number,
+    n: number,
+    subject: string,
+    words: (path: string, p: number) => Promise<OcrWord[]>,
+    templates: TemplateRow[],
+    key: string | null,
+    companyIds: string[],
+  ): Promise<void> {
+    this.views.setDetail(pageDetail(p, n, subject));
+    await this.views.refreshLiveQueue();
+    const pageWords = await words(path, p);
+    if (pageWords.length === 0) return;
+    const match = this.automation.matchAutoPushTemplate(pageWords, templates);
+    if (!match || !key) return;
+    const name = templateName(match.template);
+    console.log(`[ScanQueue] Auto pushing page ${path} to Xero using template ${name}`);
+    const reply = await this.automation.extractInvoice(match.words, key, this.automation.supplierRules(match.template));
+    if (!reply) return;
+    if (reply.isValidInvoice !== true) {
+      console.log("[ScanQueue] Template matched but AI determined it is not a valid invoice.");
+      return;
+    }
+    const fields = invoiceFields(reply);
+    for (const companyId of companyIds) {
+      const push = () => this.pushForCompany(fields, name, path, companyId);
+      if (guardsInvoice(fields.invoiceNo)) {
+        await this.guard.run(guardKey(companyId, name, fields.invoiceNo), push);
+      } else {
+        await push();
+      }
+    }
+  }
+
+  private async pushForCompany(
+    fields: ReturnType<typeof invoiceFields>,
+    name: string,
+    path: string,
+    companyId: string,
+  ): Promise<void> {
+    if (guardsInvoice(fields.invoiceNo)) {
+      const earlier = await this.backend.pushedBefore(companyId, name, fields.invoiceNo);
+      if (earlier) {
+        console.warn(duplicateWarning(fields.invoiceNo, name, earlier.pushed_at));
+        this.sounds.buzz();
+        await this.backend.auditSkippedDuplicate(
+          companyId,
+          fields.invoiceNo,
+          skipDuplicateDetails(name, fields.invoiceNo, earlier.pushed_at),
+        );
+        return;
+      }
+    }
+    let tax: string;
+    try {
+      tax = taxSettingOf(await this.backend.taxSetting(companyId));
+    } catch {
+      tax = "Inclusive";
+    }
+    await this.backend.pushDraftBill(draftBillPayload(fields, name, path, companyId, tax));
+    await this.backend.recordPush(companyId, name, fields.invoiceNo, fields.order);
+    console.log(`[ScanQueue] Successfully pushed page to Xero for company ${companyId} (Tax: ${tax})!`);
+  }
+}
