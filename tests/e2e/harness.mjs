@@ -152,12 +152,13 @@ export function terminalEnv(home, settings = {}) {
 export class Terminal {
   /**
    * Opens the real window under WebKitWebDriver.
-   * @param {{home?: string, settings?: Record<string,string>, width?: number, height?: number}} opts
+   * @param {{home?: string, settings?: Record<string,string>, env?: Record<string,string>, width?: number, height?: number}} opts
+   * `env` adds variables that are not installation settings (such as SANE_CONFIG_DIR).
    */
   static async open(opts = {}) {
     const t = new Terminal();
     t.home = opts.home || tempDir();
-    t.env = terminalEnv(t.home, opts.settings);
+    t.env = { ...terminalEnv(t.home, opts.settings), ...opts.env };
     t.port = await freePort();
     t.driver = new Child("WebKitWebDriver", [`--port=${t.port}`], { env: t.env });
     await waitForPort(t.port);

@@ -1,6 +1,6 @@
-// The one scan-in-progress flag of the page. The inbound desk's scan button and
-// the scanner station both take it before a scan and clear it on every way out,
-// so only one of them scans at a time.
+// The one scan-in-progress flag of the UI layer. The inbound desk and the
+// scanner station both drive the same scanner hardware through scan_document,
+// so a scan started anywhere while another runs is ignored by its caller.
 
 let scanning = false;
 
@@ -8,6 +8,13 @@ export function isScanInProgress(): boolean {
   return scanning;
 }
 
-export function setScanInProgress(on: boolean): void {
-  scanning = on;
+/** Takes the flag; false (and nothing changes) when a scan is already running. */
+export function beginScan(): boolean {
+  if (scanning) return false;
+  scanning = true;
+  return true;
+}
+
+export function endScan(): void {
+  scanning = false;
 }

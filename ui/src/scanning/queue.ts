@@ -5,6 +5,7 @@ import { pushedInvoiceId } from "../data/ids";
 import { invoke } from "../data/shell";
 import { select, writeThrough } from "../data/store";
 import { registerStartupStep } from "../shell/startup";
+import { exposeForTests } from "../testhooks";
 import { playChime, playErrorBuzz } from "../shell/sounds";
 import { pageAutomation } from "./automation";
 import { type QueueBackend, type QueueRow, type QueueViews, ScanQueueProcessor } from "./processor";
@@ -103,3 +104,5 @@ export const isScanQueueRunning = (): boolean => scanQueue.isRunning();
 registerStartupStep(() => {
   void triggerScanQueueProcessing();
 });
+
+exposeForTests({ triggerScanQueueProcessing });

@@ -1,18 +1,14 @@
-// The scanner search shared by the scanner station and the inbound desk: one
-// `search_scanners` fills both lists. The station's list shows the search
-// while it runs and its failure; the inbound list keeps what it had on failure.
+// The scanner search shared by the inbound desk and the scanner station. Each
+// screen marks its list with data-scanner-list ("inbound" or "station"); a list
+// that is not on the page is simply left out.
 import { invoke } from "../data/shell";
 
 interface ScannerInfo {
-  id?: string;
+  id: string;
   name: string;
 }
 
-export const STATION_LIST_ID = "station-scanner-select";
-/** The inbound desk marks its list with this attribute. */
-const INBOUND_SELECTOR = "select[data-scanner-list='inbound']";
-
-function option(text: string, value = text, disabled = false): HTMLOptionElement {
+function option(text: string, value = "", disabled = false): HTMLOptionElement {
   const o = document.createElement("option");
   o.value = value;
   o.textContent = text;
@@ -20,27 +16,31 @@ function option(text: string, value = text, disabled = false): HTMLOptionElement
   return o;
 }
 
+const list = (which: "inbound" | "station"): HTMLSelectElement | null =>
+  document.querySelector<HTMLSelectElement>(`select[data-scanner-list="${which}"]`);
+
 function entries(scanners: readonly ScannerInfo[]): HTMLOptionElement[] {
-  return scanners.map((s) => option(String(s.name)));
+  return scanners.map((s) => option(s.name, s.name));
 }
 
+/** Runs search_scanners and fills both lists; a failure leaves the inbound list as it was. */
 export async function searchScanners(): Promise<void> {
-  const station = document.getElementById(STATION_LIST_ID) as HTMLSelectElement | null;
-  const inbound = Array.from(document.querySelectorAll<HTMLSelectElement>(INBOUND_SELECTOR));
-  station?.replaceChildren(option("Searching for scanners...", ""));
+  const station = list("station");
+  if (station) station.replaceChildren(option("Searching for scanners..."));
   let scanners: ScannerInfo[];
   try {
     scanners = await invoke<ScannerInfo[]>("search_scanners");
   } catch (e) {
-    console.error("Failed to search scanners:", e);
-    station?.replaceChildren(option("Error finding scanners", ""));
+    console.error("Failed to search for scanners:", e);
+    if (station) station.replaceChildren(option("Error finding scanners"));
     return;
   }
+  const inbound = list("inbound");
   if (scanners.length === 0) {
-    station?.replaceChildren(option("Select a Network Scanner...", ""), option("No scanners found.", "", true));
-    for (const list of inbound) list.replaceChildren(option("No scanners found.", ""));
+    station?.replaceChildren(option("Select a Network Scanner..."), option("No scanners found.", "", true));
+    inbound?.replaceChildren(option("No scanners found."));
     return;
   }
-  station?.replaceChildren(option("Select a Network Scanner...", ""), ...entries(scanners));
-  for (const list of inbound) list.replaceChildren(option("Select a Network Scanner...", ""), ...entries(scanners));
+  station?.replaceChildren(option("Select a Network Scanner..."), ...entries(scanners));
+  inbound?.replaceChildren(option("Select a Network Scanner..."), ...entries(scanners));
 }

@@ -3,7 +3,7 @@
 // live queue window follow the queue as the processor works through it.
 import "./station.css";
 import { scanBatchId } from "../data/ids";
-import { isScanInProgress, setScanInProgress } from "../data/scanflag";
+import { beginScan, endScan, isScanInProgress } from "../data/scanflag";
 import { invoke } from "../data/shell";
 import { select, writeThrough } from "../data/store";
 import { testFailureDetail } from "../admin/smtp.logic";
@@ -155,11 +155,10 @@ function hideStatus(): void {
 }
 
 async function scanAndSend(): Promise<void> {
-  if (isScanInProgress()) {
+  if (!beginScan()) {
     console.log("Ignored scan click: already scanning.");
     return;
   }
-  setScanInProgress(true);
   const scanButton = el<HTMLButtonElement>("station-scan-btn");
   try {
     const device = el<HTMLSelectElement>("station-scanner-select").value;
@@ -212,7 +211,7 @@ async function scanAndSend(): Promise<void> {
     void triggerScanQueueProcessing();
   } finally {
     scanButton.disabled = false;
-    setScanInProgress(false);
+    endScan();
   }
 }
 

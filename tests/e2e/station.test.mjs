@@ -1,0 +1,430 @@
+// The scanner station and its background queue, through the real window: a
+// person scans on a SANE-listed scanner (the engine is a stand-in that hands
+// over drawn document pages, so blank checks, recognition and PDFs run for
+// real), the batch is queued, and the processor mails it through a real SMTP
+// server; failures, retries, cancelling and a batch left behind by an ended
+// run are driven the way a person meets them.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import { Child, ROOT, Terminal, callHook, tempDir, waitFor, waitReady } from "./harness.mjs";
+
+const SMTP_SCRIPT = path.join(ROOT, "tests/fixtures/mail/smtp_server.py");
+const SMTP_USER = "scans@corvane.test";
+const SMTP_PASS = "Pa55-word!";
+const SCANNER = "Noname frontend-tester";
+
+// The stand-in engine copies the page files listed in pages-<source>.txt into
+// the -o pattern, in order; a source without a list fails like a missing one.
+const FAKE_ENGINE = `#!/bin/bash
+here="$(dirname "$0")"
+out=""; src=""
+while [ $# -gt 0 ]; do
+  case "$1" in -o) out="$2"; shift;; --source) src="$2"; shift;; esac
+  shift
+done
+list="$here/pages-$src.txt"
+[ -f "$list" ] || { echo "The scanner has no $src source." >&2; exit 3; }
+n=1
+while IFS= read -r f; do
+  cp "$f" "\${out//'$(n)'/$n}"
+  n=$((n+1))
+done < "$list"
+`;
+
+/** A white A4 page at 150 dpi with dark text lines, drawn by ImageMagick. */
+function drawPage(file, lines) {
+  const args = ["-size", "1240x1754", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "34", "-fill", "black"];
+  lines.forEach((line, i) => args.push("-annotate", `+110+${180 + i * 70}`, line));
+  execFileSync("convert", [...args, file]);
+}
+
+let smtp;
+let t;
+let home;
+let engineDir;
+let pagesDir;
+const pageFiles = [];
+
+async function startSmtp() {
+  const outdir = tempDir("corvane-station-smtp-");
+  const child = new Child("/usr/bin/python3", [
+    SMTP_SCRIPT,
+    "--mode",
+    "plain",
+    "--outdir",
+    outdir,
+    "--user",
+    SMTP_USER,
+    "--password",
+    SMTP_PASS,
+  ]);
+  const port = await waitFor(() => Number(/PORT (\d+)/.exec(child.output)?.[1]), {
+    message: "the SMTP server to start",
+  }).catch((e) => {
+    throw new Error(`${e.message}\n${child.output}`);
+  });
+  return { child, port, outdir };
+}
+
+/** Summaries of the messages the server accepted, oldest first. */
+function mails() {
+  return fs
+    .readdirSync(smtp.outdir)
+    .filter((f) => f.endsWith(".json"))
+    .sort()
+    .map((f) => JSON.parse(fs.readFileSync(path.join(smtp.outdir, f), "utf8")));
+}
+
+async function waitForMails(n) {
+  return waitFor(() => mails().length >= n && mails(), { timeout: 90000, message: `${n} e-mails` });
+}
+
+/** The engine hands over these pages on its feeder. */
+function loadFeeder(files) {
+  fs.writeFileSync(path.join(engineDir, "pages-feeder.txt"), files.map((f) => f + "\n").join(""));
+}
+
+before(async () => {
+  smtp = await startSmtp();
+  home = tempDir("corvane-station-");
+  engineDir = path.join(home, "data", "za.co.corvane.terminal", "scan-engine", "App");
+  fs.mkdirSync(engineDir, { recursive: true });
+  fs.writeFileSync(path.join(engineDir, "corvane-scan-engine"), FAKE_ENGINE, { mode: 0o755 });
+  pagesDir = tempDir("corvane-station-pages-");
+  for (let i = 1; i <= 2; i++) {
+    const file = path.join(pagesDir, `page-${i}.png`);
+    drawPage(file, [
+      "Karoo Packaging Supplies (Pty) Ltd",
+      "TAX INVOICE",
+      `Invoice Number: INV-20${i}`,
+      "Order No: PO88231",
+      `Delivery page ${i} of the consignment`,
+      "Total Due: R 1234.50",
+    ]);
+    pageFiles.push(file);
+  }
+  const sane = path.join(home, "sane");
+  fs.mkdirSync(sane);
+  fs.writeFileSync(path.join(sane, "dll.conf"), "test\n");
+  fs.writeFileSync(path.join(sane, "test.conf"), 'number_of_devices 1\ntest-picture "Grid"\n');
+
+  t = await Terminal.open({ home, env: { SANE_CONFIG_DIR: sane } });
+  await waitReady(t);
+  for (const [id, name, surname, email, format, company] of [
+    ["u-ann", "Ann", "Lee", "ann@corvane.test", "combined", "comp-a"],
+    ["u-bob", "Bob", null, "bob@corvane.test", "single", "comp-a"],
+    ["u-cy", "Cy", "Roe", "cy@corvane.test", "", null],
+  ]) {
+    await t.execute(
+      "INSERT INTO Users (id, name, surname, role, email, scan_format, company_id) VALUES ($1, $2, $3, 'PICKER', $4, $5, $6)",
+      [id, name, surname, email, format, company],
+    );
+  }
+  await setSettings({
+    smtp_server: "127.0.0.1",
+    smtp_port: `${smtp.port}abc`, // only the leading number counts
+    smtp_user: SMTP_USER,
+    smtp_pass: SMTP_PASS,
+    smtp_encryption: "none",
+  });
+  await login();
+  await openScanner();
+});
+
+after(async () => {
+  await t?.close();
+  await smtp?.child.stop();
+  for (const d of [home, pagesDir, smtp?.outdir]) if (d) fs.rmSync(d, { recursive: true, force: true });
+});
+
+async function setSettings(values) {
+  for (const [key, value] of Object.entries(values)) {
+    await t.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ($1, $2)", [key, value]);
+  }
+}
+
+async function login() {
+  await t.type(await t.findByPlaceholder("Enter username"), "superadmin");
+  await t.type(await t.find("#login-pin"), "482913");
+  await t.clickText("LOGIN", { tag: "button" });
+}
+
+async function openScanner() {
+  const button = await waitFor(async () => (await t.findAll('nav button[title="Scanner"]:not([hidden])'))[0], {
+    message: "the Scanner button",
+  });
+  await t.click(button);
+  await t.findByText("Device Selection");
+}
+
+async function chooseScanner() {
+  await waitFor(async () => (await t.exec("return document.getElementById('station-scanner-select').options.length")) > 1, {
+    message: "the scanner list",
+  });
+  await t.click(await t.find("#station-scanner-select"));
+  await t.click(await t.findByText(SCANNER, { tag: "option" }));
+}
+
+async function tick(label) {
+  await t.click(await t.findByText(label.replace(/\s+/g, " "), { tag: "label" }));
+}
+
+async function setField(placeholder, text) {
+  const el = await t.findByPlaceholder(placeholder);
+  await t.clear(el);
+  if (text) await t.type(el, text);
+}
+
+/** Presses "Scan & Send" and waits for the line that says the batch is queued. */
+async function scanAndQueue() {
+  await t.clickText("Scan & Send", { tag: "button" });
+  await waitFor(
+    async () => (await t.textOf("#station-status-text")) === "✓ Batch scanned & queued for background processing! Ready for next scan.",
+    { timeout: 120000, message: "the batch to be queued" },
+  );
+}
+
+const batches = () => t.select("SELECT * FROM ScanQueue ORDER BY created_at ASC, rowid ASC");
+
+async function waitForStatus(id, status) {
+  return waitFor(
+    async () => {
+      const [row] = await t.select("SELECT * FROM ScanQueue WHERE id = $1", [id]);
+      return row && row.status === status && row;
+    },
+    { timeout: 90000, message: `batch ${id} to be ${status}` },
+  );
+}
+
+/** The history's rows as a person reads them (time left out). */
+async function historyRows() {
+  return t.exec(
+    "return Array.from(document.querySelectorAll('#station-history tr')).map((tr) => Array.from(tr.cells).slice(1).map((td) => td.textContent))",
+  );
+}
+
+/** Records the oscillators the page starts, by waveform: a chime is three sine tones. */
+async function watchSounds() {
+  await t.exec(`
+    window.__tones = [];
+    if (!window.__tonesWrapped) {
+      const start = OscillatorNode.prototype.start;
+      OscillatorNode.prototype.start = function (...a) { window.__tones.push(this.type); return start.apply(this, a); };
+      window.__tonesWrapped = true;
+    }
+    return true;`);
+}
+const tones = () => t.exec("return window.__tones.slice()");
+
+test("Scan & Send refuses without a scanner, without a recipient and with incomplete SMTP settings", async () => {
+  const recipients = await t.exec(
+    "return Array.from(document.querySelectorAll('#station-recipients label')).map((l) => l.textContent.trim())",
+  );
+  assert.deepEqual(recipients, ["Ann Lee (ann@corvane.test)", "Bob  (bob@corvane.test)", "Cy Roe (cy@corvane.test)"]);
+  assert.equal(await t.exec("return document.getElementById('station-subject').value"), "Zelvan Scan");
+  assert.equal(await t.textOf("#station-recent-subjects"), "No recent subjects");
+
+  await t.clickText("Scan & Send", { tag: "button" });
+  assert.equal(await t.answerDialog(), "Please select a scanner from the list.");
+  await chooseScanner();
+  await t.clickText("Scan & Send", { tag: "button" });
+  assert.equal(await t.answerDialog(), "Please select at least one user to send the scan to.");
+
+  await tick("Ann Lee (ann@corvane.test)");
+  for (const port of ["abc", "0"]) {
+    await setSettings({ smtp_port: port });
+    await t.clickText("Scan & Send", { tag: "button" });
+    assert.equal(
+      await t.answerDialog(),
+      "SMTP configuration is missing or incomplete. Please go to System Settings and configure SMTP.",
+    );
+  }
+  await setSettings({ smtp_port: `${smtp.port}abc` });
+  assert.deepEqual(await batches(), [], "a refusal writes nothing");
+  assert.equal(await t.exec("return document.getElementById('station-scan-btn').disabled"), false);
+  await tick("Ann Lee (ann@corvane.test)");
+});
+
+test("a batch for a combined and a single-page recipient is mailed, chimes and shows as done", async () => {
+  loadFeeder(pageFiles);
+  await watchSounds();
+  await setField("Subject line...", "  Karoo delivery  ");
+  await setField("Add custom notes here to be included in the email body...", " Dock 4, urgent ");
+  await tick("Ann Lee (ann@corvane.test)");
+  await tick("Bob  (bob@corvane.test)");
+  await t.clickText("Scan & Send", { tag: "button" });
+  assert.equal(await t.textOf("#station-status-text"), "Scanning and auto-orienting document... Please wait.");
+  assert.equal(await t.exec("return document.getElementById('station-scan-btn').disabled"), true);
+  await scanAndQueue();
+  await t.screenshot("station-queued");
+
+  const [batch] = await batches();
+  assert.equal(batch.subject, "Karoo delivery");
+  assert.equal(batch.notes, "Dock 4, urgent");
+  assert.deepEqual(JSON.parse(batch.combined_emails), ["ann@corvane.test"]);
+  assert.deepEqual(JSON.parse(batch.single_page_emails), ["bob@corvane.test"]);
+  assert.deepEqual(JSON.parse(batch.company_ids), ["comp-a", "comp-a"], "one id per recipient, duplicates kept");
+  assert.equal(batch.smtp_port, smtp.port);
+  assert.equal(batch.smtp_pass, "", "the password stays out of the queue");
+  assert.equal(JSON.parse(batch.single_page_paths).length, 2);
+
+  // The form is ready for the next document: notes emptied, nobody ticked, subject remembered.
+  assert.equal(await t.exec("return document.getElementById('station-notes').value"), "");
+  assert.equal(await t.exec("return document.querySelectorAll('#station-recipients input:checked').length"), 0);
+  assert.equal(await t.exec("return document.getElementById('station-subject').value"), "  Karoo delivery  ");
+  assert.equal(await t.textOf("#station-recent-subjects"), "Karoo delivery");
+
+  const [normal, special] = await waitForMails(2);
+  assert.deepEqual(normal.rcpt_tos, ["ann@corvane.test"]);
+  assert.deepEqual(
+    normal.parts.map((p) => p.filename),
+    [null, "scanned_document.pdf"],
+  );
+  assert.equal(normal.subject, "Karoo delivery");
+  assert.equal(normal.parts[0].text, "Dock 4, urgent\n\nPlease see the attached scanned document.");
+  assert.deepEqual(special.rcpt_tos, ["bob@corvane.test"]);
+  assert.deepEqual(
+    special.parts.map((p) => [p.filename, p.content_type]),
+    [
+      [null, "text/plain"],
+      ["page_1.pdf", "application/pdf"],
+      ["page_2.pdf", "application/pdf"],
+    ],
+  );
+  assert.ok(Buffer.from(special.parts[1].data_b64, "base64").subarray(0, 5).toString() === "%PDF-");
+
+  await waitForStatus(batch.id, "COMPLETED");
+  await waitFor(async () => (await tones()).filter((x) => x === "sine").length === 3, { message: "the chime" });
+  await waitFor(async () => (await historyRows())[0]?.[2] === "✓ Completed", { message: "the history" });
+  assert.deepEqual((await historyRows())[0], ["Karoo delivery", "2 recipients", "✓ Completed", "Dock 4, urgent", "✕"]);
+  assert.equal(await t.visible("#queue-status-card"), false, "the status card goes once the queue is empty");
+
+  await t.clickText("👁 Live Queue Inspector", { tag: "button" });
+  await t.findByText("Background Scan Queue");
+  await t.findByText("No batch is currently being processed. System is idle.");
+  await t.findByText("No batches waiting in queue. Scans added will queue and appear here immediately.");
+  const recent = await t.exec(
+    "return Array.from(document.querySelectorAll('#live-queue-recent .queue-row')).map((r) => Array.from(r.children).slice(1).map((c) => c.textContent))",
+  );
+  assert.deepEqual(recent, [["Karoo delivery", "✓ Done", "Dock 4, urgent"]]);
+  assert.equal(await t.textOf("#live-queue-badge"), "0 in queue");
+  await t.screenshot("station-live-queue");
+  await t.clickText("Close Inspector", { tag: "button" });
+});
+
+test("a failed e-mail fails the batch with its reason; ↻ Retry sends it again", async () => {
+  const before = mails().length;
+  await setSettings({ smtp_pass: "wrong-password" });
+  loadFeeder([pageFiles[0]]);
+  await watchSounds();
+  await setField("Subject line...", "Retry me");
+  await tick("Ann Lee (ann@corvane.test)");
+  await scanAndQueue();
+  const id = (await batches()).at(-1).id;
+  const failed = await waitForStatus(id, "FAILED");
+  assert.match(failed.error_message, /^Email failed: Could not send normal email: .*535/);
+  assert.ok(failed.completed_at);
+  await waitFor(async () => (await tones()).includes("sawtooth"), { message: "the error buzz" });
+  assert.equal(mails().length, before);
+
+  await waitFor(async () => (await historyRows())[0]?.[2] === "✕ Failed", { message: "the failed row" });
+  const [row] = await historyRows();
+  assert.equal(row[3], failed.error_message.slice(0, 40) + "...");
+  assert.equal(await t.exec("return document.querySelector('#station-history tr td.details').title"), failed.error_message);
+  await t.screenshot("station-failed");
+
+  await setSettings({ smtp_pass: SMTP_PASS });
+  await t.clickText("↻ Retry", { tag: "button" });
+  const done = await waitForStatus(id, "COMPLETED");
+  assert.equal(done.error_message, null);
+  const sent = await waitForMails(before + 1);
+  assert.deepEqual(sent.at(-1).rcpt_tos, ["ann@corvane.test"]);
+  assert.equal(sent.at(-1).subject, "Retry me");
+  assert.deepEqual(
+    JSON.parse(
+      (await t.select("SELECT value FROM SystemSettings WHERE key = 'recent_subjects'"))[0].value,
+    ),
+    ["Retry me", "Karoo delivery"],
+  );
+});
+
+/** A batch written straight into the queue, as if queued while no processor ran. */
+async function queueDirectly(id, subject, status = "QUEUED") {
+  const [done] = await t.select("SELECT file_path, single_page_paths FROM ScanQueue WHERE status = 'COMPLETED' LIMIT 1");
+  await t.execute(
+    "INSERT INTO ScanQueue (id, file_path, single_page_paths, combined_emails, single_page_emails, company_ids, subject, notes, smtp_server, smtp_port, smtp_user, smtp_pass, smtp_encryption, status) VALUES ($1, $2, '[]', '[\"cy@corvane.test\"]', '[]', '[]', $3, '', '127.0.0.1', $4, $5, '', 'none', $6)",
+    [id, done.file_path, subject, smtp.port, SMTP_USER, status],
+  );
+}
+
+test("cancelling a waiting batch removes it, unless it has started by the time the question is answered", async () => {
+  await queueDirectly("sq-wait-1", "Cancel me");
+  await queueDirectly("sq-wait-2", "Started meanwhile");
+  await t.clickText("↻ Refresh History", { tag: "button" });
+  await t.clickText("👁 Live Queue Inspector", { tag: "button" });
+  await waitFor(async () => (await t.textOf("#live-queue-waiting-count")) === "(2)", { message: "two waiting" });
+  const waiting = await t.exec(
+    "return Array.from(document.querySelectorAll('#live-queue-waiting .queue-row')).map((r) => r.textContent)",
+  );
+  assert.match(waiting[0], /^#1Cancel mesq-wait-11 Recipient\(s\)Combined: cy@corvane\.test/);
+  assert.match(waiting[1], /^#2Started meanwhile/);
+  await t.screenshot("station-live-queue-waiting");
+
+  const cancelButton = async (id) => t.find(`#live-queue-waiting .queue-row[data-batch-id="${id}"] button`);
+  await t.click(await cancelButton("sq-wait-1"));
+  assert.equal(await t.answerDialog(), 'Remove batch "Cancel me" from the queue?');
+  await waitFor(async () => (await t.textOf("#live-queue-waiting-count")) === "(1)", { message: "one waiting" });
+  assert.deepEqual(await t.select("SELECT id FROM ScanQueue WHERE id = 'sq-wait-1'"), []);
+
+  const before = mails().length;
+  await t.click(await cancelButton("sq-wait-2"));
+  const question = await waitFor(() => t.dialogMessage(), { message: "the question" });
+  assert.equal(question, 'Remove batch "Started meanwhile" from the queue?');
+  // While the question is open, the processor picks the batch up and delivers it.
+  await callHook(t, "triggerScanQueueProcessing");
+  assert.equal((await t.select("SELECT status FROM ScanQueue WHERE id = 'sq-wait-2'"))[0].status, "COMPLETED");
+  await t.answerDialog();
+  await waitFor(async () => (await t.textOf("#live-queue-waiting-count")) === "(0)", { message: "none waiting" });
+  assert.equal(await t.dialogMessage(), null, "no message follows");
+  assert.equal((await t.select("SELECT status FROM ScanQueue WHERE id = 'sq-wait-2'")).length, 1, "nothing removed");
+  assert.equal(mails().length, before + 1);
+  await t.clickText("Close Inspector", { tag: "button" });
+});
+
+test("a batch left processing by an ended run offers ↻ Retry after a restart and is then delivered", async () => {
+  await queueDirectly("sq-stale", "Left behind", "PROCESSING");
+  await t.exec("location.reload(); return true;");
+  await t.waitForPage();
+  await waitReady(t);
+  await login();
+  await openScanner();
+  await waitFor(async () => (await historyRows()).some((r) => r[0] === "Left behind" && r[2] === "⚙ Processing"), {
+    message: "the stale row",
+  });
+  const before = mails().length;
+  await t.click(await t.find('#station-history tr[data-batch-id="sq-stale"] button'));
+  await waitForStatus("sq-stale", "COMPLETED");
+  assert.equal((await waitForMails(before + 1)).at(-1).subject, "Left behind");
+  await waitFor(async () => (await historyRows()).some((r) => r[0] === "Left behind" && r[2] === "✓ Completed"), {
+    message: "the delivered row",
+  });
+});
+
+test("✕ removes a batch from the history after asking", async () => {
+  const rowsBefore = (await historyRows()).length;
+  await t.click(await t.find('#station-history tr[data-batch-id="sq-stale"] button[title="Remove entry"]'));
+  assert.equal(await t.answerDialog({ accept: false }), "Remove this batch from history?");
+  assert.equal((await historyRows()).length, rowsBefore);
+  await t.click(await t.find('#station-history tr[data-batch-id="sq-stale"] button[title="Remove entry"]'));
+  await t.answerDialog();
+  await waitFor(async () => (await historyRows()).length === rowsBefore - 1, { message: "the row to go" });
+  assert.deepEqual(await t.select("SELECT id FROM ScanQueue WHERE id = 'sq-stale'"), []);
+  await t.setWindowSize(800, 600);
+  await t.screenshot("station-800x600");
+  await t.setWindowSize(1280, 900);
+  await t.screenshot("station-1280");
+});
