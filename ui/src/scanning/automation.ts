@@ -1,43 +1,45 @@
-// How the scan queue reads a page: the auto-push template choice and the
-// invoice extraction request of the template and AI modules.
-import type { InvoiceReply, OcrWord } from "./queue.logic";
+// How the scan queue reads a page: the auto-push template choice of the
+// template module and the invoice extraction request of the AI module, with
+// the scan queue's own clean-up of the reply.
+import { requestInvoiceExtraction } from "../ai/requests";
+import { GeminiInvalidResponseError, cleanScanQueueReply, parseInvoiceReply } from "../ai/wire.logic";
+import { shellConfig } from "../data/shell";
+import { matchAutoPushTemplate, readingOrder } from "../templates/match.logic";
+import { type TemplateSource, parseTemplateDocument } from "../templates/template.logic";
 import type { PageAutomation, TemplateRow } from "./processor";
 
-function parseDocument(t: TemplateRow): Record<string, unknown> | null {
-  try {
-    const d: unknown = JSON.parse(String(t.fields_json ?? ""));
-    return d !== null && typeof d === "object" ? (d as Record<string, unknown>) : null;
-  } catch {
-    return null;
-  }
-}
-
-function readingOrder(words: readonly OcrWord[]): OcrWord[] {
-  return [...words].sort((a, b) => (Math.abs(a.y - b.y) < 10 ? a.x - b.x : a.y - b.y));
-}
+const source = (t: TemplateRow): TemplateSource => ({ name: String(t.name ?? ""), fields_json: String(t.fields_json) });
 
 export const pageAutomation: PageAutomation = {
   matchAutoPushTemplate(words, templates) {
-    const ordered = readingOrder(words);
-    const text = ordered
-      .map((w) => w.text)
-      .join(" ")
-      .toLowerCase();
-    for (const template of templates) {
-      const doc = parseDocument(template);
-      if (!doc || doc.enableAutoPushXero !== true) continue;
-      const anchor = String(doc.anchorText ?? "")
-        .trim()
-        .toLowerCase();
-      if (anchor && text.includes(anchor)) return { template, words: ordered };
+    const sources = templates.map(source);
+    const hit = matchAutoPushTemplate(words, sources);
+    return hit ? { template: templates[sources.indexOf(hit)], words: readingOrder(words) } : null;
+  },
+
+  async extractInvoice(words, key, rules) {
+    const { geminiUrl } = await shellConfig();
+    let text: string;
+    try {
+      text = await requestInvoiceExtraction((url, init) => fetch(url, init), {
+        baseUrl: geminiUrl,
+        apiKey: key,
+        words,
+        supplierRules: rules,
+      });
+    } catch (e) {
+      // A failure status or no candidates ends the page quietly; anything else is logged by the caller.
+      if (e instanceof GeminiInvalidResponseError) return null;
+      throw e;
     }
-    return null;
+    return parseInvoiceReply(cleanScanQueueReply(text));
   },
-  async extractInvoice(): Promise<InvoiceReply | null> {
-    throw new Error("The invoice extraction request is not available in this build");
-  },
+
   supplierRules(template) {
-    const rules = parseDocument(template)?.aiPrompt;
-    return typeof rules === "string" ? rules : "";
+    try {
+      return parseTemplateDocument(String(template.fields_json)).aiPrompt;
+    } catch {
+      return "";
+    }
   },
 };

@@ -7,6 +7,7 @@
 // The store, the commands, the AI request and the screen are passed in, so the
 // loop itself can be exercised without a window (see processor.test.ts); queue.ts
 // wires the real ones.
+import { SCAN_QUEUE_NOT_INVOICE_LOG } from "../ai/messages.logic";
 import {
   type DraftBillPayload,
   type InvoiceReply,
@@ -256,7 +257,7 @@ export class ScanQueueProcessor {
     const reply = await this.automation.extractInvoice(match.words, key, this.automation.supplierRules(match.template));
     if (!reply) return;
     if (reply.isValidInvoice !== true) {
-      console.log("[ScanQueue] Template matched but AI determined it is not a valid invoice.");
+      console.log(SCAN_QUEUE_NOT_INVOICE_LOG);
       return;
     }
     const fields = invoiceFields(reply);

@@ -4,13 +4,10 @@
 // and the per-invoice lock that makes the duplicate guard's check, push and
 // record one step.
 
-export interface OcrWord {
-  text: string;
-  x: number;
-  y: number;
-  w: number;
-  h: number;
-}
+import type { InvoiceReply } from "../ai/wire.logic";
+import type { OcrWord } from "../templates/template.logic";
+
+export type { InvoiceReply, OcrWord };
 
 export interface BatchLists {
   pages: string[];
@@ -80,20 +77,6 @@ export function pageWordsFrom(document: unknown, pagePath: string, position: num
       typeof (w as OcrWord).text === "string" &&
       [(w as OcrWord).x, (w as OcrWord).y, (w as OcrWord).w, (w as OcrWord).h].every((n) => typeof n === "number"),
   );
-}
-
-/** The scan queue's clean-up of a model reply: only a leading "```json" cuts the first 7 and last 3 characters. */
-export function cleanScanQueueReply(text: string): string {
-  return text.startsWith("```json") ? text.slice(7, -3) : text;
-}
-
-export interface InvoiceReply {
-  isValidInvoice?: unknown;
-  invoiceNo?: unknown;
-  invoiceTotal?: unknown;
-  consultant?: unknown;
-  date?: unknown;
-  orderNo?: unknown;
 }
 
 export interface InvoiceFields {

@@ -2,7 +2,6 @@ import { describe, expect, it } from "vitest";
 import {
   KeyedLock,
   batchLists,
-  cleanScanQueueReply,
   documentJsonPath,
   draftBillPayload,
   groupsOf,
@@ -97,12 +96,6 @@ describe("what is pushed for an extracted invoice", () => {
     expect(taxSettingOf("")).toBe("Inclusive");
     expect(taxSettingOf(null)).toBe("Inclusive");
     expect(taxSettingOf("NoTax")).toBe("NoTax");
-  });
-
-  it("cleans a reply only when it starts with a lower-case json fence", () => {
-    expect(cleanScanQueueReply('```json\n{"a":1}\n```')).toBe('\n{"a":1}\n');
-    expect(cleanScanQueueReply('```JSON\n{"a":1}\n```')).toBe('```JSON\n{"a":1}\n```');
-    expect(cleanScanQueueReply('{"a":1}')).toBe('{"a":1}');
   });
 });
 
