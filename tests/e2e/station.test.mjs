@@ -170,7 +170,10 @@ async function chooseScanner() {
 }
 
 async function tick(label) {
-  await t.click(await t.findByText(label.replace(/\s+/g, " "), { tag: "label" }));
+  const el = await t.findByText(label.replace(/\s+/g, " "), { tag: "label" });
+  // A person scrolls the list to the name first.
+  await t.exec("arguments[0].scrollIntoView({ block: 'center' }); return true;", { "element-6066-11e4-a52e-4a4b3a5f4d90": el });
+  await t.click(el);
 }
 
 async function setField(placeholder, text) {
@@ -180,12 +183,18 @@ async function setField(placeholder, text) {
 }
 
 /** Presses "Scan & Send" and waits for the line that says the batch is queued. */
-async function scanAndQueue() {
-  await t.clickText("Scan & Send", { tag: "button" });
-  await waitFor(
-    async () => (await t.textOf("#station-status-text")) === "✓ Batch scanned & queued for background processing! Ready for next scan.",
+async function scanAndQueue({ press = true } = {}) {
+  if (press) await t.clickText("Scan & Send", { tag: "button" });
+  const outcome = await waitFor(
+    async () => {
+      const dialog = await t.dialogMessage();
+      if (dialog) return { dialog };
+      const line = await t.textOf("#station-status-text");
+      return line === "✓ Batch scanned & queued for background processing! Ready for next scan." && { line };
+    },
     { timeout: 120000, message: "the batch to be queued" },
   );
+  assert.equal(outcome.dialog, undefined, "no alert while queueing");
 }
 
 const batches = () => t.select("SELECT * FROM ScanQueue ORDER BY created_at ASC, rowid ASC");
@@ -224,7 +233,13 @@ test("Scan & Send refuses without a scanner, without a recipient and with incomp
   const recipients = await t.exec(
     "return Array.from(document.querySelectorAll('#station-recipients label')).map((l) => l.textContent.trim())",
   );
-  assert.deepEqual(recipients, ["Ann Lee (ann@corvane.test)", "Bob  (bob@corvane.test)", "Cy Roe (cy@corvane.test)"]);
+  // Every user with an address is offered, whatever the company, by name.
+  assert.deepEqual(recipients, [
+    "Ann Lee (ann@corvane.test)",
+    "Bob  (bob@corvane.test)",
+    "Cy Roe (cy@corvane.test)",
+    "System SuperAdmin (superadmin@warehouse.invalid)",
+  ]);
   assert.equal(await t.exec("return document.getElementById('station-subject').value"), "Zelvan Scan");
   assert.equal(await t.textOf("#station-recent-subjects"), "No recent subjects");
 
@@ -257,9 +272,14 @@ test("a batch for a combined and a single-page recipient is mailed, chimes and s
   await tick("Ann Lee (ann@corvane.test)");
   await tick("Bob  (bob@corvane.test)");
   await t.clickText("Scan & Send", { tag: "button" });
-  assert.equal(await t.textOf("#station-status-text"), "Scanning and auto-orienting document... Please wait.");
-  assert.equal(await t.exec("return document.getElementById('station-scan-btn').disabled"), true);
-  await scanAndQueue();
+  await waitFor(
+    async () =>
+      (await t.textOf("#station-status-text")) === "Scanning and auto-orienting document... Please wait." &&
+      (await t.exec("return document.getElementById('station-scan-btn').disabled")),
+    { message: "the scan to start" },
+  );
+  await t.screenshot("station-scanning");
+  await scanAndQueue({ press: false });
   await t.screenshot("station-queued");
 
   const [batch] = await batches();

@@ -273,11 +273,8 @@ function createdMs(b: BatchRow): number {
 /** `rows` as the live-queue statement gives them: newest first. */
 export function liveQueue(rows: readonly BatchRow[]): LiveQueue {
   const processing = rows.filter((b) => b.status === "PROCESSING");
-  // A stable sort keeps batches of one second in the order the store gave them, reversed with the rest.
-  const waiting = rows
-    .filter((b) => b.status === "QUEUED")
-    .reverse()
-    .sort((a, b) => createdMs(a) - createdMs(b));
+  // The sort is stable: batches queued within one second keep the store's order, as the processor sees them.
+  const waiting = rows.filter((b) => b.status === "QUEUED").sort((a, b) => createdMs(a) - createdMs(b));
   const recent = rows.filter((b) => b.status === "COMPLETED" || b.status === "FAILED").slice(0, 10);
   const active = processing.length + waiting.length;
   return { processing, waiting, recent, badge: inQueueText(active), active };

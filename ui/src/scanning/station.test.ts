@@ -226,7 +226,7 @@ describe("history, status card and live queue", () => {
     ];
     const q = liveQueue(rows);
     expect(q.processing.map((b) => b.id)).toEqual(["p"]);
-    expect(q.waiting.map((b) => b.id)).toEqual(["q1", "q2", "q3"]);
+    expect(q.waiting.map((b) => b.id)).toEqual(["q2", "q1", "q3"]);
     expect(q.recent.map((b) => b.id)).toEqual(["d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9"]);
     expect(q.badge).toBe("4 in queue");
     expect(liveQueue([]).badge).toBe("0 in queue");

@@ -433,7 +433,7 @@ export async function refreshLiveQueue(): Promise<void> {
   const q = liveQueue(rows);
   const badge = el("live-queue-badge");
   badge.textContent = q.badge;
-  badge.classList.toggle("pulsing", q.active > 0);
+  badge.className = q.active > 0 ? "badge badge-processing pulsing" : "badge badge-queued";
   el("live-queue-processing").replaceChildren(...processingPanel(q.processing[0]));
   el("live-queue-waiting-count").textContent = `(${q.waiting.length})`;
   el("live-queue-waiting").replaceChildren(
