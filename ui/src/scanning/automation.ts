@@ -3,7 +3,7 @@
 // the scan queue's own clean-up of the reply.
 import { requestInvoiceExtraction } from "../ai/requests";
 import { GeminiInvalidResponseError, cleanScanQueueReply, parseInvoiceReply } from "../ai/wire.logic";
-import { shellConfig } from "../data/shell";
+import { shellConfig } from "../data/bridge";
 import { matchAutoPushTemplate, readingOrder } from "../templates/match.logic";
 import { type TemplateSource, parseTemplateDocument } from "../templates/template.logic";
 import type { PageAutomation, TemplateRow } from "./processor";

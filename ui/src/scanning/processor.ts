@@ -28,6 +28,7 @@ import {
   skipDuplicateDetails,
   taxSettingOf,
 } from "./queue.logic";
+import type { SendScannedEmailArgs } from "../data/bridge";
 import type { BatchRow } from "./station.logic";
 
 export interface TemplateRow {
@@ -36,19 +37,8 @@ export interface TemplateRow {
   [column: string]: unknown;
 }
 
-export interface EmailArgs {
-  filePath: string;
-  singlePagePaths: string[];
-  combinedEmails: string[];
-  singlePageEmails: string[];
-  smtpServer: string;
-  smtpPort: number;
-  smtpUser: string;
-  smtpPass: string;
-  smtpEncryption: string;
-  subject: string;
-  bodyNotes: string;
-}
+/** The arguments of `send_scanned_email`. */
+export type EmailArgs = SendScannedEmailArgs;
 
 export interface QueueRow extends BatchRow {
   smtp_server?: unknown;

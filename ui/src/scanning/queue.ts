@@ -2,7 +2,7 @@
 // the AI request and the feedback sounds; started once at start-up.
 import { writeAudit } from "../data/audit";
 import { pushedInvoiceId } from "../data/ids";
-import { invoke } from "../data/shell";
+import { invoke } from "../data/bridge";
 import { select, writeThrough } from "../data/store";
 import { registerStartupStep } from "../shell/startup";
 import { exposeForTests } from "../testhooks";
@@ -80,7 +80,7 @@ const backend: QueueBackend = {
   },
   pushDraftBill: (payload) => invoke("push_to_xero_draft_bill", { payload }),
   async readJson(path) {
-    return JSON.parse(decodeBase64Utf8(await invoke<string>("read_file_base64", { path })));
+    return JSON.parse(decodeBase64Utf8(await invoke("read_file_base64", { path })));
   },
 };
 

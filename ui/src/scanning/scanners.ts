@@ -1,7 +1,7 @@
 // The scanner search shared by the inbound desk and the scanner station. Each
 // screen marks its list with data-scanner-list ("inbound" or "station"); a list
 // that is not on the page is simply left out.
-import { invoke } from "../data/shell";
+import { invoke } from "../data/bridge";
 
 interface ScannerInfo {
   id: string;
@@ -29,7 +29,7 @@ export async function searchScanners(): Promise<void> {
   if (station) station.replaceChildren(option("Searching for scanners..."));
   let scanners: ScannerInfo[];
   try {
-    scanners = await invoke<ScannerInfo[]>("search_scanners");
+    scanners = await invoke("search_scanners");
   } catch (e) {
     console.error("Failed to search for scanners:", e);
     if (station) station.replaceChildren(option("Error finding scanners"));

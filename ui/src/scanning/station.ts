@@ -4,7 +4,7 @@
 import "./station.css";
 import { scanBatchId } from "../data/ids";
 import { beginScan, endScan, isScanInProgress } from "../data/scanflag";
-import { invoke } from "../data/shell";
+import { invoke } from "../data/bridge";
 import { select, writeThrough } from "../data/store";
 import { testFailureDetail } from "../admin/smtp.logic";
 import { loadCompanyDropdowns } from "../admin/companies";
@@ -191,7 +191,7 @@ async function scanAndSend(): Promise<void> {
     scanButton.disabled = true;
     showStatus("Scanning and auto-orienting document... Please wait.", true);
     try {
-      const scan = parseScanResult(await invoke<string>("scan_document", { deviceId: device }));
+      const scan = parseScanResult(await invoke("scan_document", { deviceId: device }));
       await writeThrough(QUEUE_INSERT, batchValues(scanBatchId(), scan, split, subject, notes, smtp));
     } catch (e) {
       hideStatus();
