@@ -271,15 +271,19 @@ const batches = () =>
   t.select("SELECT * FROM ScanQueue ORDER BY created_at ASC, rowid ASC");
 
 async function waitForStatus(id, status) {
-  return waitFor(
-    async () => {
-      const [row] = await t.select("SELECT * FROM ScanQueue WHERE id = $1", [
-        id,
-      ]);
-      return row && row.status === status && row;
-    },
-    { timeout: 90000, message: `batch ${id} to be ${status}` },
-  );
+  let last;
+  try {
+    return await waitFor(
+      async () => {
+        [last] = await t.select("SELECT * FROM ScanQueue WHERE id = $1", [id]);
+        return last && last.status === status && last;
+      },
+      { timeout: 90000, message: `batch ${id} to be ${status}` },
+    );
+  } catch (e) {
+    const log = await t.textOf("#error-log");
+    throw new Error(`${e.message}; the row: ${JSON.stringify(last)}; error log: ${log}`);
+  }
 }
 
 /** The history's rows as a person reads them (time left out). */
@@ -705,6 +709,7 @@ test("seven pages matching an auto-push template are read by the AI in groups of
       "const h = window.__held; window.__held = []; h.forEach((go) => go()); return h.length;",
     );
 
+  await chooseScanner();
   await setField("Subject line...", "Seven sheets");
   await tick("Cy Roe (cy@corvane.test)");
   await scanAndQueue();
