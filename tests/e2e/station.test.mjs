@@ -248,23 +248,30 @@ async function setField(placeholder, text) {
 }
 
 /** Presses "Scan & Send" and waits for the line that says the batch is queued. */
-async function scanAndQueue({ press = true } = {}) {
+/**
+ * Presses "Scan & Send" (unless already pressed) and waits until the new batch
+ * is stored and the line says so; returns the new batch row.
+ */
+async function scanAndQueue({ press = true, before } = {}) {
+  const known = before ?? new Set((await batches()).map((b) => b.id));
   if (press) await t.clickText("Scan & Send", { tag: "button" });
   const outcome = await waitFor(
     async () => {
       const dialog = await t.dialogMessage();
       if (dialog) return { dialog };
       const line = await t.textOf("#station-status-text");
+      const shown = await t.visible("#station-status");
+      const added = (await batches()).filter((b) => !known.has(b.id));
       return (
-        line ===
-          "✓ Batch scanned & queued for background processing! Ready for next scan." && {
-          line,
-        }
+        shown &&
+        line === "✓ Batch scanned & queued for background processing! Ready for next scan." &&
+        added.length === 1 && { batch: added[0] }
       );
     },
     { timeout: 120000, message: "the batch to be queued" },
   );
   assert.equal(outcome.dialog, undefined, "no alert while queueing");
+  return outcome.batch;
 }
 
 const batches = () =>
@@ -366,6 +373,7 @@ test("a batch for a combined and a single-page recipient is mailed, chimes and s
   );
   await tick("Ann Lee (ann@corvane.test)");
   await tick("Bob  (bob@corvane.test)");
+  const before = new Set((await batches()).map((b) => b.id));
   await t.clickText("Scan & Send", { tag: "button" });
   await waitFor(
     async () =>
@@ -377,7 +385,7 @@ test("a batch for a combined and a single-page recipient is mailed, chimes and s
     { message: "the scan to start" },
   );
   await t.screenshot("station-scanning");
-  await scanAndQueue({ press: false });
+  await scanAndQueue({ press: false, before });
   await t.screenshot("station-queued");
 
   const [batch] = await batches();
@@ -480,8 +488,7 @@ test("a failed e-mail fails the batch with its reason; ↻ Retry sends it again"
   await watchSounds();
   await setField("Subject line...", "Retry me");
   await tick("Ann Lee (ann@corvane.test)");
-  await scanAndQueue();
-  const id = (await batches()).at(-1).id;
+  const { id } = await scanAndQueue();
   const failed = await waitForStatus(id, "FAILED");
   assert.match(
     failed.error_message,
@@ -712,12 +719,9 @@ test("seven pages matching an auto-push template are read by the AI in groups of
   await chooseScanner();
   await setField("Subject line...", "Seven sheets");
   await tick("Cy Roe (cy@corvane.test)");
-  await scanAndQueue();
-  const id = (await batches()).at(-1).id;
-  assert.equal(
-    JSON.parse((await batches()).at(-1).single_page_paths).length,
-    7,
-  );
+  const queued = await scanAndQueue();
+  const id = queued.id;
+  assert.equal(JSON.parse(queued.single_page_paths).length, 7);
 
   for (const size of [3, 3, 1]) {
     await waitFor(async () => (await held()) === size, {
