@@ -260,10 +260,9 @@ async function scanAndQueue({ press = true, before } = {}) {
       const dialog = await t.dialogMessage();
       if (dialog) return { dialog };
       const line = await t.textOf("#station-status-text");
-      const shown = await t.visible("#station-status");
+      // The line hides itself 4 s later; the new row tells this scan from an earlier one.
       const added = (await batches()).filter((b) => !known.has(b.id));
       return (
-        shown &&
         line === "✓ Batch scanned & queued for background processing! Ready for next scan." &&
         added.length === 1 && { batch: added[0] }
       );
