@@ -11,15 +11,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { startAiFakes } from "./fakes/ai.mjs";
-import {
-  Child,
-  ROOT,
-  Terminal,
-  callHook,
-  tempDir,
-  waitFor,
-  waitReady,
-} from "./harness.mjs";
+import { Child, ROOT, Terminal, callHook, tempDir, waitFor, waitReady } from "./harness.mjs";
 
 const SMTP_SCRIPT = path.join(ROOT, "tests/fixtures/mail/smtp_server.py");
 const SMTP_USER = "scans@corvane.test";
@@ -46,20 +38,8 @@ done < "$list"
 
 /** A white A4 page at 150 dpi with dark text lines, drawn by ImageMagick. */
 function drawPage(file, lines) {
-  const args = [
-    "-size",
-    "1240x1754",
-    "xc:white",
-    "-font",
-    "DejaVu-Sans",
-    "-pointsize",
-    "34",
-    "-fill",
-    "black",
-  ];
-  lines.forEach((line, i) =>
-    args.push("-annotate", `+110+${180 + i * 70}`, line),
-  );
+  const args = ["-size", "1240x1754", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "34", "-fill", "black"];
+  lines.forEach((line, i) => args.push("-annotate", `+110+${180 + i * 70}`, line));
   execFileSync("convert", [...args, file]);
 }
 
@@ -84,12 +64,9 @@ async function startSmtp() {
     "--password",
     SMTP_PASS,
   ]);
-  const port = await waitFor(
-    () => Number(/PORT (\d+)/.exec(child.output)?.[1]),
-    {
-      message: "the SMTP server to start",
-    },
-  ).catch((e) => {
+  const port = await waitFor(() => Number(/PORT (\d+)/.exec(child.output)?.[1]), {
+    message: "the SMTP server to start",
+  }).catch((e) => {
     throw new Error(`${e.message}\n${child.output}`);
   });
   return { child, port, outdir };
@@ -113,23 +90,14 @@ async function waitForMails(n) {
 
 /** The engine hands over these pages on its feeder. */
 function loadFeeder(files) {
-  fs.writeFileSync(
-    path.join(engineDir, "pages-feeder.txt"),
-    files.map((f) => f + "\n").join(""),
-  );
+  fs.writeFileSync(path.join(engineDir, "pages-feeder.txt"), files.map((f) => f + "\n").join(""));
 }
 
 before(async () => {
   smtp = await startSmtp();
   ai = await startAiFakes();
   home = tempDir("corvane-station-");
-  engineDir = path.join(
-    home,
-    "data",
-    "za.co.corvane.terminal",
-    "scan-engine",
-    "App",
-  );
+  engineDir = path.join(home, "data", "za.co.corvane.terminal", "scan-engine", "App");
   fs.mkdirSync(engineDir, { recursive: true });
   fs.writeFileSync(path.join(engineDir, "corvane-scan-engine"), FAKE_ENGINE, {
     mode: 0o755,
@@ -150,10 +118,7 @@ before(async () => {
   const sane = path.join(home, "sane");
   fs.mkdirSync(sane);
   fs.writeFileSync(path.join(sane, "dll.conf"), "test\n");
-  fs.writeFileSync(
-    path.join(sane, "test.conf"),
-    'number_of_devices 1\ntest-picture "Grid"\n',
-  );
+  fs.writeFileSync(path.join(sane, "test.conf"), 'number_of_devices 1\ntest-picture "Grid"\n');
 
   t = await Terminal.open({
     home,
@@ -186,16 +151,12 @@ after(async () => {
   await t?.close();
   await smtp?.child.stop();
   await ai?.stop();
-  for (const d of [home, pagesDir, smtp?.outdir])
-    if (d) fs.rmSync(d, { recursive: true, force: true });
+  for (const d of [home, pagesDir, smtp?.outdir]) if (d) fs.rmSync(d, { recursive: true, force: true });
 });
 
 async function setSettings(values) {
   for (const [key, value] of Object.entries(values)) {
-    await t.execute(
-      "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ($1, $2)",
-      [key, value],
-    );
+    await t.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ($1, $2)", [key, value]);
   }
 }
 
@@ -206,23 +167,16 @@ async function login() {
 }
 
 async function openScanner() {
-  const button = await waitFor(
-    async () =>
-      (await t.findAll('nav button[title="Scanner"]:not([hidden])'))[0],
-    {
-      message: "the Scanner button",
-    },
-  );
+  const button = await waitFor(async () => (await t.findAll('nav button[title="Scanner"]:not([hidden])'))[0], {
+    message: "the Scanner button",
+  });
   await t.click(button);
   await t.findByText("Device Selection");
 }
 
 async function chooseScanner() {
   await waitFor(
-    async () =>
-      (await t.exec(
-        "return document.getElementById('station-scanner-select').options.length",
-      )) > 1,
+    async () => (await t.exec("return document.getElementById('station-scanner-select').options.length")) > 1,
     {
       message: "the scanner list",
     },
@@ -273,8 +227,7 @@ async function scanAndQueue({ press = true, before } = {}) {
   return outcome.batch;
 }
 
-const batches = () =>
-  t.select("SELECT * FROM ScanQueue ORDER BY created_at ASC, rowid ASC");
+const batches = () => t.select("SELECT * FROM ScanQueue ORDER BY created_at ASC, rowid ASC");
 
 async function waitForStatus(id, status) {
   let last;
@@ -288,7 +241,7 @@ async function waitForStatus(id, status) {
     );
   } catch (e) {
     const log = await t.textOf("#error-log");
-    throw new Error(`${e.message}; the row: ${JSON.stringify(last)}; error log: ${log}`);
+    throw new Error(`${e.message}; the row: ${JSON.stringify(last)}; error log: ${log}`, { cause: e });
   }
 }
 
@@ -323,26 +276,14 @@ test("Scan & Send refuses without a scanner, without a recipient and with incomp
     "Cy Roe (cy@corvane.test)",
     "System SuperAdmin (superadmin@warehouse.invalid)",
   ]);
-  assert.equal(
-    await t.exec("return document.getElementById('station-subject').value"),
-    "Zelvan Scan",
-  );
-  assert.equal(
-    await t.textOf("#station-recent-subjects"),
-    "No recent subjects",
-  );
+  assert.equal(await t.exec("return document.getElementById('station-subject').value"), "Zelvan Scan");
+  assert.equal(await t.textOf("#station-recent-subjects"), "No recent subjects");
 
   await t.clickText("Scan & Send", { tag: "button" });
-  assert.equal(
-    await t.answerDialog(),
-    "Please select a scanner from the list.",
-  );
+  assert.equal(await t.answerDialog(), "Please select a scanner from the list.");
   await chooseScanner();
   await t.clickText("Scan & Send", { tag: "button" });
-  assert.equal(
-    await t.answerDialog(),
-    "Please select at least one user to send the scan to.",
-  );
+  assert.equal(await t.answerDialog(), "Please select at least one user to send the scan to.");
 
   await tick("Ann Lee (ann@corvane.test)");
   for (const port of ["abc", "0"]) {
@@ -355,10 +296,7 @@ test("Scan & Send refuses without a scanner, without a recipient and with incomp
   }
   await setSettings({ smtp_port: `${smtp.port}abc` });
   assert.deepEqual(await batches(), [], "a refusal writes nothing");
-  assert.equal(
-    await t.exec("return document.getElementById('station-scan-btn').disabled"),
-    false,
-  );
+  assert.equal(await t.exec("return document.getElementById('station-scan-btn').disabled"), false);
   await tick("Ann Lee (ann@corvane.test)");
 });
 
@@ -366,21 +304,15 @@ test("a batch for a combined and a single-page recipient is mailed, chimes and s
   loadFeeder(pageFiles);
   await watchSounds();
   await setField("Subject line...", "  Karoo delivery  ");
-  await setField(
-    "Add custom notes here to be included in the email body...",
-    " Dock 4, urgent ",
-  );
+  await setField("Add custom notes here to be included in the email body...", " Dock 4, urgent ");
   await tick("Ann Lee (ann@corvane.test)");
   await tick("Bob  (bob@corvane.test)");
   const before = new Set((await batches()).map((b) => b.id));
   await t.clickText("Scan & Send", { tag: "button" });
   await waitFor(
     async () =>
-      (await t.textOf("#station-status-text")) ===
-        "Scanning and auto-orienting document... Please wait." &&
-      (await t.exec(
-        "return document.getElementById('station-scan-btn').disabled",
-      )),
+      (await t.textOf("#station-status-text")) === "Scanning and auto-orienting document... Please wait." &&
+      (await t.exec("return document.getElementById('station-scan-btn').disabled")),
     { message: "the scan to start" },
   );
   await t.screenshot("station-scanning");
@@ -392,30 +324,15 @@ test("a batch for a combined and a single-page recipient is mailed, chimes and s
   assert.equal(batch.notes, "Dock 4, urgent");
   assert.deepEqual(JSON.parse(batch.combined_emails), ["ann@corvane.test"]);
   assert.deepEqual(JSON.parse(batch.single_page_emails), ["bob@corvane.test"]);
-  assert.deepEqual(
-    JSON.parse(batch.company_ids),
-    ["comp-a", "comp-a"],
-    "one id per recipient, duplicates kept",
-  );
+  assert.deepEqual(JSON.parse(batch.company_ids), ["comp-a", "comp-a"], "one id per recipient, duplicates kept");
   assert.equal(batch.smtp_port, smtp.port);
   assert.equal(batch.smtp_pass, "", "the password stays out of the queue");
   assert.equal(JSON.parse(batch.single_page_paths).length, 2);
 
   // The form is ready for the next document: notes emptied, nobody ticked, subject remembered.
-  assert.equal(
-    await t.exec("return document.getElementById('station-notes').value"),
-    "",
-  );
-  assert.equal(
-    await t.exec(
-      "return document.querySelectorAll('#station-recipients input:checked').length",
-    ),
-    0,
-  );
-  assert.equal(
-    await t.exec("return document.getElementById('station-subject').value"),
-    "  Karoo delivery  ",
-  );
+  assert.equal(await t.exec("return document.getElementById('station-notes').value"), "");
+  assert.equal(await t.exec("return document.querySelectorAll('#station-recipients input:checked').length"), 0);
+  assert.equal(await t.exec("return document.getElementById('station-subject').value"), "  Karoo delivery  ");
   assert.equal(await t.textOf("#station-recent-subjects"), "Karoo delivery");
 
   const [normal, special] = await waitForMails(2);
@@ -425,10 +342,7 @@ test("a batch for a combined and a single-page recipient is mailed, chimes and s
     [null, "scanned_document.pdf"],
   );
   assert.equal(normal.subject, "Karoo delivery");
-  assert.equal(
-    normal.parts[0].text,
-    "Dock 4, urgent\n\nPlease see the attached scanned document.",
-  );
+  assert.equal(normal.parts[0].text, "Dock 4, urgent\n\nPlease see the attached scanned document.");
   assert.deepEqual(special.rcpt_tos, ["bob@corvane.test"]);
   assert.deepEqual(
     special.parts.map((p) => [p.filename, p.content_type]),
@@ -438,39 +352,20 @@ test("a batch for a combined and a single-page recipient is mailed, chimes and s
       ["page_2.pdf", "application/pdf"],
     ],
   );
-  assert.ok(
-    Buffer.from(special.parts[1].data_b64, "base64")
-      .subarray(0, 5)
-      .toString() === "%PDF-",
-  );
+  assert.ok(Buffer.from(special.parts[1].data_b64, "base64").subarray(0, 5).toString() === "%PDF-");
 
   await waitForStatus(batch.id, "COMPLETED");
-  await waitFor(
-    async () => (await tones()).filter((x) => x === "sine").length === 3,
-    { message: "the chime" },
-  );
+  await waitFor(async () => (await tones()).filter((x) => x === "sine").length === 3, { message: "the chime" });
   await waitFor(async () => (await historyRows())[0]?.[2] === "✓ Completed", {
     message: "the history",
   });
-  assert.deepEqual((await historyRows())[0], [
-    "Karoo delivery",
-    "2 recipients",
-    "✓ Completed",
-    "Dock 4, urgent",
-    "✕",
-  ]);
-  assert.equal(
-    await t.visible("#queue-status-card"),
-    false,
-    "the status card goes once the queue is empty",
-  );
+  assert.deepEqual((await historyRows())[0], ["Karoo delivery", "2 recipients", "✓ Completed", "Dock 4, urgent", "✕"]);
+  assert.equal(await t.visible("#queue-status-card"), false, "the status card goes once the queue is empty");
 
   await t.clickText("👁 Live Queue Inspector", { tag: "button" });
   await t.findByText("Background Scan Queue");
   await t.findByText("No batch is currently being processed. System is idle.");
-  await t.findByText(
-    "No batches waiting in queue. Scans added will queue and appear here immediately.",
-  );
+  await t.findByText("No batches waiting in queue. Scans added will queue and appear here immediately.");
   const recent = await t.exec(
     "return Array.from(document.querySelectorAll('#live-queue-recent .queue-row')).map((r) => Array.from(r.children).slice(1).map((c) => c.textContent))",
   );
@@ -489,10 +384,7 @@ test("a failed e-mail fails the batch with its reason; ↻ Retry sends it again"
   await tick("Ann Lee (ann@corvane.test)");
   const { id } = await scanAndQueue();
   const failed = await waitForStatus(id, "FAILED");
-  assert.match(
-    failed.error_message,
-    /^Email failed: Could not send normal email: .*535/,
-  );
+  assert.match(failed.error_message, /^Email failed: Could not send normal email: .*535/);
   assert.ok(failed.completed_at);
   await waitFor(async () => (await tones()).includes("sawtooth"), {
     message: "the error buzz",
@@ -505,9 +397,7 @@ test("a failed e-mail fails the batch with its reason; ↻ Retry sends it again"
   const [row] = await historyRows();
   assert.equal(row[3], failed.error_message.slice(0, 40) + "...");
   assert.equal(
-    await t.exec(
-      "return document.querySelector('#station-history tr td.details').title",
-    ),
+    await t.exec("return document.querySelector('#station-history tr td.details').title"),
     failed.error_message,
   );
   await t.screenshot("station-failed");
@@ -520,13 +410,7 @@ test("a failed e-mail fails the batch with its reason; ↻ Retry sends it again"
   assert.deepEqual(sent.at(-1).rcpt_tos, ["ann@corvane.test"]);
   assert.equal(sent.at(-1).subject, "Retry me");
   assert.deepEqual(
-    JSON.parse(
-      (
-        await t.select(
-          "SELECT value FROM SystemSettings WHERE key = 'recent_subjects'",
-        )
-      )[0].value,
-    ),
+    JSON.parse((await t.select("SELECT value FROM SystemSettings WHERE key = 'recent_subjects'"))[0].value),
     ["Retry me", "Karoo delivery"],
   );
 });
@@ -547,35 +431,19 @@ test("cancelling a waiting batch removes it, unless it has started by the time t
   await queueDirectly("sq-wait-2", "Started meanwhile");
   await t.clickText("↻ Refresh History", { tag: "button" });
   await t.clickText("👁 Live Queue Inspector", { tag: "button" });
-  await waitFor(
-    async () => (await t.textOf("#live-queue-waiting-count")) === "(2)",
-    { message: "two waiting" },
-  );
+  await waitFor(async () => (await t.textOf("#live-queue-waiting-count")) === "(2)", { message: "two waiting" });
   const waiting = await t.exec(
     "return Array.from(document.querySelectorAll('#live-queue-waiting .queue-row')).map((r) => r.textContent)",
   );
-  assert.match(
-    waiting[0],
-    /^#1Cancel mesq-wait-11 Recipient\(s\)Combined: cy@corvane\.test/,
-  );
+  assert.match(waiting[0], /^#1Cancel mesq-wait-11 Recipient\(s\)Combined: cy@corvane\.test/);
   assert.match(waiting[1], /^#2Started meanwhile/);
   await t.screenshot("station-live-queue-waiting");
 
-  const cancelButton = async (id) =>
-    t.find(`#live-queue-waiting .queue-row[data-batch-id="${id}"] button`);
+  const cancelButton = async (id) => t.find(`#live-queue-waiting .queue-row[data-batch-id="${id}"] button`);
   await t.click(await cancelButton("sq-wait-1"));
-  assert.equal(
-    await t.answerDialog(),
-    'Remove batch "Cancel me" from the queue?',
-  );
-  await waitFor(
-    async () => (await t.textOf("#live-queue-waiting-count")) === "(1)",
-    { message: "one waiting" },
-  );
-  assert.deepEqual(
-    await t.select("SELECT id FROM ScanQueue WHERE id = 'sq-wait-1'"),
-    [],
-  );
+  assert.equal(await t.answerDialog(), 'Remove batch "Cancel me" from the queue?');
+  await waitFor(async () => (await t.textOf("#live-queue-waiting-count")) === "(1)", { message: "one waiting" });
+  assert.deepEqual(await t.select("SELECT id FROM ScanQueue WHERE id = 'sq-wait-1'"), []);
 
   const before = mails().length;
   await t.click(await cancelButton("sq-wait-2"));
@@ -585,23 +453,11 @@ test("cancelling a waiting batch removes it, unless it has started by the time t
   assert.equal(question, 'Remove batch "Started meanwhile" from the queue?');
   // While the question is open, the processor picks the batch up and delivers it.
   await callHook(t, "triggerScanQueueProcessing");
-  assert.equal(
-    (await t.select("SELECT status FROM ScanQueue WHERE id = 'sq-wait-2'"))[0]
-      .status,
-    "COMPLETED",
-  );
+  assert.equal((await t.select("SELECT status FROM ScanQueue WHERE id = 'sq-wait-2'"))[0].status, "COMPLETED");
   await t.answerDialog();
-  await waitFor(
-    async () => (await t.textOf("#live-queue-waiting-count")) === "(0)",
-    { message: "none waiting" },
-  );
+  await waitFor(async () => (await t.textOf("#live-queue-waiting-count")) === "(0)", { message: "none waiting" });
   assert.equal(await t.dialogMessage(), null, "no message follows");
-  assert.equal(
-    (await t.select("SELECT status FROM ScanQueue WHERE id = 'sq-wait-2'"))
-      .length,
-    1,
-    "nothing removed",
-  );
+  assert.equal((await t.select("SELECT status FROM ScanQueue WHERE id = 'sq-wait-2'")).length, 1, "nothing removed");
   assert.equal(mails().length, before + 1);
   await t.clickText("Close Inspector", { tag: "button" });
 });
@@ -613,57 +469,29 @@ test("a batch left processing by an ended run offers ↻ Retry after a restart a
   await waitReady(t);
   await login();
   await openScanner();
-  await waitFor(
-    async () =>
-      (await historyRows()).some(
-        (r) => r[0] === "Left behind" && r[2] === "⚙ Processing",
-      ),
-    {
-      message: "the stale row",
-    },
-  );
+  await waitFor(async () => (await historyRows()).some((r) => r[0] === "Left behind" && r[2] === "⚙ Processing"), {
+    message: "the stale row",
+  });
   const before = mails().length;
-  await t.click(
-    await t.find('#station-history tr[data-batch-id="sq-stale"] button'),
-  );
+  await t.click(await t.find('#station-history tr[data-batch-id="sq-stale"] button'));
   await waitForStatus("sq-stale", "COMPLETED");
   assert.equal((await waitForMails(before + 1)).at(-1).subject, "Left behind");
-  await waitFor(
-    async () =>
-      (await historyRows()).some(
-        (r) => r[0] === "Left behind" && r[2] === "✓ Completed",
-      ),
-    {
-      message: "the delivered row",
-    },
-  );
+  await waitFor(async () => (await historyRows()).some((r) => r[0] === "Left behind" && r[2] === "✓ Completed"), {
+    message: "the delivered row",
+  });
 });
 
 test("✕ removes a batch from the history after asking", async () => {
   const rowsBefore = (await historyRows()).length;
-  await t.click(
-    await t.find(
-      '#station-history tr[data-batch-id="sq-stale"] button[title="Remove entry"]',
-    ),
-  );
-  assert.equal(
-    await t.answerDialog({ accept: false }),
-    "Remove this batch from history?",
-  );
+  await t.click(await t.find('#station-history tr[data-batch-id="sq-stale"] button[title="Remove entry"]'));
+  assert.equal(await t.answerDialog({ accept: false }), "Remove this batch from history?");
   assert.equal((await historyRows()).length, rowsBefore);
-  await t.click(
-    await t.find(
-      '#station-history tr[data-batch-id="sq-stale"] button[title="Remove entry"]',
-    ),
-  );
+  await t.click(await t.find('#station-history tr[data-batch-id="sq-stale"] button[title="Remove entry"]'));
   await t.answerDialog();
   await waitFor(async () => (await historyRows()).length === rowsBefore - 1, {
     message: "the row to go",
   });
-  assert.deepEqual(
-    await t.select("SELECT id FROM ScanQueue WHERE id = 'sq-stale'"),
-    [],
-  );
+  assert.deepEqual(await t.select("SELECT id FROM ScanQueue WHERE id = 'sq-stale'"), []);
   await t.setWindowSize(800, 600);
   await t.screenshot("station-800x600");
   await t.setWindowSize(1280, 900);
@@ -683,19 +511,16 @@ test("seven pages matching an auto-push template are read by the AI in groups of
     pages.push(file);
   }
   loadFeeder(pages);
-  await t.execute(
-    "INSERT INTO OcrTemplates (id, name, fields_json) VALUES ($1, $2, $3)",
-    [
-      "tpl-karoo",
-      "Karoo Packaging",
-      JSON.stringify({
-        anchorText: " karoo PACKAGING ",
-        enableAutoPushXero: true,
-        aiPrompt: "Totals include VAT.",
-        fields: [],
-      }),
-    ],
-  );
+  await t.execute("INSERT INTO OcrTemplates (id, name, fields_json) VALUES ($1, $2, $3)", [
+    "tpl-karoo",
+    "Karoo Packaging",
+    JSON.stringify({
+      anchorText: " karoo PACKAGING ",
+      enableAutoPushXero: true,
+      aiPrompt: "Totals include VAT.",
+      fields: [],
+    }),
+  ]);
   await setSettings({ gemini_api_key: ai.geminiKey });
   // The page's requests to the AI service are held until the test lets them go.
   await t.exec(
@@ -711,9 +536,7 @@ test("seven pages matching an auto-push template are read by the AI in groups of
   );
   const held = () => t.exec("return window.__held.length");
   const release = () =>
-    t.exec(
-      "const h = window.__held; window.__held = []; h.forEach((go) => go()); return h.length;",
-    );
+    t.exec("const h = window.__held; window.__held = []; h.forEach((go) => go()); return h.length;");
 
   await chooseScanner();
   await setField("Subject line...", "Seven sheets");
@@ -730,18 +553,12 @@ test("seven pages matching an auto-push template are read by the AI in groups of
     // The next group waits for this one: nothing more is asked while it is held.
     await new Promise((r) => setTimeout(r, 1500));
     assert.equal(await held(), size);
-    assert.equal(
-      (await t.select("SELECT status FROM ScanQueue WHERE id = $1", [id]))[0]
-        .status,
-      "PROCESSING",
-    );
+    assert.equal((await t.select("SELECT status FROM ScanQueue WHERE id = $1", [id]))[0].status, "PROCESSING");
     if (size === 3 && ai.gemini.requests.length === 0) {
       await t.clickText("👁 Live Queue Inspector", { tag: "button" });
       await waitFor(
         async () =>
-          /OCR & AI processing page \d of 7 \(Batch: Seven sheets\)\.\.\./.test(
-            await t.textOf(".queue-detail"),
-          ),
+          /OCR & AI processing page \d of 7 \(Batch: Seven sheets\)\.\.\./.test(await t.textOf(".queue-detail")),
         {
           message: "the page progress in the live queue",
         },
@@ -755,9 +572,7 @@ test("seven pages matching an auto-push template are read by the AI in groups of
   await waitForStatus(id, "COMPLETED");
   assert.equal(ai.gemini.requests.length, 7);
   assert.deepEqual(ai.gemini.violations(), []);
-  const prompts = ai.gemini.requests.map(
-    (r) => r.body.contents[0].parts[0].text,
-  );
+  const prompts = ai.gemini.requests.map((r) => r.body.contents[0].parts[0].text);
   for (const prompt of prompts) {
     assert.match(prompt, /Supplier-Specific Rules:\nTotals include VAT\.\n/);
     assert.match(prompt, /Karoo/);

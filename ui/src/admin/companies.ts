@@ -43,3 +43,5 @@ export async function loadCompanyDropdowns(): Promise<void> {
 }
 
 registerLoad("settings", "companyLists", loadCompanyDropdowns);
+// Opening the scanner station refreshes them too, between its recipients and its history.
+registerLoad("scanner", "companyLists", loadCompanyDropdowns);

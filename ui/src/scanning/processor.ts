@@ -97,6 +97,10 @@ const noViews: QueueViews = {
   setDetail: () => undefined,
 };
 
+/** The queue's record of what it delivered and pushed, beside its warnings in the page's console. */
+// eslint-disable-next-line no-console -- this record is read back when a bill or an e-mail is questioned
+const note = (...parts: unknown[]): void => console.log(...parts);
+
 const templateName = (t: TemplateRow): string => (t.name == null ? "" : String(t.name));
 
 export class ScanQueueProcessor {
@@ -165,7 +169,7 @@ export class ScanQueueProcessor {
     }
     if (failure === null) {
       await this.backend.markCompleted(id);
-      console.log(`[ScanQueue] Batch ${id} successfully completed!`);
+      note(`[ScanQueue] Batch ${id} successfully completed!`);
       this.sounds.chime();
     } else {
       await this.backend.markFailed(id, failure.message);
@@ -179,7 +183,7 @@ export class ScanQueueProcessor {
     const id = String(batch.id);
     const stored = batch.smtp_pass == null ? "" : String(batch.smtp_pass);
     const pass = stored !== "" ? stored : await this.backend.smtpPass();
-    console.log(`[ScanQueue] Sending emails for batch ${id}...`);
+    note(`[ScanQueue] Sending emails for batch ${id}...`);
     try {
       await this.backend.sendScannedEmail({
         filePath: String(batch.file_path ?? ""),
@@ -197,7 +201,7 @@ export class ScanQueueProcessor {
     } catch (e) {
       throw new Error("Email failed: " + failureText(e), { cause: e });
     }
-    console.log(`[ScanQueue] Email successfully sent for batch ${id}`);
+    note(`[ScanQueue] Email successfully sent for batch ${id}`);
   }
 
   private async deliverPages(batch: QueueRow, pages: string[], companyIds: string[]): Promise<void> {
@@ -243,11 +247,11 @@ export class ScanQueueProcessor {
     const match = this.automation.matchAutoPushTemplate(pageWords, templates);
     if (!match || !key) return;
     const name = templateName(match.template);
-    console.log(`[ScanQueue] Auto pushing page ${path} to Xero using template ${name}`);
+    note(`[ScanQueue] Auto pushing page ${path} to Xero using template ${name}`);
     const reply = await this.automation.extractInvoice(match.words, key, this.automation.supplierRules(match.template));
     if (!reply) return;
     if (reply.isValidInvoice !== true) {
-      console.log(SCAN_QUEUE_NOT_INVOICE_LOG);
+      note(SCAN_QUEUE_NOT_INVOICE_LOG);
       return;
     }
     const fields = invoiceFields(reply);
@@ -288,6 +292,6 @@ export class ScanQueueProcessor {
     }
     await this.backend.pushDraftBill(draftBillPayload(fields, name, path, companyId, tax));
     await this.backend.recordPush(companyId, name, fields.invoiceNo, fields.order);
-    console.log(`[ScanQueue] Successfully pushed page to Xero for company ${companyId} (Tax: ${tax})!`);
+    note(`[ScanQueue] Successfully pushed page to Xero for company ${companyId} (Tax: ${tax})!`);
   }
 }

@@ -7,7 +7,6 @@ import { beginScan, endScan, isScanInProgress } from "../data/scanflag";
 import { invoke } from "../data/bridge";
 import { select, writeThrough } from "../data/store";
 import { testFailureDetail } from "../admin/smtp.logic";
-import { loadCompanyDropdowns } from "../admin/companies";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
 import { button, el } from "../shell/dom";
 import { registerInit, registerLoad } from "../shell/screens";
@@ -156,7 +155,7 @@ function hideStatus(): void {
 
 async function scanAndSend(): Promise<void> {
   if (!beginScan()) {
-    console.log("Ignored scan click: already scanning.");
+    console.warn("Ignored scan click: already scanning.");
     return;
   }
   const scanButton = el<HTMLButtonElement>("station-scan-btn");
@@ -476,10 +475,14 @@ function wire(): void {
   });
 }
 
-async function openStation(): Promise<void> {
+// Opening the screen: scanners and recipients, the company lists (their own
+// load), then the history, the status card, the default subject and the recent subjects.
+async function openDevicesAndRecipients(): Promise<void> {
   void searchScanners();
   await loadRecipients();
-  await loadCompanyDropdowns();
+}
+
+async function openQueueAndSubjects(): Promise<void> {
   await loadHistory();
   await refreshStatusCard();
   await loadDefaultSubject();
@@ -497,4 +500,5 @@ setQueueViews({
 });
 
 registerInit(wire);
-registerLoad("scanner", 10, openStation);
+registerLoad("scanner", "stationRecipients", openDevicesAndRecipients);
+registerLoad("scanner", "stationQueue", openQueueAndSubjects);

@@ -10,7 +10,7 @@ export type ScreenToken = "inbound" | "outbound" | "scanner" | "templates" | "me
 export const LOAD_ORDER = {
   inbound: [],
   outbound: ["stagedOrders"],
-  scanner: [],
+  scanner: ["stationRecipients", "companyLists", "stationQueue"],
   templates: [],
   metrics: ["metrics"],
   settings: ["bins", "users", "companyLists", "smtp"],
