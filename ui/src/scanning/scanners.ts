@@ -1,0 +1,46 @@
+// The scanner search shared by the inbound desk and the scanner station. Each
+// screen marks its list with data-scanner-list ("inbound" or "station"); a list
+// that is not on the page is simply left out.
+import { invoke } from "../data/shell";
+
+interface ScannerInfo {
+  id: string;
+  name: string;
+}
+
+function option(text: string, value = "", disabled = false): HTMLOptionElement {
+  const o = document.createElement("option");
+  o.value = value;
+  o.textContent = text;
+  o.disabled = disabled;
+  return o;
+}
+
+const list = (which: "inbound" | "station"): HTMLSelectElement | null =>
+  document.querySelector<HTMLSelectElement>(`select[data-scanner-list="${which}"]`);
+
+function entries(scanners: readonly ScannerInfo[]): HTMLOptionElement[] {
+  return scanners.map((s) => option(s.name, s.name));
+}
+
+/** Runs search_scanners and fills both lists; a failure leaves the inbound list as it was. */
+export async function searchScanners(): Promise<void> {
+  const station = list("station");
+  if (station) station.replaceChildren(option("Searching for scanners..."));
+  let scanners: ScannerInfo[];
+  try {
+    scanners = await invoke<ScannerInfo[]>("search_scanners");
+  } catch (e) {
+    console.error("Failed to search for scanners:", e);
+    if (station) station.replaceChildren(option("Error finding scanners"));
+    return;
+  }
+  const inbound = list("inbound");
+  if (scanners.length === 0) {
+    station?.replaceChildren(option("Select a Network Scanner..."), option("No scanners found.", "", true));
+    inbound?.replaceChildren(option("No scanners found."));
+    return;
+  }
+  station?.replaceChildren(option("Select a Network Scanner..."), ...entries(scanners));
+  inbound?.replaceChildren(option("Select a Network Scanner..."), ...entries(scanners));
+}
