@@ -258,7 +258,7 @@ export interface MappedTemplate {
   orderDetails: string;
   date: string;
   invoiceTotal?: number;
-  lines: InboundLine[];
+  items: InboundLine[];
 }
 
 /** The document after a template: its mapped values (defaults included) replace the guesses. */
@@ -273,7 +273,7 @@ export function applyTemplate(doc: InboundDocument, templateName: string, mapped
     orderDetails: mapped.orderDetails,
     date: mapped.date,
     invoiceTotal: mapped.invoiceTotal !== undefined ? mapped.invoiceTotal : doc.invoiceTotal,
-    lines: mapped.lines,
+    lines: mapped.items,
   };
 }
 

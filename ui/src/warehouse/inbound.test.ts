@@ -233,10 +233,11 @@ describe("the current document", () => {
       customerRef: "N/A",
       orderDetails: "N/A",
       date: "2026-12-01",
-      lines: [{ sku: "A", desc: "B", qty: 2, price: 3 }],
+      items: [{ sku: "A", desc: "B", qty: 2, price: 3 }],
     };
     const out = applyTemplate(doc, "Karoo", mapped);
     expect(out).toMatchObject({ templateName: "Karoo", orderNumber: "N/A", invoiceNumber: "INV-1", invoiceTotal: 7 });
+    expect(out.lines).toEqual([{ sku: "A", desc: "B", qty: 2, price: 3 }]);
     expect(applyTemplate(doc, "Karoo", { ...mapped, invoiceTotal: 0 }).invoiceTotal).toBe(0);
   });
 });
