@@ -8,6 +8,20 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { tempDir, waitFor, withTerminal } from "./harness.mjs";
+import {
+  RECOGNITION,
+  answer,
+  chooseBin,
+  drop,
+  header,
+  inboundState,
+  lineRows,
+  openInbound,
+  shot,
+  upload,
+  waitForResult,
+  watchProgress,
+} from "./inbound.helpers.mjs";
 import { buildPdf } from "../fixtures/e2e/documents.mjs";
 import {
   DELIVERY_NOTE,
@@ -16,136 +30,17 @@ import {
   labelledInvoicePage,
 } from "../fixtures/e2e/supplier-documents.mjs";
 
-const RECOGNITION = 90000;
 const files = tempDir("corvane-inbound-docs-");
 const NOTE_UPSIDE_DOWN = path.join(files, "delivery-note-upside-down.png");
-const NOTE = path.join(files, "delivery-note.png");
 const INVOICE_PDF = path.join(files, "Karoo-Invoice.PDF");
 const BLANK = path.join(files, "blank.png");
 
 before(() => {
   fs.writeFileSync(NOTE_UPSIDE_DOWN, deliveryNotePng({ upsideDown: true }));
-  fs.writeFileSync(NOTE, deliveryNotePng());
   fs.writeFileSync(INVOICE_PDF, buildPdf([labelledInvoicePage()]));
   fs.writeFileSync(BLANK, blankPng());
 });
 after(() => fs.rmSync(files, { recursive: true, force: true }));
-
-async function login(t) {
-  await waitFor(async () => (await t.exec("return document.body.dataset.ready")) === "true", {
-    message: "start-up to finish",
-  });
-  await t.type(await t.findByPlaceholder("Enter username"), "superadmin");
-  await t.type(await t.find("#login-pin"), "482913");
-  await t.clickText("LOGIN", { tag: "button" });
-  await waitFor(() => t.visible("#app-shell"), { message: "the application shell" });
-}
-
-/** A terminal with one staging bin, logged in, on "Inbound Receiving". */
-async function openInbound(t) {
-  await t.setWindowSize(1280, 900);
-  await waitFor(async () => (await t.exec("return document.body.dataset.ready")) === "true", {
-    message: "start-up to finish",
-  });
-  await t.execute("INSERT INTO Locations (id, description) VALUES ($1, $2)", ["DOCK-3", "Receiving dock 3"]);
-  await login(t);
-  const nav = await waitFor(async () => (await t.findAll('nav button[title="Inbound Receiving"]'))[0], {
-    message: "the Inbound Receiving button",
-  });
-  await t.click(nav);
-  await t.findByText("Parse Delivery Note (OCR)");
-}
-
-/**
- * Records every text of the progress line from now on, so a journey can tell
- * which steps the user was shown while waiting.
- */
-async function watchProgress(t) {
-  await t.exec(`
-    const line = document.getElementById("inbound-progress-step");
-    window.__steps = [];
-    new MutationObserver(() => {
-      const s = line.textContent;
-      if (s && window.__steps[window.__steps.length - 1] !== s) window.__steps.push(s);
-    }).observe(line, { childList: true, characterData: true, subtree: true });`);
-}
-
-/** Chooses a file in the upload zone's picker, as the file dialog would. */
-async function upload(t, file) {
-  const input = await t.find("#inbound-file-input");
-  await t.type(input, file);
-}
-
-/** Drops a file on the upload zone. */
-async function drop(t, file, type) {
-  const b64 = fs.readFileSync(file).toString("base64");
-  await t.exec(
-    `const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
-     const dt = new DataTransfer();
-     dt.items.add(new File([bytes], arguments[1], { type: arguments[2] }));
-     const zone = document.getElementById("inbound-upload-zone");
-     zone.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }));
-     window.__highlighted = zone.classList.contains("dragging");
-     zone.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));`,
-    b64,
-    path.basename(file),
-    type,
-  );
-}
-
-async function header(t) {
-  return t.exec(`
-    const v = (id) => document.getElementById(id).textContent;
-    return { consultant: v("inbound-consultant"), orderNo: v("inbound-order-no"), invoiceNo: v("inbound-invoice-no"),
-             customerRef: v("inbound-customer-ref"), orderDetails: v("inbound-order-details") };`);
-}
-
-function lineRows(t) {
-  return t.exec(
-    "return Array.from(document.querySelectorAll('#inbound-lines tr')).map((r) => Array.from(r.cells).map((c) => c.textContent));",
-  );
-}
-
-/** Waits until the results panel shows a document read after `since` (the screen's state changes first). */
-async function waitForResult(t) {
-  await waitFor(
-    async () =>
-      (await t.exec(
-        "return !document.getElementById('inbound-results').hidden && !document.getElementById('inbound-upload-zone').hidden",
-      )) === true,
-    { timeout: RECOGNITION, message: "the result" },
-  );
-}
-
-async function inboundState(t) {
-  const r = await t.execAsync("return window.__CORVANE_TEST__.inboundState();");
-  assert.ok(r.ok, r.error);
-  return r.value;
-}
-
-/** Waits for the dialog, checks its text, presses OK, waits for it to close. */
-async function answer(t, expected) {
-  const message = await waitFor(() => t.dialogMessage(), { timeout: RECOGNITION, message: `dialog "${expected}"` });
-  if (expected instanceof RegExp) assert.match(message, expected);
-  else assert.equal(message, expected);
-  await t.click(await t.find("#app-dialog-ok"));
-  await waitFor(async () => (await t.exec("return document.getElementById('app-dialog').open")) === false, {
-    message: "the dialog to close",
-  });
-  return message;
-}
-
-async function chooseBin(t, binId) {
-  const option = await waitFor(async () => (await t.findAll(`#staging-bin-select option[value="${binId}"]`))[0], {
-    message: `bin ${binId} in the list`,
-  });
-  await t.click(option);
-}
-
-async function shot(t, name) {
-  await t.execAsync("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
-  return t.screenshot(name);
-}
 
 test("an upside-down delivery note image becomes a master PO in a staging bin and appears in receiving", async () => {
   await withTerminal({}, async (t) => {
@@ -164,6 +59,7 @@ test("an upside-down delivery note image becomes a master PO in a staging bin an
     await waitFor(() => t.visible("#inbound-progress"), { message: "the progress panel" });
     assert.equal(await t.visible("#inbound-upload-zone"), false);
     await t.findByText("Sending to Local PaddleOCR...");
+    await shot(t, "inbound-progress");
     await waitForResult(t);
 
     assert.deepEqual(await t.exec("return window.__steps"), [

@@ -3,20 +3,13 @@
 // document's reset values, the header guesses from raw text, the word-list
 // fallback, the AI reply mapping, the order statements and the Xero payload.
 // Pure.
+import type { InvoiceReply, InvoiceReplyItem } from "../ai/wire.logic";
+import type { MappedDocument } from "../templates/mapping.logic";
+import type { OcrPageResult, OcrWord } from "../templates/template.logic";
 
-export interface OcrWord {
-  text: string;
-  x: number;
-  y: number;
-  w: number;
-  h: number;
-}
-
-export interface OcrPage {
-  width: number;
-  height: number;
-  words: OcrWord[];
-}
+export type { OcrWord };
+/** A recognised page: the decoded size and every word in recognition order. */
+export type OcrPage = OcrPageResult;
 
 /** A document line; lines read by the AI also carry an id. */
 export interface InboundLine {
@@ -202,23 +195,8 @@ export function wordListLines(
   return lines;
 }
 
-/** What the invoice extraction request asks the model to return. */
-export interface InvoiceReply {
-  isValidInvoice?: boolean;
-  invoiceNo?: string;
-  date?: string;
-  orderNo?: string;
-  consultant?: string;
-  invoiceTotal?: unknown;
-  items?: unknown;
-}
-
-interface ReplyItem {
-  qty?: number;
-  code?: string;
-  description?: string;
-  price?: number;
-}
+/** A value the model gave, as text; `fallback` when it gave nothing (or an empty text). */
+const textOr = (v: unknown, fallback: string): string => (v ? String(v) : fallback);
 
 /**
  * The document after a valid AI reply. Customer reference and order details
@@ -226,43 +204,32 @@ interface ReplyItem {
  */
 export function applyAiReply(doc: InboundDocument, reply: InvoiceReply): InboundDocument {
   const out: InboundDocument = { ...doc };
-  out.invoiceNumber = reply.invoiceNo || "N/A";
-  if (reply.date) out.date = reply.date;
-  out.orderNumber = reply.orderNo || "N/A";
-  out.consultant = reply.consultant || "N/A";
+  out.invoiceNumber = textOr(reply.invoiceNo, "N/A");
+  if (reply.date) out.date = String(reply.date);
+  out.orderNumber = textOr(reply.orderNo, "N/A");
+  out.consultant = textOr(reply.consultant, "N/A");
   if (reply.invoiceTotal !== undefined && reply.invoiceTotal !== null) {
     const total = parseFloat(String(reply.invoiceTotal));
     out.invoiceTotal = Number.isNaN(total) ? 0 : total;
   }
   if (Array.isArray(reply.items)) {
-    out.lines = (reply.items as Array<ReplyItem | null>).map((raw, n) => {
+    out.lines = (reply.items as Array<InvoiceReplyItem | null>).map((raw, n) => {
       const item = raw ?? {};
+      // The model's values are taken as it wrote them; only missing ones are filled.
       return {
         id: "ai-item-" + n,
-        qty: item.qty || 1,
-        sku: item.code || "UNKNOWN",
-        desc: item.description || "Unknown Item",
-        price: item.price || 0,
+        qty: (item.qty || 1) as number,
+        sku: textOr(item.code, "UNKNOWN"),
+        desc: textOr(item.description, "Unknown Item"),
+        price: (item.price || 0) as number,
       };
     });
   }
   return out;
 }
 
-/** What a matched template's zones yielded, in the shape the mapping gives it. */
-export interface MappedTemplate {
-  consultant: string;
-  orderNo: string;
-  invoiceNo: string;
-  customerRef: string;
-  orderDetails: string;
-  date: string;
-  invoiceTotal?: number;
-  items: InboundLine[];
-}
-
 /** The document after a template: its mapped values (defaults included) replace the guesses. */
-export function applyTemplate(doc: InboundDocument, templateName: string, mapped: MappedTemplate): InboundDocument {
+export function applyTemplate(doc: InboundDocument, templateName: string, mapped: MappedDocument): InboundDocument {
   return {
     ...doc,
     templateName,

@@ -3,9 +3,18 @@
 // template, the AI model or as a word list, and becomes a master purchase
 // order allocated to a staging bin, or a Xero draft bill.
 import "./inbound.css";
+import { GEMINI_KEY_MISSING_ALERT, PAGE_DISCARDED_ALERT, aiFallbackAlert } from "../ai/messages.logic";
+import { requestInvoiceExtraction } from "../ai/requests";
+import {
+  GEMINI_KEY_SQL,
+  type InvoiceReply,
+  cleanInboundReply,
+  configuredKey,
+  parseInvoiceReply,
+} from "../ai/wire.logic";
 import { loadCompanyDropdowns } from "../admin/companies";
 import { beginScan, endScan, isScanInProgress } from "../data/scanflag";
-import { invoke } from "../data/shell";
+import { invoke, shellConfig } from "../data/shell";
 import { select, writeThrough } from "../data/store";
 import { auditLogId, orderItemId, referenceNumber } from "../data/ids";
 import { searchScanners } from "../scanning/scanners";
@@ -15,6 +24,13 @@ import { errorText } from "../shell/errorlog";
 import { registerInit, registerLoad } from "../shell/screens";
 import { actingUserId } from "../shell/session";
 import { normalizeImageUrlWidth, normalizeImageWidth, pdfToImage, rotateImage } from "../templates/imageprep";
+import {
+  type OcrTemplateRow,
+  extractTemplateFields,
+  mapTemplateResult,
+  matchTemplate,
+  parseTemplateDocument,
+} from "../templates/extract.logic";
 import { jpegNameForPdf } from "../templates/imageprep.logic";
 import { exposeForTests } from "../testhooks";
 import {
@@ -32,13 +48,6 @@ import {
   resetDocument,
   wordListLines,
 } from "./inbound.logic";
-import {
-  type TemplateRow,
-  chooseTemplate,
-  readTemplate,
-  requestInvoiceExtraction,
-  templateRules,
-} from "./inbound.extraction";
 import { loadPendingOrders } from "./receiving";
 
 const state: { doc: InboundDocument; imagePath: string; ocr: OcrPage; generating: boolean } = {
@@ -167,15 +176,36 @@ async function recogniseFourWays(first: Uint8Array): Promise<Attempt[]> {
   return out;
 }
 
-async function geminiKey(): Promise<string> {
-  const rows = await select<{ value: string | null }>("SELECT value FROM SystemSettings WHERE key = 'gemini_api_key'");
-  return rows[0]?.value ?? "";
+async function geminiKey(): Promise<string | null> {
+  return configuredKey(await select<{ value: unknown }>(GEMINI_KEY_SQL));
 }
 
-async function pickTemplate(page: OcrPage): Promise<TemplateRow | null> {
+/** The supplier rules a matched template passes to the model; empty when it has none. */
+function templateRules(template: OcrTemplateRow | null): string {
+  if (!template) return "";
   try {
-    const templates = await select<TemplateRow>("SELECT * FROM OcrTemplates");
-    const template = chooseTemplate(page, templates);
+    return parseTemplateDocument(template.fields_json).aiPrompt;
+  } catch {
+    return "";
+  }
+}
+
+/** The invoice extraction request with the words in recognition order, its reply cleaned the inbound way. */
+async function extractWithAi(words: OcrPage["words"], apiKey: string, rules: string): Promise<InvoiceReply> {
+  const { geminiUrl } = await shellConfig();
+  const text = await requestInvoiceExtraction((url, init) => fetch(url, init), {
+    baseUrl: geminiUrl,
+    apiKey,
+    words,
+    supplierRules: rules,
+  });
+  return parseInvoiceReply(cleanInboundReply(text));
+}
+
+async function pickTemplate(page: OcrPage): Promise<OcrTemplateRow | null> {
+  try {
+    const templates = await select<OcrTemplateRow>("SELECT * FROM OcrTemplates");
+    const template = matchTemplate(page.words, page.width, page.height, templates);
     if (template) showNotice("Template Selected: " + template.name);
     return template;
   } catch (e) {
@@ -215,22 +245,18 @@ async function recognise(path: string): Promise<void> {
     if (el<HTMLInputElement>("inbound-ai-toggle").checked) {
       const key = await geminiKey();
       if (!key) {
-        await alertDialog(
-          "AI Smart Extract is enabled, but no Gemini API Key is configured. Please add it in the Super Admin settings.",
-        );
+        await alertDialog(GEMINI_KEY_MISSING_ALERT);
       } else {
         setStep("Extracting fields with AI…");
-        const reply = await requestInvoiceExtraction(words, key, template ? templateRules(template) : "").then(
+        const reply = await extractWithAi(words, key, templateRules(template)).then(
           (r) => ({ ok: true as const, r }),
           (e: unknown) => ({ ok: false as const, e }),
         );
         if (!reply.ok) {
           console.error("AI Extraction failed:", reply.e);
-          await alertDialog("AI Extraction failed. Falling back to templates.\nError: " + errorText(reply.e));
+          await alertDialog(aiFallbackAlert(errorText(reply.e)));
         } else if (reply.r.isValidInvoice === false) {
-          await alertDialog(
-            "Page Discarded: The AI determined this page does not contain valid invoice data or is just terms & conditions.",
-          );
+          await alertDialog(PAGE_DISCARDED_ALERT);
           showUploadZone();
           return;
         } else {
@@ -242,7 +268,8 @@ async function recognise(path: string): Promise<void> {
     }
 
     if (template) {
-      state.doc = applyTemplate(doc, template.name, readTemplate(state.ocr, template));
+      const mapped = mapTemplateResult(extractTemplateFields(words, template, state.ocr.width));
+      state.doc = applyTemplate(doc, template.name, mapped);
     } else {
       state.doc = { ...doc, lines: wordListLines(words, doc.orderNumber, doc.consultant) };
     }
