@@ -6,7 +6,12 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-import { tempDir, waitFor, waitReady, withTerminal } from "../../tests/e2e/harness.mjs";
+import {
+  tempDir,
+  waitFor,
+  waitReady,
+  withTerminal,
+} from "../../tests/e2e/harness.mjs";
 import { deliveryNotePng } from "../../tests/fixtures/e2e/supplier-documents.mjs";
 
 const RUNS = 5;
@@ -18,7 +23,10 @@ const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
 
 function cliMs(env) {
   const start = process.hrtime.bigint();
-  execFileSync("tesseract", [image, "-", "-l", "eng"], { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "ignore"] });
+  execFileSync("tesseract", [image, "-", "-l", "eng"], {
+    env: { ...process.env, ...env },
+    stdio: ["ignore", "pipe", "ignore"],
+  });
   return Number(process.hrtime.bigint() - start) / 1e6;
 }
 
@@ -29,8 +37,12 @@ try {
     await t.type(await t.findByPlaceholder("Enter username"), "superadmin");
     await t.type(await t.find("#login-pin"), "482913");
     await t.clickText("LOGIN", { tag: "button" });
-    await waitFor(() => t.visible("#app-shell"), { message: "the application shell" });
-    await t.click((await t.findAll('nav button[title="Inbound Receiving"]'))[0]);
+    await waitFor(() => t.visible("#app-shell"), {
+      message: "the application shell",
+    });
+    await t.click(
+      (await t.findAll('nav button[title="Inbound Receiving"]'))[0],
+    );
     await t.findByText("Parse Delivery Note (OCR)");
 
     // Start: the picker's change event. End: the results panel shown with its lines.
@@ -47,13 +59,19 @@ try {
     for (let i = 0; i <= RUNS; i++) {
       await t.exec("document.getElementById('inbound-results').hidden = true;");
       await t.type(await t.find("#inbound-file-input"), image);
-      await waitFor(async () => (await t.exec("return window.__bench.length")) === i + 1, {
-        timeout: 120000,
-        message: "the result",
-      });
-      if (i > 0) page.push(await t.exec("return window.__bench[arguments[0]]", i)); // the first run warms the engines
+      await waitFor(
+        async () => (await t.exec("return window.__bench.length")) === i + 1,
+        {
+          timeout: 120000,
+          message: "the result",
+        },
+      );
+      if (i > 0)
+        page.push(await t.exec("return window.__bench[arguments[0]]", i)); // the first run warms the engines
     }
-    const lines = await t.exec("return document.querySelectorAll('#inbound-lines tr').length");
+    const lines = await t.exec(
+      "return document.querySelectorAll('#inbound-lines tr').length",
+    );
 
     const cli = [];
     const cliOneThread = [];
@@ -64,9 +82,15 @@ try {
     const p = median(page);
     const c = median(cli);
     const c1 = median(cliOneThread);
-    console.log(`inbound upload -> result shown (1500 x 1100 PNG, ${lines} lines), median of ${RUNS}: ${p.toFixed(0)} ms`);
-    console.log(`tesseract CLI, one recognition of the same image, median of ${RUNS}: ${c.toFixed(0)} ms (OMP_THREAD_LIMIT=1: ${c1.toFixed(0)} ms)`);
-    console.log(`ratio page / CLI: ${(p / c).toFixed(2)}x (vs one-thread CLI ${(p / c1).toFixed(2)}x); target <= 1.3x`);
+    console.log(
+      `inbound upload -> result shown (1500 x 1100 PNG, ${lines} lines), median of ${RUNS}: ${p.toFixed(0)} ms`,
+    );
+    console.log(
+      `tesseract CLI, one recognition of the same image, median of ${RUNS}: ${c.toFixed(0)} ms (OMP_THREAD_LIMIT=1: ${c1.toFixed(0)} ms)`,
+    );
+    console.log(
+      `ratio page / CLI: ${(p / c).toFixed(2)}x (vs one-thread CLI ${(p / c1).toFixed(2)}x); target <= 1.3x`,
+    );
   });
 } finally {
   fs.rmSync(dir, { recursive: true, force: true });

@@ -8,26 +8,40 @@ import { waitFor } from "./harness.mjs";
 
 export const RECOGNITION = 90000;
 export async function login(t) {
-  await waitFor(async () => (await t.exec("return document.body.dataset.ready")) === "true", {
-    message: "start-up to finish",
-  });
+  await waitFor(
+    async () => (await t.exec("return document.body.dataset.ready")) === "true",
+    {
+      message: "start-up to finish",
+    },
+  );
   await t.type(await t.findByPlaceholder("Enter username"), "superadmin");
   await t.type(await t.find("#login-pin"), "482913");
   await t.clickText("LOGIN", { tag: "button" });
-  await waitFor(() => t.visible("#app-shell"), { message: "the application shell" });
+  await waitFor(() => t.visible("#app-shell"), {
+    message: "the application shell",
+  });
 }
 
 /** A terminal with one staging bin, logged in, on "Inbound Receiving". */
 export async function openInbound(t) {
   await t.setWindowSize(1280, 900);
-  await waitFor(async () => (await t.exec("return document.body.dataset.ready")) === "true", {
-    message: "start-up to finish",
-  });
-  await t.execute("INSERT INTO Locations (id, description) VALUES ($1, $2)", ["DOCK-3", "Receiving dock 3"]);
+  await waitFor(
+    async () => (await t.exec("return document.body.dataset.ready")) === "true",
+    {
+      message: "start-up to finish",
+    },
+  );
+  await t.execute("INSERT INTO Locations (id, description) VALUES ($1, $2)", [
+    "DOCK-3",
+    "Receiving dock 3",
+  ]);
   await login(t);
-  const nav = await waitFor(async () => (await t.findAll('nav button[title="Inbound Receiving"]'))[0], {
-    message: "the Inbound Receiving button",
-  });
+  const nav = await waitFor(
+    async () => (await t.findAll('nav button[title="Inbound Receiving"]'))[0],
+    {
+      message: "the Inbound Receiving button",
+    },
+  );
   await t.click(nav);
   await t.findByText("Parse Delivery Note (OCR)");
 }
@@ -55,7 +69,9 @@ export async function upload(t, file) {
 /** Uploads a file and waits until its document is read and shown. */
 export async function uploadAndRead(t, file) {
   await upload(t, file);
-  await waitFor(() => t.visible("#inbound-progress"), { message: "the progress panel" });
+  await waitFor(() => t.visible("#inbound-progress"), {
+    message: "the progress panel",
+  });
   await waitForResult(t);
 }
 
@@ -108,25 +124,38 @@ export async function inboundState(t) {
 
 /** Waits for the dialog, checks its text, presses OK, waits for it to close. */
 export async function answer(t, expected) {
-  const message = await waitFor(() => t.dialogMessage(), { timeout: RECOGNITION, message: `dialog "${expected}"` });
+  const message = await waitFor(() => t.dialogMessage(), {
+    timeout: RECOGNITION,
+    message: `dialog "${expected}"`,
+  });
   if (expected instanceof RegExp) assert.match(message, expected);
   else assert.equal(message, expected);
   await t.click(await t.find("#app-dialog-ok"));
-  await waitFor(async () => (await t.exec("return document.getElementById('app-dialog').open")) === false, {
-    message: "the dialog to close",
-  });
+  await waitFor(
+    async () =>
+      (await t.exec("return document.getElementById('app-dialog').open")) ===
+      false,
+    {
+      message: "the dialog to close",
+    },
+  );
   return message;
 }
 
 export async function chooseBin(t, binId) {
-  const option = await waitFor(async () => (await t.findAll(`#staging-bin-select option[value="${binId}"]`))[0], {
-    message: `bin ${binId} in the list`,
-  });
+  const option = await waitFor(
+    async () =>
+      (await t.findAll(`#staging-bin-select option[value="${binId}"]`))[0],
+    {
+      message: `bin ${binId} in the list`,
+    },
+  );
   await t.click(option);
 }
 
 export async function shot(t, name) {
-  await t.execAsync("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+  await t.execAsync(
+    "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));",
+  );
   return t.screenshot(name);
 }
-

@@ -20,7 +20,10 @@ import {
   uploadAndRead,
   waitForResult,
 } from "./inbound.helpers.mjs";
-import { DELIVERY_NOTE, deliveryNotePng } from "../fixtures/e2e/supplier-documents.mjs";
+import {
+  DELIVERY_NOTE,
+  deliveryNotePng,
+} from "../fixtures/e2e/supplier-documents.mjs";
 
 const files = tempDir("corvane-inbound-docs-");
 const NOTE = path.join(files, "delivery-note.png");
@@ -49,7 +52,10 @@ async function noteWords(t) {
 function box(words, ...texts) {
   const hits = texts.map((text) => {
     const w = words.find((x) => x.text === text);
-    assert.ok(w, `"${text}" among the recognised words: ${words.map((x) => x.text).join(" ")}`);
+    assert.ok(
+      w,
+      `"${text}" among the recognised words: ${words.map((x) => x.text).join(" ")}`,
+    );
     return w;
   });
   const x = Math.min(...hits.map((w) => w.x)) - 6;
@@ -69,21 +75,48 @@ async function insertTemplate(t, { aiPrompt = "" } = {}) {
   const words = await noteWords(t);
   const firstRow = box(words, "CT-300");
   const lastRow = box(words, "GL-500");
-  const column = (name, x, w) => ({ id: "col_" + name.length, name, rect: { x, y: firstRow.y, w, h: 40 } });
+  const column = (name, x, w) => ({
+    id: "col_" + name.length,
+    name,
+    rect: { x, y: firstRow.y, w, h: 40 },
+  });
   const doc = {
     anchorText: TEMPLATE,
     anchorRect: box(words, "Umhlanga", "Hardware"),
     aiPrompt,
     enableAutoPushXero: false,
     fields: [
-      { id: "field_1", name: "Consultant", type: "single", rect: box(words, "Sipho", "Dlamini"), columns: [] },
-      { id: "field_2", name: "Invoice No", type: "single", rect: box(words, "INV-5521"), columns: [] },
-      { id: "field_3", name: "Date", type: "single", rect: box(words, "03/12/2026"), columns: [] },
+      {
+        id: "field_1",
+        name: "Consultant",
+        type: "single",
+        rect: box(words, "Sipho", "Dlamini"),
+        columns: [],
+      },
+      {
+        id: "field_2",
+        name: "Invoice No",
+        type: "single",
+        rect: box(words, "INV-5521"),
+        columns: [],
+      },
+      {
+        id: "field_3",
+        name: "Date",
+        type: "single",
+        rect: box(words, "03/12/2026"),
+        columns: [],
+      },
       {
         id: "field_4",
         name: "Line Items",
         type: "multi",
-        rect: { x: 60, y: firstRow.y - 90, w: 1380, h: lastRow.y + lastRow.h - firstRow.y + 110 },
+        rect: {
+          x: 60,
+          y: firstRow.y - 90,
+          w: 1380,
+          h: lastRow.y + lastRow.h - firstRow.y + 110,
+        },
         columns: [
           column("Line Item: SKU", 80, 300),
           column("Line Item: Description", 400, 700),
@@ -95,19 +128,27 @@ async function insertTemplate(t, { aiPrompt = "" } = {}) {
     templateHeight: DELIVERY_NOTE.height,
     rotation: 0,
   };
-  await t.execute("INSERT INTO OcrTemplates (id, name, fields_json, background_image, company_id) VALUES ($1, $2, $3, $4, $5)", [
-    "8c1f4a7e-2b3d-4e5f-9a6b-7c8d9e0f1a2b",
-    TEMPLATE,
-    JSON.stringify(doc),
-    "",
-    "",
-  ]);
+  await t.execute(
+    "INSERT INTO OcrTemplates (id, name, fields_json, background_image, company_id) VALUES ($1, $2, $3, $4, $5)",
+    [
+      "8c1f4a7e-2b3d-4e5f-9a6b-7c8d9e0f1a2b",
+      TEMPLATE,
+      JSON.stringify(doc),
+      "",
+      "",
+    ],
+  );
 }
 
 /** Waits for the template notice; it stays 4 seconds, so it is looked for at once. */
 async function seeNotice(t) {
   await waitFor(
-    async () => (await t.exec("return Array.from(document.querySelectorAll('body > .notice')).map((n) => n.textContent)")).includes(`Template Selected: ${TEMPLATE}`),
+    async () =>
+      (
+        await t.exec(
+          "return Array.from(document.querySelectorAll('body > .notice')).map((n) => n.textContent)",
+        )
+      ).includes(`Template Selected: ${TEMPLATE}`),
     { timeout: RECOGNITION, message: "the template notice" },
   );
 }
@@ -138,10 +179,16 @@ test("a delivery note through a matching template: its zones give the header and
     assert.match(state.imagePath, /normalized_scan_2\.jpg$/);
     await shot(t, "inbound-template");
     // The notice fades away after its four seconds.
-    await waitFor(async () => (await t.exec("return document.querySelectorAll('body > .notice').length")) === 0, {
-      timeout: 10000,
-      message: "the notice to go",
-    });
+    await waitFor(
+      async () =>
+        (await t.exec(
+          "return document.querySelectorAll('body > .notice').length",
+        )) === 0,
+      {
+        timeout: 10000,
+        message: "the notice to go",
+      },
+    );
   });
 });
 
@@ -151,9 +198,17 @@ test("AI Smart Extract: the model's reply, a discarded page, a failed request an
     await withTerminal({ settings: ai.settings }, async (t) => {
       await openInbound(t);
       await insertTemplate(t, { aiPrompt: RULES });
-      await t.execute("INSERT INTO SystemSettings (key, value) VALUES ('gemini_api_key', $1)", [ai.geminiKey]);
+      await t.execute(
+        "INSERT INTO SystemSettings (key, value) VALUES ('gemini_api_key', $1)",
+        [ai.geminiKey],
+      );
       await t.clickText("✨ AI Smart Extract (Template-Free)");
-      assert.equal(await t.exec("return document.getElementById('inbound-ai-toggle').checked"), true);
+      assert.equal(
+        await t.exec(
+          "return document.getElementById('inbound-ai-toggle').checked",
+        ),
+        true,
+      );
 
       // A reply in an upper-case code fence: the model's values, the guessed customer reference kept.
       ai.gemini.reply(replies.fenced(SAMPLE_INVOICE, "JSON"));
@@ -170,14 +225,26 @@ test("AI Smart Extract: the model's reply, a discarded page, a failed request an
         ["AD-20", "Tile adhesive 20kg", "1"],
       ]);
       const state = await inboundState(t);
-      assert.equal(state.templateName, "", "the AI's values are not the template's");
+      assert.equal(
+        state.templateName,
+        "",
+        "the AI's values are not the template's",
+      );
       assert.equal(state.invoiceTotal, 1234.56);
       assert.equal(state.date, "2026-07-20");
       assert.deepEqual(ai.gemini.violations(), []);
       assert.equal(ai.gemini.requests.length, 1);
       const prompt = ai.gemini.requests[0].body.contents[0].parts[0].text;
-      assert.match(prompt, new RegExp(`Supplier-Specific Rules:\\n${RULES}\\n`), "the matched template's rules go along");
-      assert.match(prompt, /\nUmhlanga Hardware Wholesalers\n/, "the page goes as spatially laid-out lines");
+      assert.match(
+        prompt,
+        new RegExp(`Supplier-Specific Rules:\\n${RULES}\\n`),
+        "the matched template's rules go along",
+      );
+      assert.match(
+        prompt,
+        /\nUmhlanga Hardware Wholesalers\n/,
+        "the page goes as spatially laid-out lines",
+      );
       await shot(t, "inbound-ai");
 
       // Not an invoice: the page is dropped, nothing is shown, the upload zone is back.
@@ -187,7 +254,9 @@ test("AI Smart Extract: the model's reply, a discarded page, a failed request an
         t,
         "Page Discarded: The AI determined this page does not contain valid invoice data or is just terms & conditions.",
       );
-      await waitFor(() => t.visible("#inbound-upload-zone"), { message: "the upload zone" });
+      await waitFor(() => t.visible("#inbound-upload-zone"), {
+        message: "the upload zone",
+      });
       assert.equal(await t.visible("#inbound-results"), false);
       assert.equal(await t.visible("#inbound-progress"), false);
       assert.deepEqual((await inboundState(t)).lines, []);
@@ -195,15 +264,23 @@ test("AI Smart Extract: the model's reply, a discarded page, a failed request an
       // The service refuses: the alert names the failure and the template reads the page instead.
       ai.gemini.reply(replies.error(429, "Resource has been exhausted"));
       await upload(t, NOTE);
-      const failure = await answer(t, /^AI Extraction failed\. Falling back to templates\.\nError: Invalid response from Gemini API: /);
+      const failure = await answer(
+        t,
+        /^AI Extraction failed\. Falling back to templates\.\nError: Invalid response from Gemini API: /,
+      );
       assert.match(failure, /Resource has been exhausted/);
-      assert.ok(!failure.includes(ai.geminiKey), "the key never appears in a message");
+      assert.ok(
+        !failure.includes(ai.geminiKey),
+        "the key never appears in a message",
+      );
       await waitForResult(t);
       assert.equal((await header(t)).invoiceNo, "INV-5521");
       assert.equal((await inboundState(t)).templateName, TEMPLATE);
 
       // No key: the user is told, the template reads the page, no request is made.
-      await t.execute("DELETE FROM SystemSettings WHERE key = 'gemini_api_key'");
+      await t.execute(
+        "DELETE FROM SystemSettings WHERE key = 'gemini_api_key'",
+      );
       await upload(t, NOTE);
       await answer(
         t,
