@@ -45,17 +45,27 @@ try {
     );
     await t.findByText("Parse Delivery Note (OCR)");
 
-    // Start: the picker's change event. End: the results panel shown with its lines.
+    // Start: the picker's change event. End: the results panel shown with its
+    // lines. Between them the progress line marks where each step begins.
     await t.exec(`
       window.__bench = [];
       const input = document.getElementById("inbound-file-input");
       const results = document.getElementById("inbound-results");
-      document.addEventListener("change", (e) => { if (e.target === input) window.__start = performance.now(); }, true);
+      const step = document.getElementById("inbound-progress-step");
+      document.addEventListener("change", (e) => {
+        if (e.target === input) window.__run = { start: performance.now(), marks: {} };
+      }, true);
       new MutationObserver(() => {
-        if (!results.hidden && window.__start !== undefined) { window.__bench.push(performance.now() - window.__start); window.__start = undefined; }
+        if (window.__run && step.textContent) window.__run.marks[step.textContent] ??= performance.now();
+      }).observe(step, { childList: true, characterData: true, subtree: true });
+      new MutationObserver(() => {
+        if (!results.hidden && window.__run) {
+          window.__bench.push({ ...window.__run, end: performance.now() });
+          window.__run = undefined;
+        }
       }).observe(results, { attributes: true, attributeFilter: ["hidden"] });`);
 
-    const page = [];
+    const runs = [];
     for (let i = 0; i <= RUNS; i++) {
       await t.exec("document.getElementById('inbound-results').hidden = true;");
       await t.type(await t.find("#inbound-file-input"), image);
@@ -66,9 +76,17 @@ try {
           message: "the result",
         },
       );
+      // The first run warms the engines.
       if (i > 0)
-        page.push(await t.exec("return window.__bench[arguments[0]]", i)); // the first run warms the engines
+        runs.push(await t.exec("return window.__bench[arguments[0]]", i));
     }
+    const page = runs.map((r) => r.end - r.start);
+    const mark = (r, prefix) =>
+      Object.entries(r.marks).find(([k]) => k.startsWith(prefix))?.[1];
+    const orient = runs.map(
+      (r) => mark(r, "Extracting") - mark(r, "Recognising"),
+    );
+    const prep = runs.map((r) => mark(r, "Recognising") - r.start);
     const lines = await t.exec(
       "return document.querySelectorAll('#inbound-lines tr').length",
     );
@@ -82,14 +100,17 @@ try {
     const p = median(page);
     const c = median(cli);
     const c1 = median(cliOneThread);
+    const o = median(orient);
     console.log(
-      `inbound upload -> result shown (1500 x 1100 PNG, ${lines} lines), median of ${RUNS}: ${p.toFixed(0)} ms`,
+      `inbound upload -> result shown (1500 x 1100 PNG, ${lines} lines), median of ${RUNS}: ${p.toFixed(0)} ms ` +
+        `(normalising ${median(prep).toFixed(0)} ms, four orientations ${o.toFixed(0)} ms)`,
     );
     console.log(
       `tesseract CLI, one recognition of the same image, median of ${RUNS}: ${c.toFixed(0)} ms (OMP_THREAD_LIMIT=1: ${c1.toFixed(0)} ms)`,
     );
     console.log(
-      `ratio page / CLI: ${(p / c).toFixed(2)}x (vs one-thread CLI ${(p / c1).toFixed(2)}x); target <= 1.3x`,
+      `ratio page / CLI: ${(p / c).toFixed(2)}x (target <= 1.3x); four orientations / CLI: ${(o / c).toFixed(2)}x (target <= 1.0x); ` +
+        `against the one-thread CLI: ${(p / c1).toFixed(2)}x and ${(o / c1).toFixed(2)}x`,
     );
   });
 } finally {

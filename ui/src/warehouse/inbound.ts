@@ -135,8 +135,15 @@ function dataUrlBytes(url: string): Uint8Array {
   return out;
 }
 
+/** The command takes the file as a list of byte values; a plain loop builds it far faster than Array.from here. */
+function byteList(bytes: Uint8Array): number[] {
+  const out = new Array<number>(bytes.length);
+  for (let i = 0; i < bytes.length; i++) out[i] = bytes[i];
+  return out;
+}
+
 function saveTemp(filename: string, bytes: Uint8Array): Promise<string> {
-  return invoke<string>("save_temp_image", { filename, bytes: Array.from(bytes) });
+  return invoke<string>("save_temp_image", { filename, bytes: byteList(bytes) });
 }
 
 interface Attempt {
@@ -144,27 +151,33 @@ interface Attempt {
   page: OcrPage;
 }
 
+/** Saves one turn of the page and recognises it; what the command answers is parsed, never trusted. */
+async function attempt(i: number, bytes: Uint8Array): Promise<Attempt> {
+  const path = await saveTemp(`normalized_scan_${i}.jpg`, bytes);
+  const text = await invoke<string>("process_ocr_winrt", { filePath: path });
+  return { path, page: parseOcrPage(text) };
+}
+
 /**
- * Recognises the page at 0°, 90°, 180° and 270°. Each turn is saved and handed
- * to the backend as soon as it exists, so the recognitions run side by side;
- * their results (and the first failure) are taken in attempt order, exactly
- * as one attempt after another would give them.
+ * Recognises the page at 0°, 90°, 180° and 270°. Each turn is handed to the
+ * backend as soon as the canvas has made it, so turning, saving and
+ * recognising overlap; the results (and the first failure) are taken in
+ * attempt order, exactly as one attempt after another would give them.
  */
 async function recogniseFourWays(first: Uint8Array): Promise<Attempt[]> {
   const running: Array<Promise<Attempt>> = [];
+  const start = (i: number, bytes: Uint8Array): void => {
+    const a = attempt(i, bytes);
+    // Awaited below in order; until then a failure must not count as unhandled.
+    a.catch(() => undefined);
+    running.push(a);
+  };
   try {
     let image: Blob = new Blob([first as BlobPart], { type: "image/jpeg" });
-    for (let i = 0; i < 4; i++) {
-      const bytes = i === 0 ? first : new Uint8Array(await image.arrayBuffer());
-      const path = await saveTemp(`normalized_scan_${i}.jpg`, bytes);
-      const attempt = invoke<string>("process_ocr_winrt", { filePath: path }).then((text) => ({
-        path,
-        page: parseOcrPage(text),
-      }));
-      // Awaited below in order; until then a failure must not count as unhandled.
-      attempt.catch(() => undefined);
-      running.push(attempt);
-      if (i < 3) image = await rotateImage(image, 90);
+    start(0, first);
+    for (let i = 1; i < 4; i++) {
+      image = await rotateImage(image, 90);
+      start(i, new Uint8Array(await image.arrayBuffer()));
     }
   } catch (e) {
     // An earlier attempt's failure is what the one-by-one order would have met first.
@@ -223,11 +236,15 @@ async function recognise(path: string): Promise<void> {
     const b64 = await invoke<string>("read_file_base64", { path });
     const url = await normalizeImageUrlWidth("data:image/jpeg;base64," + b64);
     const bytes = dataUrlBytes(url);
-    const normalized = await saveTemp("normalized_scan.jpg", bytes);
-    state.imagePath = normalized;
 
     setStep("Recognising text (4 orientations)…");
-    const attempts = await recogniseFourWays(bytes);
+    // The first turn is recognised while the normalised page is still being
+    // saved; a failure to save it still comes first, as it would one by one.
+    const recognising = recogniseFourWays(bytes);
+    recognising.catch(() => undefined);
+    const normalized = await saveTemp("normalized_scan.jpg", bytes);
+    state.imagePath = normalized;
+    const attempts = await recognising;
     const best = bestOrientation(attempts.map((a) => a.page));
     state.ocr = best >= 0 ? attempts[best].page : emptyPage();
     state.imagePath = best >= 0 ? attempts[best].path : normalized;
