@@ -1,12 +1,7 @@
 // The scanner search shared by the inbound desk and the scanner station. Each
 // screen marks its list with data-scanner-list ("inbound" or "station"); a list
 // that is not on the page is simply left out.
-import { invoke } from "../data/shell";
-
-interface ScannerInfo {
-  id: string;
-  name: string;
-}
+import { type ScannerInfo, invoke } from "../data/bridge";
 
 function option(text: string, value = "", disabled = false): HTMLOptionElement {
   const o = document.createElement("option");
@@ -29,7 +24,7 @@ export async function searchScanners(): Promise<void> {
   if (station) station.replaceChildren(option("Searching for scanners..."));
   let scanners: ScannerInfo[];
   try {
-    scanners = await invoke<ScannerInfo[]>("search_scanners");
+    scanners = await invoke("search_scanners");
   } catch (e) {
     console.error("Failed to search for scanners:", e);
     if (station) station.replaceChildren(option("Error finding scanners"));

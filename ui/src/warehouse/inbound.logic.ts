@@ -6,6 +6,7 @@
 import type { InvoiceReply, InvoiceReplyItem } from "../ai/wire.logic";
 import type { MappedDocument } from "../templates/mapping.logic";
 import type { OcrPageResult, OcrWord } from "../templates/template.logic";
+import type { PushDraftBillPayload } from "../data/bridge";
 
 export type { OcrWord };
 /** A recognised page: the decoded size and every word in recognition order. */
@@ -292,16 +293,6 @@ export function masterOrderStatements(
     ],
   });
   return out;
-}
-
-export interface PushDraftBillPayload {
-  items: Array<{ sku: string; desc: string; qty: number; price: number }>;
-  image_path: string;
-  supplier_name: string;
-  invoice_number: string | null;
-  order_details: string | null;
-  date: string;
-  target_company: string | null;
 }
 
 const absent = (v: string): string | null => (v === "N/A" || v === NO_VALUE ? null : v);

@@ -14,15 +14,15 @@ import {
 } from "../ai/wire.logic";
 import { loadCompanyDropdowns } from "../admin/companies";
 import { beginScan, endScan, isScanInProgress } from "../data/scanflag";
-import { invoke, shellConfig } from "../data/shell";
+import { invoke, shellConfig } from "../data/bridge";
 import { select, writeThrough } from "../data/store";
 import { auditLogId, orderItemId, referenceNumber } from "../data/ids";
 import { searchScanners } from "../scanning/scanners";
 import { alertDialog } from "../shell/dialogs";
-import { el } from "../shell/dom";
-import { errorText } from "../shell/errorlog";
+import { cell, el } from "../shell/dom";
 import { registerInit, registerLoad } from "../shell/screens";
-import { actingUserId } from "../shell/session";
+import { actingUserId } from "../data/session";
+import { errorText } from "../data/errors";
 import { normalizeImageUrlWidth, normalizeImageWidth, pdfToImage, rotateImage } from "../templates/imageprep";
 import {
   type OcrTemplateRow,
@@ -88,17 +88,7 @@ function drawHeader(): void {
 function drawLines(): void {
   const rows = state.doc.lines.map((line) => {
     const tr = document.createElement("tr");
-    const cells: Array<[string, string]> = [
-      [line.sku, "mono"],
-      [line.desc, ""],
-      [String(line.qty), "num"],
-    ];
-    for (const [text, cls] of cells) {
-      const td = document.createElement("td");
-      td.textContent = text;
-      if (cls) td.className = cls;
-      tr.append(td);
-    }
+    tr.append(cell(line.sku, "mono"), cell(line.desc), cell(String(line.qty), "num"));
     return tr;
   });
   el("inbound-lines").replaceChildren(...rows);
@@ -143,7 +133,7 @@ function byteList(bytes: Uint8Array): number[] {
 }
 
 function saveTemp(filename: string, bytes: Uint8Array): Promise<string> {
-  return invoke<string>("save_temp_image", { filename, bytes: byteList(bytes) });
+  return invoke("save_temp_image", { filename, bytes: byteList(bytes) });
 }
 
 interface Attempt {
@@ -154,7 +144,7 @@ interface Attempt {
 /** Saves one turn of the page and recognises it; what the command answers is parsed, never trusted. */
 async function attempt(i: number, bytes: Uint8Array): Promise<Attempt> {
   const path = await saveTemp(`normalized_scan_${i}.jpg`, bytes);
-  const text = await invoke<string>("process_ocr_winrt", { filePath: path });
+  const text = await invoke("process_ocr_winrt", { filePath: path });
   return { path, page: parseOcrPage(text) };
 }
 
@@ -233,7 +223,7 @@ async function pickTemplate(page: OcrPage): Promise<OcrTemplateRow | null> {
 async function recognise(path: string): Promise<void> {
   try {
     setStep("Normalising image…");
-    const b64 = await invoke<string>("read_file_base64", { path });
+    const b64 = await invoke("read_file_base64", { path });
     const url = await normalizeImageUrlWidth("data:image/jpeg;base64," + b64);
     const bytes = dataUrlBytes(url);
 
@@ -348,7 +338,7 @@ async function scan(): Promise<void> {
   button.disabled = true;
   button.textContent = "📠 Scanning...";
   try {
-    const text = await invoke<string>("scan_document", { deviceId: scanner });
+    const text = await invoke("scan_document", { deviceId: scanner });
     const path = scannedPath(String(text));
     showProgress();
     await recognise(path);
@@ -414,7 +404,7 @@ async function pushToXero(): Promise<void> {
   button.textContent = "Pushing to Xero...";
   let answer: { ok: true; text: string } | { ok: false; error: unknown };
   try {
-    answer = { ok: true, text: String(await invoke<string>("push_to_xero_draft_bill", { payload })) };
+    answer = { ok: true, text: String(await invoke("push_to_xero_draft_bill", { payload })) };
   } catch (e) {
     answer = { ok: false, error: e };
   } finally {
