@@ -4,38 +4,19 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 
-import { waitFor } from "./harness.mjs";
+import { logInToShell, waitFor, waitReady } from "./harness.mjs";
 
 export const RECOGNITION = 90000;
-export async function login(t) {
-  await waitFor(
-    async () => (await t.exec("return document.body.dataset.ready")) === "true",
-    {
-      message: "start-up to finish",
-    },
-  );
-  await t.type(await t.findByPlaceholder("Enter username"), "superadmin");
-  await t.type(await t.find("#login-pin"), "482913");
-  await t.clickText("LOGIN", { tag: "button" });
-  await waitFor(() => t.visible("#app-shell"), {
-    message: "the application shell",
-  });
-}
 
 /** A terminal with one staging bin, logged in, on "Inbound Receiving". */
 export async function openInbound(t) {
   await t.setWindowSize(1280, 900);
-  await waitFor(
-    async () => (await t.exec("return document.body.dataset.ready")) === "true",
-    {
-      message: "start-up to finish",
-    },
-  );
+  await waitReady(t);
   await t.execute("INSERT INTO Locations (id, description) VALUES ($1, $2)", [
     "DOCK-3",
     "Receiving dock 3",
   ]);
-  await login(t);
+  await logInToShell(t);
   const nav = await waitFor(
     async () => (await t.findAll('nav button[title="Inbound Receiving"]'))[0],
     {

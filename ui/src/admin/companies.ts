@@ -4,7 +4,7 @@
 import { session } from "../data/session";
 import { select } from "../data/store";
 import { reportFailure } from "../shell/errorlog";
-import { registerLoad } from "../shell/screens";
+import { provideList, registerLoad } from "../shell/screens";
 
 interface Company {
   id: string;
@@ -43,3 +43,4 @@ export async function loadCompanyDropdowns(): Promise<void> {
 }
 
 registerLoad("settings", "companyLists", loadCompanyDropdowns);
+provideList("companyLists", loadCompanyDropdowns);

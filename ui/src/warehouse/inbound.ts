@@ -12,7 +12,6 @@ import {
   configuredKey,
   parseInvoiceReply,
 } from "../ai/wire.logic";
-import { loadCompanyDropdowns } from "../admin/companies";
 import { beginScan, endScan, isScanInProgress } from "../data/scanflag";
 import { invoke, shellConfig } from "../data/bridge";
 import { select, writeThrough } from "../data/store";
@@ -20,7 +19,7 @@ import { auditLogId, orderItemId, referenceNumber } from "../data/ids";
 import { searchScanners } from "../scanning/scanners";
 import { alertDialog } from "../shell/dialogs";
 import { cell, el } from "../shell/dom";
-import { registerInit, registerLoad } from "../shell/screens";
+import { refreshList, registerInit, registerLoad } from "../shell/screens";
 import { actingUserId } from "../data/session";
 import { errorText } from "../data/errors";
 import { normalizeImageUrlWidth, normalizeImageWidth, pdfToImage, rotateImage } from "../templates/imageprep";
@@ -48,7 +47,6 @@ import {
   resetDocument,
   wordListLines,
 } from "./inbound.logic";
-import { loadPendingOrders } from "./receiving";
 
 const state: { doc: InboundDocument; imagePath: string; ocr: OcrPage; generating: boolean } = {
   doc: initialDocument(new Date()),
@@ -100,7 +98,7 @@ function showResult({ header }: { header: boolean }): void {
   showUploadZone();
   el("inbound-results").hidden = false;
   drawLines();
-  void loadCompanyDropdowns();
+  void refreshList("companyLists");
 }
 
 /** "Template Selected: …" at the top centre: 4 s, then a half-second fade. */
@@ -387,7 +385,7 @@ async function generateMasterPo(): Promise<void> {
   drawLines();
   binList.selectedIndex = 0;
   el("inbound-results").hidden = true;
-  await loadPendingOrders();
+  await refreshList("pendingOrders");
 }
 
 async function pushToXero(): Promise<void> {
@@ -461,7 +459,7 @@ function init(): void {
 }
 
 registerInit(init);
-registerLoad("inbound", 0, searchScanners);
+registerLoad("inbound", "scanners", searchScanners);
 
 // Journeys read what the screen holds behind its text (the image path sent to Xero).
 exposeForTests({ inboundState: () => ({ ...state.doc, imagePath: state.imagePath }) });
