@@ -6,12 +6,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-import {
-  tempDir,
-  waitFor,
-  waitReady,
-  withTerminal,
-} from "../../tests/e2e/harness.mjs";
+import { tempDir, waitFor, waitReady, withTerminal } from "../../tests/e2e/harness.mjs";
 import { deliveryNotePng } from "../../tests/fixtures/e2e/supplier-documents.mjs";
 
 const RUNS = 5;
@@ -40,9 +35,7 @@ try {
     await waitFor(() => t.visible("#app-shell"), {
       message: "the application shell",
     });
-    await t.click(
-      (await t.findAll('nav button[title="Inbound Receiving"]'))[0],
-    );
+    await t.click((await t.findAll('nav button[title="Inbound Receiving"]'))[0]);
     await t.findByText("Parse Delivery Note (OCR)");
 
     // Start: the picker's change event. End: the results panel shown with its
@@ -69,27 +62,18 @@ try {
     for (let i = 0; i <= RUNS; i++) {
       await t.exec("document.getElementById('inbound-results').hidden = true;");
       await t.type(await t.find("#inbound-file-input"), image);
-      await waitFor(
-        async () => (await t.exec("return window.__bench.length")) === i + 1,
-        {
-          timeout: 120000,
-          message: "the result",
-        },
-      );
+      await waitFor(async () => (await t.exec("return window.__bench.length")) === i + 1, {
+        timeout: 120000,
+        message: "the result",
+      });
       // The first run warms the engines.
-      if (i > 0)
-        runs.push(await t.exec("return window.__bench[arguments[0]]", i));
+      if (i > 0) runs.push(await t.exec("return window.__bench[arguments[0]]", i));
     }
     const page = runs.map((r) => r.end - r.start);
-    const mark = (r, prefix) =>
-      Object.entries(r.marks).find(([k]) => k.startsWith(prefix))?.[1];
-    const orient = runs.map(
-      (r) => mark(r, "Extracting") - mark(r, "Recognising"),
-    );
+    const mark = (r, prefix) => Object.entries(r.marks).find(([k]) => k.startsWith(prefix))?.[1];
+    const orient = runs.map((r) => mark(r, "Extracting") - mark(r, "Recognising"));
     const prep = runs.map((r) => mark(r, "Recognising") - r.start);
-    const lines = await t.exec(
-      "return document.querySelectorAll('#inbound-lines tr').length",
-    );
+    const lines = await t.exec("return document.querySelectorAll('#inbound-lines tr').length");
 
     const cli = [];
     const cliOneThread = [];

@@ -12,17 +12,11 @@ export const RECOGNITION = 90000;
 export async function openInbound(t) {
   await t.setWindowSize(1280, 900);
   await waitReady(t);
-  await t.execute("INSERT INTO Locations (id, description) VALUES ($1, $2)", [
-    "DOCK-3",
-    "Receiving dock 3",
-  ]);
+  await t.execute("INSERT INTO Locations (id, description) VALUES ($1, $2)", ["DOCK-3", "Receiving dock 3"]);
   await logInToShell(t);
-  const nav = await waitFor(
-    async () => (await t.findAll('nav button[title="Inbound Receiving"]'))[0],
-    {
-      message: "the Inbound Receiving button",
-    },
-  );
+  const nav = await waitFor(async () => (await t.findAll('nav button[title="Inbound Receiving"]'))[0], {
+    message: "the Inbound Receiving button",
+  });
   await t.click(nav);
   await t.findByText("Parse Delivery Note (OCR)");
 }
@@ -112,31 +106,20 @@ export async function answer(t, expected) {
   if (expected instanceof RegExp) assert.match(message, expected);
   else assert.equal(message, expected);
   await t.click(await t.find("#app-dialog-ok"));
-  await waitFor(
-    async () =>
-      (await t.exec("return document.getElementById('app-dialog').open")) ===
-      false,
-    {
-      message: "the dialog to close",
-    },
-  );
+  await waitFor(async () => (await t.exec("return document.getElementById('app-dialog').open")) === false, {
+    message: "the dialog to close",
+  });
   return message;
 }
 
 export async function chooseBin(t, binId) {
-  const option = await waitFor(
-    async () =>
-      (await t.findAll(`#staging-bin-select option[value="${binId}"]`))[0],
-    {
-      message: `bin ${binId} in the list`,
-    },
-  );
+  const option = await waitFor(async () => (await t.findAll(`#staging-bin-select option[value="${binId}"]`))[0], {
+    message: `bin ${binId} in the list`,
+  });
   await t.click(option);
 }
 
 export async function shot(t, name) {
-  await t.execAsync(
-    "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));",
-  );
+  await t.execAsync("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
   return t.screenshot(name);
 }

@@ -9,7 +9,6 @@ import { after, before, test } from "node:test";
 
 import { tempDir, waitFor, withTerminal } from "./harness.mjs";
 import {
-  RECOGNITION,
   answer,
   chooseBin,
   drop,
@@ -23,12 +22,7 @@ import {
   watchProgress,
 } from "./inbound.helpers.mjs";
 import { buildPdf } from "../fixtures/e2e/documents.mjs";
-import {
-  DELIVERY_NOTE,
-  blankPng,
-  deliveryNotePng,
-  labelledInvoicePage,
-} from "../fixtures/e2e/supplier-documents.mjs";
+import { DELIVERY_NOTE, blankPng, deliveryNotePng, labelledInvoicePage } from "../fixtures/e2e/supplier-documents.mjs";
 
 const files = tempDir("corvane-inbound-docs-");
 const NOTE_UPSIDE_DOWN = path.join(files, "delivery-note-upside-down.png");
@@ -52,11 +46,7 @@ test("an upside-down delivery note image becomes a master PO in a staging bin an
       customerRef: "-",
       orderDetails: "-",
     });
-    assert.equal(
-      await t.visible("#inbound-results"),
-      false,
-      "no results before the first document",
-    );
+    assert.equal(await t.visible("#inbound-results"), false, "no results before the first document");
 
     await watchProgress(t);
     await upload(t, NOTE_UPSIDE_DOWN);
@@ -88,23 +78,10 @@ test("an upside-down delivery note image becomes a master PO in a staging bin an
 
     const lines = await lineRows(t);
     const descs = lines.map((l) => l[1]);
-    for (const word of [
-      "Umhlanga",
-      "Cable",
-      "ties",
-      "300mm",
-      "WP-008",
-      "Wood",
-    ]) {
-      assert.ok(
-        descs.includes(word),
-        `${word} among the lines: ${descs.join(" ")}`,
-      );
+    for (const word of ["Umhlanga", "Cable", "ties", "300mm", "WP-008", "Wood"]) {
+      assert.ok(descs.includes(word), `${word} among the lines: ${descs.join(" ")}`);
     }
-    assert.ok(
-      !descs.some((d) => d.includes(h.orderNo)),
-      "the order number is not a line",
-    );
+    assert.ok(!descs.some((d) => d.includes(h.orderNo)), "the order number is not a line");
     for (const l of lines) {
       assert.match(l[0], /^EXTRACT-\d{1,3}$/);
       assert.equal(l[2], "1");
@@ -122,22 +99,14 @@ test("an upside-down delivery note image becomes a master PO in a staging bin an
 
     // No bin yet: the order is refused and nothing is written.
     await t.clickText("Generate Master PO", { tag: "button" });
-    await answer(
-      t,
-      "Please select a Staging Bin from the dropdown before generating the Master PO!",
-    );
+    await answer(t, "Please select a Staging Bin from the dropdown before generating the Master PO!");
     assert.deepEqual(await t.select("SELECT id FROM MasterOrders"), []);
 
     await chooseBin(t, "DOCK-3");
     await t.clickText("Generate Master PO", { tag: "button" });
-    await answer(
-      t,
-      `Master PO ${h.orderNo} generated successfully!\nAllocated to: DOCK-3`,
-    );
+    await answer(t, `Master PO ${h.orderNo} generated successfully!\nAllocated to: DOCK-3`);
 
-    const [order] = await t.select("SELECT * FROM MasterOrders WHERE id = $1", [
-      h.orderNo,
-    ]);
+    const [order] = await t.select("SELECT * FROM MasterOrders WHERE id = $1", [h.orderNo]);
     assert.equal(order.supplier_name, h.consultant);
     assert.equal(order.status, "PENDING");
     assert.equal(order.total_value_zar, 0);
@@ -147,18 +116,12 @@ test("an upside-down delivery note image becomes a master PO in a staging bin an
       [h.orderNo],
     );
     assert.deepEqual(
-      items.map((i) => [
-        i.sku,
-        i.description,
-        i.quantity_expected,
-        i.unit_price_zar,
-      ]),
+      items.map((i) => [i.sku, i.description, i.quantity_expected, i.unit_price_zar]),
       lines.map((l) => [l[0], l[1], 1, 0]),
     );
-    const audit = await t.select(
-      "SELECT user_id, action, entity_type, details FROM AuditLogs WHERE entity_id = $1",
-      [h.orderNo],
-    );
+    const audit = await t.select("SELECT user_id, action, entity_type, details FROM AuditLogs WHERE entity_id = $1", [
+      h.orderNo,
+    ]);
     assert.deepEqual(audit, [
       {
         user_id: "u-super",
@@ -168,17 +131,8 @@ test("an upside-down delivery note image becomes a master PO in a staging bin an
       },
     ]);
 
-    assert.equal(
-      await t.visible("#inbound-results"),
-      false,
-      "the results panel closes after the order",
-    );
-    assert.equal(
-      await t.exec(
-        "return document.getElementById('staging-bin-select').value",
-      ),
-      "",
-    );
+    assert.equal(await t.visible("#inbound-results"), false, "the results panel closes after the order");
+    assert.equal(await t.exec("return document.getElementById('staging-bin-select').value"), "");
     const card = `article[data-order-id="${h.orderNo}"]`;
     await waitFor(() => t.visible(card), {
       message: "the new order in the pending list",
@@ -193,20 +147,10 @@ test("an upside-down delivery note image becomes a master PO in a staging bin an
     await waitForResult(t);
     await chooseBin(t, "DOCK-3");
     await t.clickText("Generate Master PO", { tag: "button" });
-    await answer(
-      t,
-      /^Failed to generate Master PO:\nUNIQUE constraint failed: MasterOrders\.id/,
-    );
-    const count = await t.select(
-      "SELECT count(*) AS n FROM OrderItems WHERE master_order_id = $1",
-      [h.orderNo],
-    );
+    await answer(t, /^Failed to generate Master PO:\nUNIQUE constraint failed: MasterOrders\.id/);
+    const count = await t.select("SELECT count(*) AS n FROM OrderItems WHERE master_order_id = $1", [h.orderNo]);
     assert.equal(count[0].n, lines.length);
-    assert.equal(
-      await t.visible("#inbound-results"),
-      true,
-      "the document stays on screen after a failure",
-    );
+    assert.equal(await t.visible("#inbound-results"), true, "the document stays on screen after a failure");
   });
 });
 
@@ -214,16 +158,10 @@ test("a dropped PDF invoice: labelled order number and consultant, labels and he
   await withTerminal({}, async (t) => {
     await openInbound(t);
     await drop(t, INVOICE_PDF, "application/pdf");
-    assert.equal(
-      await t.exec("return window.__highlighted"),
-      true,
-      "the zone lights up while a file is over it",
-    );
+    assert.equal(await t.exec("return window.__highlighted"), true, "the zone lights up while a file is over it");
     await waitForResult(t);
     assert.equal(
-      await t.exec(
-        "return document.getElementById('inbound-upload-zone').classList.contains('dragging')",
-      ),
+      await t.exec("return document.getElementById('inbound-upload-zone').classList.contains('dragging')"),
       false,
     );
 
@@ -234,20 +172,14 @@ test("a dropped PDF invoice: labelled order number and consultant, labels and he
     assert.match(state.imagePath, /normalized_scan_0\.jpg$/);
     const descs = (await lineRows(t)).map((l) => l[1]);
     for (const word of ["Karoo", "Pallet", "wrap", "Carton", "Order", "No:"]) {
-      assert.ok(
-        descs.includes(word),
-        `${word} among the lines: ${descs.join(" ")}`,
-      );
+      assert.ok(descs.includes(word), `${word} among the lines: ${descs.join(" ")}`);
     }
     for (const excluded of ["Consultant:", "naledi", "4471882"]) {
       assert.ok(!descs.includes(excluded), `${excluded} must not be a line`);
     }
     // The PDF was saved under its name with a .jpg ending before recognition.
     const saved = await t.invoke("read_file_base64", {
-      path: state.imagePath.replace(
-        /normalized_scan_0\.jpg$/,
-        "Karoo-Invoice.jpg",
-      ),
+      path: state.imagePath.replace(/normalized_scan_0\.jpg$/, "Karoo-Invoice.jpg"),
     });
     assert.ok(saved.ok, "the uploaded page is kept as Karoo-Invoice.jpg");
   });
@@ -272,11 +204,7 @@ test("a blank page gives the header defaults and no lines; a scan with no scanne
     );
     assert.deepEqual(await lineRows(t), []);
     const state = await inboundState(t);
-    assert.match(
-      state.imagePath,
-      /larchet_wms_ocr\/normalized_scan\.jpg$/,
-      "no orientation won: the unturned image",
-    );
+    assert.match(state.imagePath, /larchet_wms_ocr\/normalized_scan\.jpg$/, "no orientation won: the unturned image");
 
     // Nothing to write: the button does nothing, not even ask for a bin.
     await t.clickText("Generate Master PO", { tag: "button" });
@@ -284,14 +212,10 @@ test("a blank page gives the header defaults and no lines; a scan with no scanne
     assert.equal(await t.dialogMessage(), null);
 
     // The scanner search has run; whatever it found, no scanner is chosen yet.
-    await waitFor(
-      async () =>
-        (await t.textOf("#inbound-scanner-select")) !== "Loading Scanners...",
-      {
-        timeout: 60000,
-        message: "the scanner search",
-      },
-    );
+    await waitFor(async () => (await t.textOf("#inbound-scanner-select")) !== "Loading Scanners...", {
+      timeout: 60000,
+      message: "the scanner search",
+    });
     await t.clickText("📠 Scan Document", { tag: "button" });
     await answer(t, "Please select a scanner from the list.");
   });

@@ -20,10 +20,7 @@ import {
   uploadAndRead,
   waitForResult,
 } from "./inbound.helpers.mjs";
-import {
-  DELIVERY_NOTE,
-  deliveryNotePng,
-} from "../fixtures/e2e/supplier-documents.mjs";
+import { DELIVERY_NOTE, deliveryNotePng } from "../fixtures/e2e/supplier-documents.mjs";
 
 const files = tempDir("corvane-inbound-docs-");
 const NOTE = path.join(files, "delivery-note.png");
@@ -52,10 +49,7 @@ async function noteWords(t) {
 function box(words, ...texts) {
   const hits = texts.map((text) => {
     const w = words.find((x) => x.text === text);
-    assert.ok(
-      w,
-      `"${text}" among the recognised words: ${words.map((x) => x.text).join(" ")}`,
-    );
+    assert.ok(w, `"${text}" among the recognised words: ${words.map((x) => x.text).join(" ")}`);
     return w;
   });
   const x = Math.min(...hits.map((w) => w.x)) - 6;
@@ -130,13 +124,7 @@ async function insertTemplate(t, { aiPrompt = "" } = {}) {
   };
   await t.execute(
     "INSERT INTO OcrTemplates (id, name, fields_json, background_image, company_id) VALUES ($1, $2, $3, $4, $5)",
-    [
-      "8c1f4a7e-2b3d-4e5f-9a6b-7c8d9e0f1a2b",
-      TEMPLATE,
-      JSON.stringify(doc),
-      "",
-      "",
-    ],
+    ["8c1f4a7e-2b3d-4e5f-9a6b-7c8d9e0f1a2b", TEMPLATE, JSON.stringify(doc), "", ""],
   );
 }
 
@@ -145,9 +133,7 @@ async function seeNotice(t) {
   await waitFor(
     async () =>
       (
-        await t.exec(
-          "return Array.from(document.querySelectorAll('body > .notice')).map((n) => n.textContent)",
-        )
+        await t.exec("return Array.from(document.querySelectorAll('body > .notice')).map((n) => n.textContent)")
       ).includes(`Template Selected: ${TEMPLATE}`),
     { timeout: RECOGNITION, message: "the template notice" },
   );
@@ -179,16 +165,10 @@ test("a delivery note through a matching template: its zones give the header and
     assert.match(state.imagePath, /normalized_scan_2\.jpg$/);
     await shot(t, "inbound-template");
     // The notice fades away after its four seconds.
-    await waitFor(
-      async () =>
-        (await t.exec(
-          "return document.querySelectorAll('body > .notice').length",
-        )) === 0,
-      {
-        timeout: 10000,
-        message: "the notice to go",
-      },
-    );
+    await waitFor(async () => (await t.exec("return document.querySelectorAll('body > .notice').length")) === 0, {
+      timeout: 10000,
+      message: "the notice to go",
+    });
   });
 });
 
@@ -198,17 +178,9 @@ test("AI Smart Extract: the model's reply, a discarded page, a failed request an
     await withTerminal({ settings: ai.settings }, async (t) => {
       await openInbound(t);
       await insertTemplate(t, { aiPrompt: RULES });
-      await t.execute(
-        "INSERT INTO SystemSettings (key, value) VALUES ('gemini_api_key', $1)",
-        [ai.geminiKey],
-      );
+      await t.execute("INSERT INTO SystemSettings (key, value) VALUES ('gemini_api_key', $1)", [ai.geminiKey]);
       await t.clickText("✨ AI Smart Extract (Template-Free)");
-      assert.equal(
-        await t.exec(
-          "return document.getElementById('inbound-ai-toggle').checked",
-        ),
-        true,
-      );
+      assert.equal(await t.exec("return document.getElementById('inbound-ai-toggle').checked"), true);
 
       // A reply in an upper-case code fence: the model's values, the guessed customer reference kept.
       ai.gemini.reply(replies.fenced(SAMPLE_INVOICE, "JSON"));
@@ -225,11 +197,7 @@ test("AI Smart Extract: the model's reply, a discarded page, a failed request an
         ["AD-20", "Tile adhesive 20kg", "1"],
       ]);
       const state = await inboundState(t);
-      assert.equal(
-        state.templateName,
-        "",
-        "the AI's values are not the template's",
-      );
+      assert.equal(state.templateName, "", "the AI's values are not the template's");
       assert.equal(state.invoiceTotal, 1234.56);
       assert.equal(state.date, "2026-07-20");
       assert.deepEqual(ai.gemini.violations(), []);
@@ -240,11 +208,7 @@ test("AI Smart Extract: the model's reply, a discarded page, a failed request an
         new RegExp(`Supplier-Specific Rules:\\n${RULES}\\n`),
         "the matched template's rules go along",
       );
-      assert.match(
-        prompt,
-        /\nUmhlanga Hardware Wholesalers\n/,
-        "the page goes as spatially laid-out lines",
-      );
+      assert.match(prompt, /\nUmhlanga Hardware Wholesalers\n/, "the page goes as spatially laid-out lines");
       await shot(t, "inbound-ai");
 
       // Not an invoice: the page is dropped, nothing is shown, the upload zone is back.
@@ -269,18 +233,13 @@ test("AI Smart Extract: the model's reply, a discarded page, a failed request an
         /^AI Extraction failed\. Falling back to templates\.\nError: Invalid response from Gemini API: /,
       );
       assert.match(failure, /Resource has been exhausted/);
-      assert.ok(
-        !failure.includes(ai.geminiKey),
-        "the key never appears in a message",
-      );
+      assert.ok(!failure.includes(ai.geminiKey), "the key never appears in a message");
       await waitForResult(t);
       assert.equal((await header(t)).invoiceNo, "INV-5521");
       assert.equal((await inboundState(t)).templateName, TEMPLATE);
 
       // No key: the user is told, the template reads the page, no request is made.
-      await t.execute(
-        "DELETE FROM SystemSettings WHERE key = 'gemini_api_key'",
-      );
+      await t.execute("DELETE FROM SystemSettings WHERE key = 'gemini_api_key'");
       await upload(t, NOTE);
       await answer(
         t,

@@ -8,18 +8,8 @@ import path from "node:path";
 import { test } from "node:test";
 
 import { tempDir, waitFor, withTerminal } from "./harness.mjs";
-import {
-  answer,
-  header,
-  inboundState,
-  lineRows,
-  openInbound,
-  waitForResult,
-} from "./inbound.helpers.mjs";
-import {
-  DELIVERY_NOTE,
-  deliveryNotePng,
-} from "../fixtures/e2e/supplier-documents.mjs";
+import { answer, header, inboundState, lineRows, openInbound, waitForResult } from "./inbound.helpers.mjs";
+import { DELIVERY_NOTE, deliveryNotePng } from "../fixtures/e2e/supplier-documents.mjs";
 
 const APP_ID = "za.co.corvane.terminal";
 
@@ -76,8 +66,7 @@ test("a scanned delivery note: the scanner list, the button while scanning, the 
       );
       assert.deepEqual(options[0], ["", "Select a Network Scanner..."]);
       assert.ok(
-        options.length >= 2 &&
-          options.slice(1).every(([v, text]) => v === text && v !== ""),
+        options.length >= 2 && options.slice(1).every(([v, text]) => v === text && v !== ""),
         JSON.stringify(options),
       );
 
@@ -87,36 +76,20 @@ test("a scanned delivery note: the scanner list, the button while scanning, the 
 
       await t.click((await t.findAll(`${list} option`))[1]);
       await t.clickText("📠 Scan Document", { tag: "button" });
-      await waitFor(
-        async () => (await t.textOf("#inbound-scan-btn")) === "📠 Scanning...",
-        {
-          message: "the button to show the scan",
-        },
-      );
-      assert.equal(
-        await t.exec(
-          "return document.getElementById('inbound-scan-btn').disabled",
-        ),
-        true,
-      );
+      await waitFor(async () => (await t.textOf("#inbound-scan-btn")) === "📠 Scanning...", {
+        message: "the button to show the scan",
+      });
+      assert.equal(await t.exec("return document.getElementById('inbound-scan-btn').disabled"), true);
 
       await waitForResult(t);
       assert.equal(await t.textOf("#inbound-scan-btn"), "📠 Scan Document");
-      assert.equal(
-        await t.exec(
-          "return document.getElementById('inbound-scan-btn').disabled",
-        ),
-        false,
-      );
+      assert.equal(await t.exec("return document.getElementById('inbound-scan-btn').disabled"), false);
       const h = DELIVERY_NOTE.header;
       const shown = await header(t);
       assert.equal(shown.orderNo, h.orderNo);
       assert.equal(shown.consultant, h.consultant);
       // The worker turned the page upright already, so the first attempt wins.
-      assert.match(
-        (await inboundState(t)).imagePath,
-        /normalized_scan_0\.jpg$/,
-      );
+      assert.match((await inboundState(t)).imagePath, /normalized_scan_0\.jpg$/);
       assert.ok((await lineRows(t)).some((l) => l[1] === "Cable"));
     });
   } finally {
