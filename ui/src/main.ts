@@ -6,6 +6,7 @@ import "./warehouse/bins";
 import "./admin/users";
 import "./admin/companies";
 import "./warehouse/receiving";
+import "./warehouse/inbound";
 import "./warehouse/dispatch";
 import "./warehouse/metrics";
 import "./templates/imageprep";

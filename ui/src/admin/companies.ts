@@ -4,7 +4,7 @@
 import { session } from "../data/session";
 import { select } from "../data/store";
 import { reportFailure } from "../shell/errorlog";
-import { registerLoad } from "../shell/screens";
+import { provideList, registerLoad } from "../shell/screens";
 
 interface Company {
   id: string;
@@ -45,3 +45,4 @@ export async function loadCompanyDropdowns(): Promise<void> {
 registerLoad("settings", "companyLists", loadCompanyDropdowns);
 // Opening the scanner station refreshes them too, between its recipients and its history.
 registerLoad("scanner", "companyLists", loadCompanyDropdowns);
+provideList("companyLists", loadCompanyDropdowns);

@@ -1,12 +1,7 @@
 // The scanner search shared by the inbound desk and the scanner station. Each
 // screen marks its list with data-scanner-list ("inbound" or "station"); a list
 // that is not on the page is simply left out.
-import { invoke } from "../data/bridge";
-
-interface ScannerInfo {
-  id: string;
-  name: string;
-}
+import { type ScannerInfo, invoke } from "../data/bridge";
 
 function option(text: string, value = "", disabled = false): HTMLOptionElement {
   const o = document.createElement("option");

@@ -8,7 +8,7 @@ export type ScreenToken = "inbound" | "outbound" | "scanner" | "templates" | "me
 
 /** The named loads of each screen, in the order they run when it opens. */
 export const LOAD_ORDER = {
-  inbound: [],
+  inbound: ["scanners"],
   outbound: ["stagedOrders"],
   scanner: ["stationRecipients", "companyLists", "stationQueue"],
   templates: [],
@@ -53,4 +53,23 @@ export async function runLoads(token: ScreenToken): Promise<void> {
       reportFailure(`Loading ${token} failed:`, e);
     }
   }
+}
+
+/**
+ * Lists that one screen draws and another redraws after changing what they
+ * show (a new order for the pending list, a document read for the company
+ * lists). Screens meet here instead of importing each other.
+ */
+export type SharedList = "pendingOrders" | "companyLists";
+
+const sharedLists = new Map<SharedList, Step>();
+
+export function provideList(name: SharedList, redraw: Step): void {
+  if (sharedLists.has(name)) throw new Error(`list ${name} provided twice`);
+  sharedLists.set(name, redraw);
+}
+
+/** Redraws a shared list; one whose screen is not part of this build is left alone. */
+export async function refreshList(name: SharedList): Promise<void> {
+  await sharedLists.get(name)?.();
 }

@@ -5,7 +5,7 @@ import { writeAudit } from "../data/audit";
 import { select, writeThrough } from "../data/store";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
 import { reportFailure } from "../shell/errorlog";
-import { registerInit } from "../shell/screens";
+import { provideList, registerInit } from "../shell/screens";
 import { playBeep, playErrorBuzz } from "../shell/sounds";
 import {
   type ReceivingLine,
@@ -201,3 +201,4 @@ function init(): Promise<void> {
 }
 
 registerInit(init);
+provideList("pendingOrders", loadPendingOrders);

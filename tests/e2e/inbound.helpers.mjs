@@ -1,0 +1,125 @@
+// Verbs shared by the inbound journeys: open the desk with a staging bin,
+// upload or drop a document, read the header strip, the lines and dialogs.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+
+import { logInToShell, waitFor, waitReady } from "./harness.mjs";
+
+export const RECOGNITION = 90000;
+
+/** A terminal with one staging bin, logged in, on "Inbound Receiving". */
+export async function openInbound(t) {
+  await t.setWindowSize(1280, 900);
+  await waitReady(t);
+  await t.execute("INSERT INTO Locations (id, description) VALUES ($1, $2)", ["DOCK-3", "Receiving dock 3"]);
+  await logInToShell(t);
+  const nav = await waitFor(async () => (await t.findAll('nav button[title="Inbound Receiving"]'))[0], {
+    message: "the Inbound Receiving button",
+  });
+  await t.click(nav);
+  await t.findByText("Parse Delivery Note (OCR)");
+}
+
+/**
+ * Records every text of the progress line from now on, so a journey can tell
+ * which steps the user was shown while waiting.
+ */
+export async function watchProgress(t) {
+  await t.exec(`
+    const line = document.getElementById("inbound-progress-step");
+    window.__steps = [];
+    new MutationObserver(() => {
+      const s = line.textContent;
+      if (s && window.__steps[window.__steps.length - 1] !== s) window.__steps.push(s);
+    }).observe(line, { childList: true, characterData: true, subtree: true });`);
+}
+
+/** Chooses a file in the upload zone's picker, as the file dialog would. */
+export async function upload(t, file) {
+  const input = await t.find("#inbound-file-input");
+  await t.type(input, file);
+}
+
+/** Uploads a file and waits until its document is read and shown. */
+export async function uploadAndRead(t, file) {
+  await upload(t, file);
+  await waitFor(() => t.visible("#inbound-progress"), {
+    message: "the progress panel",
+  });
+  await waitForResult(t);
+}
+
+/** Drops a file on the upload zone. */
+export async function drop(t, file, type) {
+  const b64 = fs.readFileSync(file).toString("base64");
+  await t.exec(
+    `const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+     const dt = new DataTransfer();
+     dt.items.add(new File([bytes], arguments[1], { type: arguments[2] }));
+     const zone = document.getElementById("inbound-upload-zone");
+     zone.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }));
+     window.__highlighted = zone.classList.contains("dragging");
+     zone.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));`,
+    b64,
+    path.basename(file),
+    type,
+  );
+}
+
+export async function header(t) {
+  return t.exec(`
+    const v = (id) => document.getElementById(id).textContent;
+    return { consultant: v("inbound-consultant"), orderNo: v("inbound-order-no"), invoiceNo: v("inbound-invoice-no"),
+             customerRef: v("inbound-customer-ref"), orderDetails: v("inbound-order-details") };`);
+}
+
+export function lineRows(t) {
+  return t.exec(
+    "return Array.from(document.querySelectorAll('#inbound-lines tr')).map((r) => Array.from(r.cells).map((c) => c.textContent));",
+  );
+}
+
+/** Waits until the results panel is shown and the upload zone is back (the progress panel gone). */
+export async function waitForResult(t) {
+  await waitFor(
+    async () =>
+      (await t.exec(
+        "return !document.getElementById('inbound-results').hidden && !document.getElementById('inbound-upload-zone').hidden",
+      )) === true,
+    { timeout: RECOGNITION, message: "the result" },
+  );
+}
+
+export async function inboundState(t) {
+  const r = await t.execAsync("return window.__CORVANE_TEST__.inboundState();");
+  assert.ok(r.ok, r.error);
+  return r.value;
+}
+
+/** Waits for the dialog, checks its text, presses OK, waits for it to close. */
+export async function answer(t, expected) {
+  const message = await waitFor(() => t.dialogMessage(), {
+    timeout: RECOGNITION,
+    message: `dialog "${expected}"`,
+  });
+  if (expected instanceof RegExp) assert.match(message, expected);
+  else assert.equal(message, expected);
+  await t.click(await t.find("#app-dialog-ok"));
+  await waitFor(async () => (await t.exec("return document.getElementById('app-dialog').open")) === false, {
+    message: "the dialog to close",
+  });
+  return message;
+}
+
+export async function chooseBin(t, binId) {
+  const option = await waitFor(async () => (await t.findAll(`#staging-bin-select option[value="${binId}"]`))[0], {
+    message: `bin ${binId} in the list`,
+  });
+  await t.click(option);
+}
+
+export async function shot(t, name) {
+  await t.execAsync("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+  return t.screenshot(name);
+}

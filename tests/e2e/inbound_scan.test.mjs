@@ -1,0 +1,100 @@
+// Scanning at the inbound desk: the scanner list from the SANE test backend,
+// a scan through the real scan worker driving a fake engine (a script that
+// "scans" a rendered delivery note lying upside down on the glass), and the
+// scanned page read like an upload.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { test } from "node:test";
+
+import { tempDir, waitFor, withTerminal } from "./harness.mjs";
+import { answer, header, inboundState, lineRows, openInbound, waitForResult } from "./inbound.helpers.mjs";
+import { DELIVERY_NOTE, deliveryNotePng } from "../fixtures/e2e/supplier-documents.mjs";
+
+const APP_ID = "za.co.corvane.terminal";
+
+// Copies the pages listed for the requested source into the -o pattern after
+// a pause, so the journey can see the desk while the scan runs.
+const FAKE_ENGINE = `#!/bin/bash
+here="$(dirname "$0")"
+out=""; src=""
+while [ $# -gt 0 ]; do
+  case "$1" in -o) out="$2"; shift;; --source) src="$2"; shift;; esac
+  shift
+done
+list="$here/pages-$src.txt"
+[ -f "$list" ] || { echo "The scanner has no $src source." >&2; exit 3; }
+sleep 2
+n=1
+while IFS= read -r f; do cp "$f" "\${out//'$(n)'/$n}"; n=$((n+1)); done < "$list"
+echo "Scanned $((n-1)) page(s)."
+`;
+
+/** A home whose engine folder holds the fake engine, with the note as the glass's one page. */
+function scanHome() {
+  const home = tempDir();
+  const app = path.join(home, "data", APP_ID, "scan-engine", "App");
+  fs.mkdirSync(app, { recursive: true });
+  const engine = path.join(app, "corvane-scan-engine");
+  fs.writeFileSync(engine, FAKE_ENGINE, { mode: 0o755 });
+  const page = path.join(home, "note.png");
+  fs.writeFileSync(page, deliveryNotePng({ upsideDown: true }));
+  fs.writeFileSync(path.join(app, "pages-glass.txt"), page + "\n");
+  const sane = path.join(home, "sane");
+  fs.mkdirSync(sane);
+  fs.writeFileSync(path.join(sane, "dll.conf"), "test\n");
+  return { home, sane };
+}
+
+test("a scanned delivery note: the scanner list, the button while scanning, the page read the right way up", async () => {
+  const { home, sane } = scanHome();
+  const saved = process.env.SANE_CONFIG_DIR;
+  process.env.SANE_CONFIG_DIR = sane;
+  try {
+    await withTerminal({ home }, async (t) => {
+      await openInbound(t);
+      const list = "#inbound-scanner-select";
+      const options = await waitFor(
+        async () => {
+          const o = await t.exec(
+            "return Array.from(document.querySelectorAll(arguments[0] + ' option')).map((o) => [o.value, o.textContent]);",
+            list,
+          );
+          return o.length > 1 ? o : null;
+        },
+        { timeout: 60000, message: "the scanners in the list" },
+      );
+      assert.deepEqual(options[0], ["", "Select a Network Scanner..."]);
+      assert.ok(
+        options.length >= 2 && options.slice(1).every(([v, text]) => v === text && v !== ""),
+        JSON.stringify(options),
+      );
+
+      // No scanner chosen yet.
+      await t.clickText("📠 Scan Document", { tag: "button" });
+      await answer(t, "Please select a scanner from the list.");
+
+      await t.click((await t.findAll(`${list} option`))[1]);
+      await t.clickText("📠 Scan Document", { tag: "button" });
+      await waitFor(async () => (await t.textOf("#inbound-scan-btn")) === "📠 Scanning...", {
+        message: "the button to show the scan",
+      });
+      assert.equal(await t.exec("return document.getElementById('inbound-scan-btn').disabled"), true);
+
+      await waitForResult(t);
+      assert.equal(await t.textOf("#inbound-scan-btn"), "📠 Scan Document");
+      assert.equal(await t.exec("return document.getElementById('inbound-scan-btn').disabled"), false);
+      const h = DELIVERY_NOTE.header;
+      const shown = await header(t);
+      assert.equal(shown.orderNo, h.orderNo);
+      assert.equal(shown.consultant, h.consultant);
+      // The worker turned the page upright already, so the first attempt wins.
+      assert.match((await inboundState(t)).imagePath, /normalized_scan_0\.jpg$/);
+      assert.ok((await lineRows(t)).some((l) => l[1] === "Cable"));
+    });
+  } finally {
+    if (saved === undefined) delete process.env.SANE_CONFIG_DIR;
+    else process.env.SANE_CONFIG_DIR = saved;
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
