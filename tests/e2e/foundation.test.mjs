@@ -14,10 +14,7 @@ test("the window opens at 800 x 600 with its title, the login card and the versi
     await t.findByPlaceholder("Enter username");
     assert.ok(await t.visible("#login-card"));
     await t.findByText("LOGIN", { tag: "button" });
-    assert.equal(
-      await t.exec("return document.querySelector('.login-logo').alt"),
-      "Corvane Systems",
-    );
+    assert.equal(await t.exec("return document.querySelector('.login-logo').alt"), "Corvane Systems");
     await waitFor(async () => (await t.textOf("#app-version")) === "v1.1.99", {
       message: "the version line",
     });
@@ -27,9 +24,7 @@ test("the window opens at 800 x 600 with its title, the login card and the versi
 
 test("assets come from memory: the JS module and the logo match the build", async () => {
   await withTerminal({}, async (t) => {
-    const src = await t.exec(
-      "return document.querySelector('script[type=module]').getAttribute('src')",
-    );
+    const src = await t.exec("return document.querySelector('script[type=module]').getAttribute('src')");
     assert.match(src, /^\/assets\/index-[\w-]+\.js$/);
     for (const asset of [src, "/logo.png"]) {
       const r = await t.execAsync(
@@ -42,14 +37,8 @@ test("assets come from memory: the JS module and the logo match the build", asyn
       assert.equal(r.value[1], onDisk.length);
       assert.deepEqual(r.value[2], Array.from(onDisk.subarray(0, 64)));
     }
-    const missing = await t.execAsync(
-      "const res = await fetch('/assets/nope.js'); return res.status;",
-    );
-    assert.equal(
-      missing.ok,
-      false,
-      "a missing asset is a network error, not a page",
-    );
+    const missing = await t.execAsync("const res = await fetch('/assets/nope.js'); return res.status;");
+    assert.equal(missing.ok, false, "a missing asset is a network error, not a page");
   });
 });
 
@@ -64,10 +53,7 @@ test("commands through the real bridge: greet, files, argument errors, unknown n
       bytes: [255, 216, 255, 0],
     });
     assert.ok(saved.ok, saved.error);
-    assert.equal(
-      saved.value,
-      path.join(t.home, "tmp", "larchet_wms_ocr", "scan.jpg"),
-    );
+    assert.equal(saved.value, path.join(t.home, "tmp", "larchet_wms_ocr", "scan.jpg"));
     const back = await t.invoke("read_file_base64", { path: saved.value });
     assert.deepEqual(back, { ok: true, value: "/9j/AA==" });
 
@@ -77,8 +63,7 @@ test("commands through the real bridge: greet, files, argument errors, unknown n
     });
     assert.deepEqual(badByte, {
       ok: false,
-      error:
-        "invalid args `bytes` for command `save_temp_image`: invalid value: integer `256`, expected u8",
+      error: "invalid args `bytes` for command `save_temp_image`: invalid value: integer `256`, expected u8",
     });
     const missing = await t.invoke("get_xero_tenants", {});
     assert.equal(
@@ -98,21 +83,14 @@ test("commands through the real bridge: greet, files, argument errors, unknown n
       subject: "s",
       bodyNotes: "",
     });
-    assert.ok(
-      portAsText.error.startsWith(
-        "invalid args `smtpPort` for command `send_scanned_email`: ",
-      ),
-    );
+    assert.ok(portAsText.error.startsWith("invalid args `smtpPort` for command `send_scanned_email`: "));
 
     const unknown = await t.invoke("no_such_command", {});
     assert.deepEqual(unknown, {
       ok: false,
       error: "Command no_such_command not found",
     });
-    assert.ok(
-      (await t.invoke("greet", { name: "again" })).ok,
-      "later calls still work",
-    );
+    assert.ok((await t.invoke("greet", { name: "again" })).ok, "later calls still work");
     const notFound = await t.invoke("read_file_base64", {
       path: path.join(t.home, "nope"),
     });
@@ -131,9 +109,7 @@ test("commands through the real bridge: greet, files, argument errors, unknown n
 test("backend events reach the page's listeners, from a worker thread, in order", async () => {
   await withTerminal({}, async (t) => {
     // The listener records what arrives; a second event name must not reach it.
-    await t.exec(
-      "window.__heard = []; window.__SHELL__.listen('probe-event', (e) => window.__heard.push(e));",
-    );
+    await t.exec("window.__heard = []; window.__SHELL__.listen('probe-event', (e) => window.__heard.push(e));");
     for (const [event, payload] of [
       ["probe-event", { n: 1, text: "Ünïcode \u2028 and </script>" }],
       ["other-event", { n: 99 }],
@@ -142,10 +118,7 @@ test("backend events reach the page's listeners, from a worker thread, in order"
       const r = await t.invoke("automation_emit_event", { event, payload });
       assert.deepEqual(r, { ok: true, value: null });
     }
-    await waitFor(
-      async () => (await t.exec("return window.__heard.length")) === 2,
-      { message: "two events heard" },
-    );
+    await waitFor(async () => (await t.exec("return window.__heard.length")) === 2, { message: "two events heard" });
     assert.deepEqual(await t.exec("return window.__heard"), [
       {
         event: "probe-event",
@@ -162,35 +135,23 @@ test("the view stays on its own origin", async () => {
     await t.exec(
       "document.body.insertAdjacentElement('beforeend', Object.assign(document.createElement('a'), {id:'ext', href:'file:///etc/passwd'})).click(); return true;",
     );
-    assert.equal(
-      await t.exec("return window.open('https://example.invalid/')"),
-      null,
-    );
+    assert.equal(await t.exec("return window.open('https://example.invalid/')"), null);
     await new Promise((r) => setTimeout(r, 500));
-    assert.equal(
-      await t.exec("return location.href"),
-      "app://localhost/index.html",
-    );
-    assert.equal(
-      await t.exec("return typeof window.__SHELL__.invoke"),
-      "function",
-    );
+    assert.equal(await t.exec("return location.href"), "app://localhost/index.html");
+    assert.equal(await t.exec("return typeof window.__SHELL__.invoke"), "function");
   });
 });
 
 test("the store: migration 1 once per file, SQLite errors as text, rows in column order", async () => {
   const home = tempDir();
   await withTerminal({ home }, async (t) => {
-    const db = path.join(
-      home,
-      "config",
-      "za.co.corvane.terminal",
-      "warehouse.db",
-    );
-    await t.execute(
-      "INSERT INTO Users (id, name, role, barcode) VALUES ($1, $2, $3, $4)",
-      ["u-1", "Ann", "PICKER", "B-1"],
-    );
+    const db = path.join(home, "config", "za.co.corvane.terminal", "warehouse.db");
+    await t.execute("INSERT INTO Users (id, name, role, barcode) VALUES ($1, $2, $3, $4)", [
+      "u-1",
+      "Ann",
+      "PICKER",
+      "B-1",
+    ]);
     assert.ok(fs.existsSync(db));
     const dup = await t.execAsync(
       "const db = await window.__SHELL__.sql.load('sqlite:warehouse.db'); return await db.execute('INSERT INTO Users (id, name, role, barcode) VALUES ($1, $2, $3, $4)', ['u-2', 'Bo', 'PICKER', 'B-1']);",
@@ -207,9 +168,7 @@ test("the store: migration 1 once per file, SQLite errors as text, rows in colum
   });
   await withTerminal({ home }, async (t) => {
     const rows = await t.select("SELECT version, description FROM _migrations");
-    assert.deepEqual(rows, [
-      { version: 1, description: "create_initial_tables" },
-    ]);
+    assert.deepEqual(rows, [{ version: 1, description: "create_initial_tables" }]);
     assert.equal(
       (await t.select("SELECT count(*) AS n FROM Users WHERE id = 'u-1'"))[0].n,
       1,

@@ -49,49 +49,28 @@ after(async () => {
 const pageEvents = () => t.exec("return window.__xeroEvents");
 
 test("connecting a company ends in xero-auth-success on the page and a token file", async () => {
-  assert.deepEqual(
-    await t.invoke("check_xero_auth_status", { companyId: "co-north" }),
-    {
-      ok: true,
-      value: { connected: false },
-    },
-  );
+  assert.deepEqual(await t.invoke("check_xero_auth_status", { companyId: "co-north" }), {
+    ok: true,
+    value: { connected: false },
+  });
   const started = await t.invoke("start_xero_auth", { companyId: "co-north" });
   assert.deepEqual(started, { ok: true, value: null });
 
-  const events = await waitFor(
-    async () => ((await pageEvents()).length ? pageEvents() : null),
-    {
-      timeout: 20000,
-      message: "a Xero event on the page",
-    },
-  );
+  const events = await waitFor(async () => ((await pageEvents()).length ? pageEvents() : null), {
+    timeout: 20000,
+    message: "a Xero event on the page",
+  });
   assert.deepEqual(events, [{ event: "xero-auth-success", payload: null }]);
-  const seen = JSON.parse(
-    fs.readFileSync(browserLog, "utf8").trim().split("\n").pop(),
-  );
-  assert.equal(
-    seen.page,
-    "Authentication complete! You can close this tab and return to the app.",
-  );
+  const seen = JSON.parse(fs.readFileSync(browserLog, "utf8").trim().split("\n").pop());
+  assert.equal(seen.page, "Authentication complete! You can close this tab and return to the app.");
 
-  assert.deepEqual(
-    await t.invoke("check_xero_auth_status", { companyId: "co-north" }),
-    {
-      ok: true,
-      value: { connected: true },
-    },
-  );
-  const file = path.join(
-    t.env.XDG_DATA_HOME,
-    "za.co.corvane.terminal",
-    "xero_tokens_co-north.json",
-  );
+  assert.deepEqual(await t.invoke("check_xero_auth_status", { companyId: "co-north" }), {
+    ok: true,
+    value: { connected: true },
+  });
+  const file = path.join(t.env.XDG_DATA_HOME, "za.co.corvane.terminal", "xero_tokens_co-north.json");
   const disk = fs.readFileSync(file, "utf8");
-  assert.ok(
-    !disk.includes("access_token"),
-    "the token file is protected on disk",
-  );
+  assert.ok(!disk.includes("access_token"), "the token file is protected on disk");
 });
 
 test("a push from the page uses the new connection", async () => {
@@ -115,13 +94,8 @@ test("a push from the page uses the new connection", async () => {
     },
   });
   assert.ok(pushed.ok, pushed.error);
-  assert.match(
-    pushed.value,
-    /^Successfully created Draft Bill with ID: [0-9a-f-]{36}$/,
-  );
-  const bill = xero.requests
-    .filter((r) => r.path === "/api.xro/2.0/Invoices")
-    .pop();
+  assert.match(pushed.value, /^Successfully created Draft Bill with ID: [0-9a-f-]{36}$/);
+  const bill = xero.requests.filter((r) => r.path === "/api.xro/2.0/Invoices").pop();
   assert.equal(
     bill.body,
     '{"Invoices":[{"Type":"ACCPAY","Contact":{"Name":"Acme Supplies"},"InvoiceNumber":"INV-881","Reference":null,' +
@@ -134,8 +108,7 @@ test("a push from the page uses the new connection", async () => {
   });
   assert.deepEqual(bad, {
     ok: false,
-    error:
-      "invalid args `payload` for command `push_to_xero_draft_bill`: missing field `price` at `items[0]`",
+    error: "invalid args `payload` for command `push_to_xero_draft_bill`: missing field `price` at `items[0]`",
   });
 });
 
@@ -144,28 +117,19 @@ test("a refused code reaches the page as xero-auth-error with the text in xero_e
   const errorFile = path.join(process.cwd(), "xero_error.txt");
   try {
     await t.exec("window.__xeroEvents.length = 0");
-    assert.deepEqual(
-      await t.invoke("start_xero_auth", { companyId: "co-south" }),
-      { ok: true, value: null },
-    );
-    const events = await waitFor(
-      async () => ((await pageEvents()).length ? pageEvents() : null),
-      {
-        timeout: 20000,
-        message: "a Xero event on the page",
-      },
-    );
+    assert.deepEqual(await t.invoke("start_xero_auth", { companyId: "co-south" }), { ok: true, value: null });
+    const events = await waitFor(async () => ((await pageEvents()).length ? pageEvents() : null), {
+      timeout: 20000,
+      message: "a Xero event on the page",
+    });
     const text = 'Token exchange failed: {"error":"invalid_grant"}';
     assert.deepEqual(events, [{ event: "xero-auth-error", payload: text }]);
     // The terminal runs in this journey's working directory.
     assert.equal(fs.readFileSync(errorFile, "utf8"), text);
-    assert.deepEqual(
-      await t.invoke("check_xero_auth_status", { companyId: "co-south" }),
-      {
-        ok: true,
-        value: { connected: false },
-      },
-    );
+    assert.deepEqual(await t.invoke("check_xero_auth_status", { companyId: "co-south" }), {
+      ok: true,
+      value: { connected: false },
+    });
   } finally {
     xero.config.rejectCodes = false;
     fs.rmSync(errorFile, { force: true });
