@@ -9,6 +9,7 @@ import "./warehouse/receiving";
 import "./warehouse/dispatch";
 import "./warehouse/metrics";
 import "./templates/imageprep";
+import "./templates/designer";
 import "./admin/smtp";
 import "./scanning/station";
 
