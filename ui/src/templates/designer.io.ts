@@ -9,7 +9,7 @@ import { select, writeThrough } from "../data/store";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
 import { el } from "../shell/dom";
 import { errorText } from "../shell/errorlog";
-import { buildTemplateDocument, parseTemplateDocument } from "./designerdoc.logic";
+import { documentFromForm, designFromJson } from "./designerdoc.logic";
 import { normalizeImageUrlWidth, normalizeImageWidth, pdfToImage } from "./imageprep";
 import {
   clearSample,
@@ -147,7 +147,7 @@ export async function saveTemplate(): Promise<void> {
     const img = image();
     const s = designer.canvas;
     const doc = JSON.stringify(
-      buildTemplateDocument({
+      documentFromForm({
         anchorText: input(ids.anchor).value,
         anchorRect: s.anchorRect,
         aiPrompt: el<HTMLTextAreaElement>(ids.aiRules).value,
@@ -205,11 +205,11 @@ export async function loadTemplate(id: string): Promise<void> {
   const armed = designer.canvas.armed.kind === "column" ? { kind: "zone" as const } : designer.canvas.armed;
   let design;
   try {
-    design = parseTemplateDocument(String(row.fields_json));
+    design = designFromJson(String(row.fields_json));
   } catch (e) {
     console.error("Failed to parse fields_json", e);
     // Showing the previous template's zones under this name would let a save write them here.
-    design = parseTemplateDocument("{}");
+    design = designFromJson("{}");
   }
   input(ids.anchor).value = design.anchorText;
   el<HTMLTextAreaElement>(ids.aiRules).value = design.aiPrompt;

@@ -1,58 +1,18 @@
 // The template document as the designer writes and reads it, and the name
 // lists its zone cards offer. Pure: the screen supplies the values.
+import {
+  CANONICAL_FIELD_NAMES,
+  type Rect,
+  type TemplateDocument,
+  type TemplateZone as Zone,
+  type ZoneColumn,
+  buildTemplateDocument,
+} from "./template.logic";
 
-/** A rectangle in pixels of the sample at its natural size, origin top left. */
-export interface Rect {
-  x: number;
-  y: number;
-  w: number;
-  h: number;
-}
+export type { Rect, TemplateDocument, TemplateZone as Zone, ZoneColumn } from "./template.logic";
+export { CANONICAL_FIELD_NAMES } from "./template.logic";
 
-export interface ZoneColumn {
-  id: string;
-  name: string;
-  rect: Rect;
-}
-
-export interface Zone {
-  id: string;
-  name: string;
-  type: "single" | "multi";
-  rect: Rect;
-  columns: ZoneColumn[];
-  /** Present only once the user has typed into the field. */
-  stopKeywords?: string;
-}
-
-/** `fields_json` of an `OcrTemplates` row; keys in the order they are written. */
-export interface TemplateDocument {
-  anchorText: string;
-  anchorRect: Rect | null;
-  aiPrompt: string;
-  enableAutoPushXero: boolean;
-  fields: Zone[];
-  templateWidth: number;
-  templateHeight: number;
-  rotation: number;
-}
-
-/** The names offered for zones and columns, in the order offered. A new zone takes the first. */
-export const CANONICAL_FIELD_NAMES: readonly string[] = [
-  "Consultant",
-  "Order No",
-  "Invoice No",
-  "Date",
-  "Due Date",
-  "Customer Reference",
-  "Order Details",
-  "Invoice Total",
-  "Line Item: SKU",
-  "Line Item: Description",
-  "Line Item: Quantity",
-  "Line Item: Unit Amount",
-  "Line Item: Total",
-];
+const isCanonical = (name: string): boolean => (CANONICAL_FIELD_NAMES as readonly string[]).includes(name);
 
 export interface NameOption {
   value: string;
@@ -68,7 +28,7 @@ function canonicalOptions(name: string): NameOption[] {
 /** A zone's name list: the canonical names, plus "{name} (Custom)" selected for any other name. */
 export function zoneNameOptions(name: string): NameOption[] {
   const options = canonicalOptions(name);
-  if (!CANONICAL_FIELD_NAMES.includes(name)) {
+  if (!isCanonical(name)) {
     options.push({ value: name, text: `${name} (Custom)`, selected: true, disabled: false });
   }
   return options;
@@ -76,7 +36,7 @@ export function zoneNameOptions(name: string): NameOption[] {
 
 /** A column's name list: a column still called "Col n" asks for a field instead of showing a custom entry. */
 export function columnNameOptions(name: string): NameOption[] {
-  if (CANONICAL_FIELD_NAMES.includes(name)) return canonicalOptions(name);
+  if (isCanonical(name)) return canonicalOptions(name);
   if (name.startsWith("Col ")) {
     return [{ value: "", text: "Select a field...", selected: true, disabled: true }, ...canonicalOptions(name)];
   }
@@ -95,8 +55,8 @@ export interface DesignerForm {
 }
 
 /** The document a save writes: texts trimmed, keys in their fixed order. */
-export function buildTemplateDocument(f: DesignerForm): TemplateDocument {
-  return {
+export function documentFromForm(f: DesignerForm): TemplateDocument {
+  return buildTemplateDocument({
     anchorText: f.anchorText.trim(),
     anchorRect: f.anchorRect,
     aiPrompt: f.aiPrompt.trim(),
@@ -105,7 +65,7 @@ export function buildTemplateDocument(f: DesignerForm): TemplateDocument {
     templateWidth: f.width,
     templateHeight: f.height,
     rotation: f.rotation,
-  };
+  });
 }
 
 /** What a load puts back into the designer. */
@@ -158,7 +118,7 @@ function asZone(v: unknown): Zone | null {
  * Reads `fields_json` for the designer. The older bare-array form opens with
  * no zones and no anchor. Throws when the text is not a JSON object or array.
  */
-export function parseTemplateDocument(json: string): LoadedDesign {
+export function designFromJson(json: string): LoadedDesign {
   const doc: unknown = JSON.parse(json);
   if (!doc || typeof doc !== "object") throw new Error("The template document is not an object");
   const d = (Array.isArray(doc) ? {} : doc) as Record<string, unknown>;

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import {
   CANONICAL_FIELD_NAMES,
-  buildTemplateDocument,
+  documentFromForm,
   columnNameOptions,
-  parseTemplateDocument,
+  designFromJson,
   zoneNameOptions,
 } from "./designerdoc.logic";
 
@@ -43,7 +43,7 @@ describe("the template document", () => {
   };
 
   it("is written with trimmed texts and its keys in the fixed order", () => {
-    const doc = buildTemplateDocument({
+    const doc = documentFromForm({
       anchorText: "  Karoo Packaging ",
       anchorRect: { x: 0, y: 0, w: 400, h: 100 },
       aiPrompt: "\n prices include VAT \n",
@@ -69,7 +69,7 @@ describe("the template document", () => {
       stopKeywords: "Total, Terms",
     };
     const text = JSON.stringify(
-      buildTemplateDocument({
+      documentFromForm({
         anchorText: "A",
         anchorRect: null,
         aiPrompt: "",
@@ -80,7 +80,7 @@ describe("the template document", () => {
         rotation: 90,
       }),
     );
-    expect(parseTemplateDocument(text)).toEqual({
+    expect(designFromJson(text)).toEqual({
       anchorText: "A",
       aiPrompt: "",
       enableAutoPushXero: false,
@@ -91,7 +91,7 @@ describe("the template document", () => {
   });
 
   it("opens the older bare-array form with no zones and no anchor", () => {
-    expect(parseTemplateDocument(JSON.stringify([zone]))).toEqual({
+    expect(designFromJson(JSON.stringify([zone]))).toEqual({
       anchorText: "",
       aiPrompt: "",
       enableAutoPushXero: false,
@@ -102,7 +102,7 @@ describe("the template document", () => {
   });
 
   it("leaves out zones and columns it could not draw, and defaults what is missing", () => {
-    const d = parseTemplateDocument(
+    const d = designFromJson(
       JSON.stringify({
         enableAutoPushXero: 1,
         anchorRect: { x: 1, y: 2, w: "3", h: 4 },
@@ -121,6 +121,6 @@ describe("the template document", () => {
   });
 
   it.each(["not json", "null", "42", '"text"'])("refuses %s", (text) => {
-    expect(() => parseTemplateDocument(text)).toThrow();
+    expect(() => designFromJson(text)).toThrow();
   });
 });
