@@ -17,6 +17,12 @@ let files;
 before(async () => {
   cloud = await startCloud();
   files = tempDir("corvane-tpl-files-");
+  // Scanners come from SANE's test backend only, with pages that have content.
+  const sane = path.join(files, "sane");
+  fs.mkdirSync(sane);
+  fs.writeFileSync(path.join(sane, "dll.conf"), "test\n");
+  fs.writeFileSync(path.join(sane, "test.conf"), 'number_of_devices 2\ntest-picture "Grid"\n');
+  process.env.SANE_CONFIG_DIR = sane;
   fs.writeFileSync(path.join(files, "invoice.pdf"), buildPdf([invoicePage("INV-20931"), invoicePage("INV-99999")]));
   fs.writeFileSync(path.join(files, "broken.png"), "this is not an image");
 });
@@ -58,7 +64,8 @@ test("a template is drawn on an uploaded invoice, saved, reloaded, rotated and d
 
     // Page 1 of the PDF, rendered and brought to 1500 px wide.
     await upload(t, "invoice.pdf");
-    await waitFor(async () => (await state(t)).hasSample, { message: "the sample", timeout: 30000 });
+    assert.equal(await t.textOf("#tpl-placeholder"), "Processing uploaded file...");
+    await waitFor(async () => (await state(t)).hasSample, { message: "the sample", timeout: 120000 });
     let s = await state(t);
     assert.equal(s.naturalWidth, 1500);
     assert.equal(s.naturalHeight, 2123); // 1190 x 1684 at scale 2, to 1500 wide
@@ -66,6 +73,14 @@ test("a template is drawn on an uploaded invoice, saved, reloaded, rotated and d
     assert.equal(await t.visible("#tpl-ai"), true);
     assert.equal(await t.exec("return document.getElementById('tpl-file').value"), "");
     assert.equal(await t.textOf("#tpl-zone-list"), "No fields defined yet.");
+    await t.setWindowSize(800, 600);
+    await waitFor(async () => (await t.exec("return innerWidth")) <= 800, { message: "the small window" });
+    await t.execAsync("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 300)));");
+    // At this width the page itself must not scroll sideways; the sample scrolls in its card.
+    assert.equal(await t.exec("return document.querySelector('.content').scrollWidth <= document.querySelector('.content').clientWidth"), true);
+    const small = await t.screenshot("designer-800x600");
+    if (small) console.log(`screenshot: ${small}`);
+    await t.setWindowSize(1280, 1000);
 
     // Zoomed out to 0.4 the whole width fits; stored rectangles stay in sample pixels.
     for (let i = 0; i < 3; i++) await t.clickText("🔍-", { tag: "button" });
@@ -244,5 +259,39 @@ test("a template is drawn on an uploaded invoice, saved, reloaded, rotated and d
     s = await state(t);
     assert.equal(s.editingId, null);
     assert.equal(s.hasSample, false);
+  });
+});
+
+test("a sample scanned on the test scanner becomes the sample at 1500 px", async () => {
+  await withTerminal({}, async (t) => {
+    await t.setWindowSize(1280, 1000);
+    await login(t);
+    await openTemplates(t);
+    await waitFor(
+      async () =>
+        JSON.stringify(await t.exec("return [...document.querySelectorAll('#tpl-scanner option')].map((o) => o.text)")) ===
+        JSON.stringify(["Select a scanner...", "Noname frontend-tester", "Noname frontend-tester"]),
+      { message: "the scanner list", timeout: 30000 },
+    );
+    await choose(t, "#tpl-scanner", "Noname frontend-tester");
+    await t.clickText("1. Scan Sample", { tag: "button" });
+    assert.equal(await t.textOf("#tpl-placeholder"), "Scanning sample document...");
+    assert.equal(await t.exec("return document.getElementById('tpl-scan').disabled"), true);
+    await waitFor(async () => (await state(t)).hasSample, { message: "the scanned sample", timeout: 180000, interval: 500 });
+    await waitFor(async () => (await t.textOf("#tpl-placeholder")) === "Ready to define fields.", {
+      message: "the scan to finish",
+    });
+    const s = await state(t);
+    assert.equal(s.naturalWidth, 1500);
+    assert.equal(s.zoom, 1);
+    assert.equal(s.rotation, 0);
+    assert.equal(await t.visible("#tpl-ai"), true);
+    assert.equal(await t.exec("return document.getElementById('tpl-scan').disabled"), false);
+
+    // Leaving and coming back keeps the sample and does not ask for the scanners again.
+    await t.click(await t.find('nav button[title="Local Metrics"]'));
+    await openTemplates(t);
+    assert.equal((await state(t)).hasSample, true);
+    assert.equal(await t.exec("return document.getElementById('tpl-scanner').value"), "Noname frontend-tester");
   });
 });

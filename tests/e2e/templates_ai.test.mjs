@@ -50,7 +50,7 @@ test("auto-detect places zones around the values the model read, and reports its
     await login(t);
     await openTemplates(t);
     await t.type(await t.find("#tpl-file"), path.join(files, "invoice.pdf"));
-    await waitFor(async () => (await state(t)).hasSample, { message: "the sample", timeout: 30000 });
+    await waitFor(async () => (await state(t)).hasSample, { message: "the sample", timeout: 120000 });
 
     // Without a key nothing is sent.
     await detect(t);

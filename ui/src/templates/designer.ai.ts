@@ -16,7 +16,7 @@ import { alertDialog } from "../shell/dialogs";
 import { el } from "../shell/dom";
 import { errorText } from "../shell/errorlog";
 import type { OcrPageResult } from "./template.logic";
-import { designer, ids, sampleJpegUrl, update } from "./designer.view";
+import { busyButton, designer, ids, sampleJpegUrl, update } from "./designer.view";
 
 const BUTTON_TEXT = "🪄 Auto-Detect Fields (AI)";
 const BUSY_TEXT = "🪄 Analyzing document...";
@@ -62,7 +62,7 @@ export async function autoDetectFields(): Promise<void> {
     await alertDialog("Please load a sample image first.");
     return;
   }
-  button.disabled = true;
+  const done = busyButton(ids.ai);
   button.textContent = BUSY_TEXT;
   try {
     const { jpegBase64, words } = await recogniseSample();
@@ -84,7 +84,7 @@ export async function autoDetectFields(): Promise<void> {
   } catch (e) {
     await alertDialog(fieldDetectionFailedAlert(errorText(e)));
   } finally {
-    button.disabled = false;
+    done();
     button.textContent = BUTTON_TEXT;
   }
 }

@@ -14,6 +14,7 @@ import { normalizeImageUrlWidth, normalizeImageWidth, pdfToImage } from "./image
 import {
   clearSample,
   designer,
+  busyButton,
   ids,
   image,
   renderList,
@@ -69,9 +70,8 @@ export async function scanSample(): Promise<void> {
     await alertDialog("Please select a scanner in the Scanner tab first.");
     return;
   }
-  const button = el<HTMLButtonElement>(ids.scan);
-  button.disabled = true;
-  setPlaceholder("Scanning sample document...");
+  const done = busyButton(ids.scan);
+  setPlaceholder("Scanning sample document...", true);
   try {
     let result: string;
     try {
@@ -92,7 +92,7 @@ export async function scanSample(): Promise<void> {
     }
     setPlaceholder("Ready to define fields.");
   } finally {
-    button.disabled = false;
+    done();
   }
 }
 
@@ -109,7 +109,8 @@ export async function uploadSample(): Promise<void> {
   const picker = input(ids.file);
   const file = picker.files?.[0];
   if (!file) return;
-  setPlaceholder("Processing uploaded file...");
+  const done = busyButton(ids.upload);
+  setPlaceholder("Processing uploaded file...", true);
   try {
     const page = file.type === "application/pdf" ? await pdfToImage(file) : file;
     const normalized = await normalizeImageWidth(page instanceof File ? page : new File([page], file.name));
@@ -120,6 +121,7 @@ export async function uploadSample(): Promise<void> {
     await alertDialog("Failed to process uploaded file: " + errorText(e));
   } finally {
     picker.value = ""; // the same file may be chosen again
+    done();
   }
 }
 
@@ -139,8 +141,7 @@ export async function saveTemplate(): Promise<void> {
     await alertDialog("Please scan a sample document first.");
     return;
   }
-  const button = el<HTMLButtonElement>(ids.save);
-  button.disabled = true;
+  const done = busyButton(ids.save);
   try {
     const company = await terminalCompany();
     const background = sampleJpegUrl(0.5);
@@ -185,7 +186,7 @@ export async function saveTemplate(): Promise<void> {
   } catch (e) {
     await alertDialog("Failed to save template: " + errorText(e));
   } finally {
-    button.disabled = false;
+    done();
   }
 }
 

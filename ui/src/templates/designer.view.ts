@@ -42,8 +42,22 @@ export const ids = {
 export const image = (): HTMLImageElement => el<HTMLImageElement>(ids.image);
 export const surface = (): HTMLCanvasElement => el<HTMLCanvasElement>(ids.canvas);
 
-export function setPlaceholder(text: string): void {
-  el(ids.placeholder).textContent = text;
+/** The placeholder's text; `busy` adds the spinner while a scan or an upload runs. */
+export function setPlaceholder(text: string, busy = false): void {
+  const p = el(ids.placeholder);
+  p.textContent = text;
+  p.classList.toggle("tpl-busy", busy);
+}
+
+/** Disables `id` and shows its spinner until the returned function is called. */
+export function busyButton(id: string): () => void {
+  const b = el<HTMLButtonElement>(id);
+  b.disabled = true;
+  b.classList.add("tpl-busy");
+  return () => {
+    b.disabled = false;
+    b.classList.remove("tpl-busy");
+  };
 }
 
 export function repaint(): void {
@@ -124,9 +138,8 @@ export function clearSample(text: string): void {
   img.removeAttribute("src");
   el(ids.frame).hidden = true;
   designer.hasSample = false;
-  const p = el(ids.placeholder);
-  p.textContent = text;
-  p.hidden = false;
+  setPlaceholder(text);
+  el(ids.placeholder).hidden = false;
   repaint();
 }
 
