@@ -10,11 +10,11 @@ import {
 import { OPENAI_KEY_MISSING_ALERT, fieldDetectionFailedAlert } from "../ai/messages.logic";
 import { requestFieldDetection } from "../ai/requests";
 import { OPENAI_KEY_SQL, cleanFieldDetectionReply, configuredKey } from "../ai/wire.logic";
-import { invoke, shellConfig } from "../data/shell";
+import { invoke, shellConfig } from "../data/bridge";
 import { select } from "../data/store";
 import { alertDialog } from "../shell/dialogs";
 import { el } from "../shell/dom";
-import { errorText } from "../shell/errorlog";
+import { errorText } from "../data/errors";
 import type { OcrPageResult } from "./template.logic";
 import { busyButton, designer, ids, sampleJpegUrl, update } from "./designer.view";
 
@@ -34,8 +34,8 @@ async function saveDebugText(filename: string, text: string): Promise<void> {
 async function recogniseSample(): Promise<{ jpegBase64: string; words: OcrPageResult["words"] }> {
   const jpegBase64 = sampleJpegUrl(0.9).split(",", 2)[1] ?? "";
   const bytes = Array.from(Uint8Array.from(atob(jpegBase64), (c) => c.charCodeAt(0)));
-  const filePath = await invoke<string>("save_temp_image", { filename: "ai_sample_scan.jpg", bytes });
-  const page = JSON.parse(await invoke<string>("process_ocr_winrt", { filePath })) as OcrPageResult;
+  const filePath = await invoke("save_temp_image", { filename: "ai_sample_scan.jpg", bytes });
+  const page = JSON.parse(await invoke("process_ocr_winrt", { filePath })) as OcrPageResult;
   return { jpegBase64, words: Array.isArray(page.words) ? page.words : [] };
 }
 

@@ -4,11 +4,11 @@
 // after an update or a delete).
 import { cloudExecute } from "../data/cloud";
 import { templateId } from "../data/ids";
-import { invoke } from "../data/shell";
+import { invoke } from "../data/bridge";
 import { select, writeThrough } from "../data/store";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
-import { el } from "../shell/dom";
-import { errorText } from "../shell/errorlog";
+import { el, text, textElement } from "../shell/dom";
+import { errorText } from "../data/errors";
 import { documentFromForm, designFromJson } from "./designerdoc.logic";
 import { normalizeImageUrlWidth, normalizeImageWidth, pdfToImage } from "./imageprep";
 import {
@@ -27,10 +27,9 @@ import {
 
 const input = (id: string) => el<HTMLInputElement>(id);
 
-function option(value: string, text: string): HTMLOptionElement {
-  const o = document.createElement("option");
+function option(value: string, label: string): HTMLOptionElement {
+  const o = textElement("option", label);
   o.value = value;
-  o.textContent = text;
   return o;
 }
 
@@ -40,7 +39,7 @@ export async function fillScannerList(): Promise<void> {
   if (list.options.length > 1) return;
   list.replaceChildren(option("", "Loading Scanners..."));
   try {
-    const scanners = await invoke<Array<{ id: string; name: string }>>("search_scanners");
+    const scanners = await invoke("search_scanners");
     list.replaceChildren(option("", "Select a scanner..."), ...scanners.map((s) => option(s.name, s.name)));
   } catch (e) {
     console.error("Failed to load scanners:", e);
@@ -75,7 +74,7 @@ export async function scanSample(): Promise<void> {
   try {
     let result: string;
     try {
-      result = await invoke<string>("scan_document", { deviceId });
+      result = await invoke("scan_document", { deviceId });
     } catch (e) {
       await alertDialog("Scan failed: " + errorText(e));
       setPlaceholder("Scan failed.");
@@ -84,7 +83,7 @@ export async function scanSample(): Promise<void> {
     try {
       const scan = JSON.parse(result) as { preview?: unknown };
       if (typeof scan?.preview === "string" && scan.preview) {
-        const b64 = await invoke<string>("read_file_base64", { path: scan.preview });
+        const b64 = await invoke("read_file_base64", { path: scan.preview });
         await showSample(await normalizeImageUrlWidth("data:image/jpeg;base64," + b64), true);
       }
     } catch (e) {
@@ -201,7 +200,7 @@ export async function loadTemplate(id: string): Promise<void> {
     return;
   }
   designer.editingId = id;
-  input(ids.name).value = String(row.name ?? "");
+  input(ids.name).value = text(row.name);
   // Column mode aimed at a zone of the previous template would point at a stranger.
   const armed = designer.canvas.armed.kind === "column" ? { kind: "zone" as const } : designer.canvas.armed;
   let design;

@@ -1,7 +1,7 @@
 // The designer's zone list: one card per zone, in zone order. The cards are
 // rebuilt from the state whenever the list changes shape; a card only reports
 // what the user did and leaves the state to the screen.
-import { button } from "../shell/dom";
+import { button, textElement } from "../shell/dom";
 import { type CanvasState, columnTarget } from "./designer.logic";
 import { type NameOption, type Zone, columnNameOptions, zoneNameOptions } from "./designerdoc.logic";
 
@@ -18,9 +18,8 @@ export interface ZoneListActions {
 function selectOf(options: NameOption[], onChange: (value: string) => void): HTMLSelectElement {
   const select = document.createElement("select");
   for (const o of options) {
-    const opt = document.createElement("option");
+    const opt = textElement("option", o.text);
     opt.value = o.value;
-    opt.textContent = o.text;
     opt.disabled = o.disabled;
     opt.selected = o.selected;
     select.append(opt);
@@ -53,9 +52,7 @@ function tableControls(zone: Zone, i: number, armed: boolean, act: ZoneListActio
 
   const field = document.createElement("label");
   field.className = "field tpl-stop";
-  const caption = document.createElement("span");
-  caption.className = "field-label";
-  caption.textContent = "Stop Keywords (comma separated)";
+  const caption = textElement("span", "Stop Keywords (comma separated)", "field-label");
   const input = document.createElement("input");
   input.type = "text";
   input.placeholder = "e.g. Total, Subtotal, Terms";
@@ -99,10 +96,7 @@ function zoneCard(zone: Zone, i: number, armed: boolean, act: ZoneListActions): 
 export function renderZoneList(list: HTMLElement, s: CanvasState, act: ZoneListActions): void {
   list.replaceChildren();
   if (s.zones.length === 0) {
-    const empty = document.createElement("p");
-    empty.className = "tpl-empty";
-    empty.textContent = "No fields defined yet.";
-    list.append(empty);
+    list.append(textElement("p", "No fields defined yet.", "tpl-empty"));
     return;
   }
   const target = columnTarget(s);
