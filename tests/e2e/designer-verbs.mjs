@@ -24,11 +24,22 @@ export async function openTemplates(t) {
   await t.findByText("OCR Template Builder", { tag: "h2" });
 }
 
-/** Waits for a dialog with exactly `expected` and presses OK (or Cancel). */
+/**
+ * Waits for a dialog with exactly `expected`, presses OK (or Cancel) and waits
+ * until that very dialog has gone (the next one may already be showing).
+ */
 export async function expectDialog(t, expected, { accept = true } = {}) {
   const message = await waitFor(() => t.dialogMessage(), { message: `dialog "${expected}"`, timeout: 30000 });
   assert.equal(message, expected);
-  await t.answerDialog({ accept });
+  await t.exec("document.getElementById('app-dialog-message').firstChild.__answered = true;");
+  await t.click(await t.find(accept ? "#app-dialog-ok" : "#app-dialog-cancel"));
+  await waitFor(
+    () =>
+      t.exec(
+        "const d = document.getElementById('app-dialog'); const m = document.getElementById('app-dialog-message'); return !d.open || !(m.firstChild && m.firstChild.__answered);",
+      ),
+    { message: `dialog "${expected}" to close` },
+  );
 }
 
 export const state = (t) => callHook(t, "designerState");

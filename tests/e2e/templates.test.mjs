@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { callHook, startCloud, tempDir, waitFor, withTerminal } from "./harness.mjs";
+import { callHook, startCloud, tempDir, waitFor, waitReady, withTerminal } from "./harness.mjs";
 import { assertRect, choose, drag, expectDialog, login, openTemplates, span, state } from "./designer-verbs.mjs";
 import { buildPdf, invoicePage } from "../fixtures/e2e/documents.mjs";
 
@@ -184,6 +184,26 @@ test("a template is drawn on an uploaded invoice, saved, reloaded, rotated and d
     assert.deepEqual(doc.fields, saved.zones);
     const [cloudRow] = await cloud.query("SELECT id, name, fields_json FROM OcrTemplates");
     assert.deepEqual(cloudRow, { id: row.id, name: row.name, fields_json: row.fields_json });
+
+    // Another bound terminal on the same endpoint has the template after its next ping.
+    await withTerminal({ settings: cloud.settings }, async (other) => {
+      await waitReady(other);
+      await other.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('terminal_warehouse_id', 'WH-1')");
+      await other.exec("window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;");
+      await waitFor(
+        async () => (await other.exec("return !window.__beforeReload && document.body.dataset.ready === 'true'")) === true,
+        { message: "the bound terminal to start", timeout: 60000 },
+      );
+      await callHook(other, "cloudPing");
+      await login(other);
+      await openTemplates(other);
+      await choose(other, "#tpl-list", "Karoo Packaging");
+      await waitFor(async () => (await state(other)).hasSample, { message: "the pulled template's sample" });
+      const pulled = await state(other);
+      assert.deepEqual(pulled.zones, saved.zones);
+      assert.deepEqual(pulled.anchorRect, saved.anchorRect);
+      assert.equal(pulled.editingId, row.id);
+    });
 
     // After a reload the template comes back from the list with the same zones.
     await t.cmd("POST", "/refresh", {});
