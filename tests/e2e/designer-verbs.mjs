@@ -2,15 +2,9 @@
 // answer dialogs, choose list entries and drag the mouse over the sample.
 import assert from "node:assert/strict";
 
-import { callHook, waitFor, waitReady } from "./harness.mjs";
+import { callHook, logInToShell, waitFor } from "./harness.mjs";
 
-export async function login(t) {
-  await waitReady(t);
-  await t.type(await t.findByPlaceholder("Enter username"), "superadmin");
-  await t.type(await t.find("#login-pin"), "482913");
-  await t.clickText("LOGIN", { tag: "button" });
-  await waitFor(() => t.visible("#app-shell"), { message: "the application shell" });
-}
+export const login = (t) => logInToShell(t);
 
 export async function openTemplates(t) {
   const button = await waitFor(
@@ -54,7 +48,11 @@ export async function choose(t, css, text, n = 0) {
       await t.click(id);
       await waitFor(
         async () =>
-          (await t.exec("const s = document.querySelectorAll(arguments[0])[arguments[1]]; return s.options[s.selectedIndex].text", css, n)) === text,
+          (await t.exec(
+            "const s = document.querySelectorAll(arguments[0])[arguments[1]]; return s.options[s.selectedIndex].text",
+            css,
+            n,
+          )) === text,
         { message: `"${text}" chosen` },
       );
       return;
@@ -104,11 +102,15 @@ export async function drag(t, from, to) {
 }
 
 /** The rect spanned by two sample points. */
-export const span = ([ax, ay], [bx, by]) => ({ x: Math.min(ax, bx), y: Math.min(ay, by), w: Math.abs(bx - ax), h: Math.abs(by - ay) });
+export const span = ([ax, ay], [bx, by]) => ({
+  x: Math.min(ax, bx),
+  y: Math.min(ay, by),
+  w: Math.abs(bx - ax),
+  h: Math.abs(by - ay),
+});
 
 export function assertRect(actual, expected, what) {
   for (const k of ["x", "y", "w", "h"]) {
     assert.ok(Math.abs(actual[k] - expected[k]) < 1e-6, `${what}.${k}: ${actual[k]} != ${expected[k]}`);
   }
 }
-

@@ -28,7 +28,6 @@ before(async () => {
 });
 after(async () => {
   await cloud?.stop();
-  if (files) fs.rmSync(files, { recursive: true, force: true });
 });
 
 async function upload(t, file) {
@@ -77,7 +76,12 @@ test("a template is drawn on an uploaded invoice, saved, reloaded, rotated and d
     await waitFor(async () => (await t.exec("return innerWidth")) <= 800, { message: "the small window" });
     await t.execAsync("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 300)));");
     // At this width the page itself must not scroll sideways; the sample scrolls in its card.
-    assert.equal(await t.exec("return document.querySelector('.content').scrollWidth <= document.querySelector('.content').clientWidth"), true);
+    assert.equal(
+      await t.exec(
+        "return document.querySelector('.content').scrollWidth <= document.querySelector('.content').clientWidth",
+      ),
+      true,
+    );
     const small = await t.screenshot("designer-800x600");
     if (small) console.log(`screenshot: ${small}`);
     await t.setWindowSize(1280, 1000);
@@ -99,7 +103,11 @@ test("a template is drawn on an uploaded invoice, saved, reloaded, rotated and d
     const [, corner] = await drag(t, [drawn.x + drawn.w, drawn.y + drawn.h], [820, 440]);
     s = await state(t);
     assert.equal(s.zones.length, 1, "a press on a corner resizes instead of drawing");
-    assertRect(s.zones[0].rect, { x: drawn.x, y: drawn.y, w: corner[0] - drawn.x, h: corner[1] - drawn.y }, "resized zone");
+    assertRect(
+      s.zones[0].rect,
+      { x: drawn.x, y: drawn.y, w: corner[0] - drawn.x, h: corner[1] - drawn.y },
+      "resized zone",
+    );
     await choose(t, ".tpl-zone-head select", "Invoice No", 0);
 
     // A drag that is too small adds nothing.
@@ -188,10 +196,13 @@ test("a template is drawn on an uploaded invoice, saved, reloaded, rotated and d
     // Another bound terminal on the same endpoint has the template after its next ping.
     await withTerminal({ settings: cloud.settings }, async (other) => {
       await waitReady(other);
-      await other.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('terminal_warehouse_id', 'WH-1')");
+      await other.execute(
+        "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('terminal_warehouse_id', 'WH-1')",
+      );
       await other.exec("window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;");
       await waitFor(
-        async () => (await other.exec("return !window.__beforeReload && document.body.dataset.ready === 'true'")) === true,
+        async () =>
+          (await other.exec("return !window.__beforeReload && document.body.dataset.ready === 'true'")) === true,
         { message: "the bound terminal to start", timeout: 60000 },
       );
       await callHook(other, "cloudPing");
@@ -222,7 +233,9 @@ test("a template is drawn on an uploaded invoice, saved, reloaded, rotated and d
     assert.equal(await t.exec("return document.getElementById('tpl-autopush').checked"), true);
     assert.equal(await t.exec("return document.querySelector('.tpl-stop input').value"), "Total");
     assert.deepEqual(
-      await t.exec("return [...document.querySelectorAll('#tpl-zone-list select')].map((s) => s.options[s.selectedIndex].text)"),
+      await t.exec(
+        "return [...document.querySelectorAll('#tpl-zone-list select')].map((s) => s.options[s.selectedIndex].text)",
+      ),
       ["Invoice No", "Single-Line Text", "Consultant", "Multi-Line / Table", "Line Item: SKU", "Line Item: Total"],
     );
     assert.equal(await t.visible("#tpl-delete"), true);
@@ -289,15 +302,20 @@ test("a sample scanned on the test scanner becomes the sample at 1500 px", async
     await openTemplates(t);
     await waitFor(
       async () =>
-        JSON.stringify(await t.exec("return [...document.querySelectorAll('#tpl-scanner option')].map((o) => o.text)")) ===
-        JSON.stringify(["Select a scanner...", "Noname frontend-tester", "Noname frontend-tester"]),
+        JSON.stringify(
+          await t.exec("return [...document.querySelectorAll('#tpl-scanner option')].map((o) => o.text)"),
+        ) === JSON.stringify(["Select a scanner...", "Noname frontend-tester", "Noname frontend-tester"]),
       { message: "the scanner list", timeout: 30000 },
     );
     await choose(t, "#tpl-scanner", "Noname frontend-tester");
     await t.clickText("1. Scan Sample", { tag: "button" });
     assert.equal(await t.textOf("#tpl-placeholder"), "Scanning sample document...");
     assert.equal(await t.exec("return document.getElementById('tpl-scan').disabled"), true);
-    await waitFor(async () => (await state(t)).hasSample, { message: "the scanned sample", timeout: 180000, interval: 500 });
+    await waitFor(async () => (await state(t)).hasSample, {
+      message: "the scanned sample",
+      timeout: 180000,
+      interval: 500,
+    });
     await waitFor(async () => (await t.textOf("#tpl-placeholder")) === "Ready to define fields.", {
       message: "the scan to finish",
     });

@@ -37,7 +37,6 @@ before(async () => {
 });
 after(async () => {
   await ai?.stop();
-  if (files) fs.rmSync(files, { recursive: true, force: true });
 });
 
 async function detect(t) {
@@ -73,7 +72,10 @@ test("auto-detect places zones around the values the model read, and reports its
       t,
       "AI has detected the fields and applied them to the canvas. Please review, adjust, and save the template!",
     );
-    assert.equal(await t.exec("const b = document.getElementById('tpl-ai'); return !b.disabled && b.textContent"), BUTTON);
+    assert.equal(
+      await t.exec("const b = document.getElementById('tpl-ai'); return !b.disabled && b.textContent"),
+      BUTTON,
+    );
 
     // One request, in the wire format, with the sample and its recognised words.
     assert.equal(ai.openai.requests.length, 1);
@@ -104,13 +106,7 @@ test("auto-detect places zones around the values the model read, and reports its
       await t.exec(
         "return [...document.querySelectorAll('.tpl-zone-head select')].map((s) => s.options[s.selectedIndex].text)",
       ),
-      [
-        "Invoice Number (Custom)",
-        "Order Details",
-        "Date",
-        "Supplier Name (Custom)",
-        "Grand Total (Custom)",
-      ],
+      ["Invoice Number (Custom)", "Order Details", "Date", "Supplier Name (Custom)", "Grand Total (Custom)"],
     );
 
     // The debug files: the cleaned reply and the placed zones; never the key.
@@ -120,7 +116,7 @@ test("auto-detect places zones around the values the model read, and reports its
     assert.ok(!response.startsWith("```"));
     const drawn = fs.readFileSync(path.join(work, "drawn_fields_debug.txt"), "utf8");
     // Indented by two spaces, zones keyed as stored (WebDriver reorders keys, so compare parsed).
-    assert.match(drawn, /^\[\n  \{\n    "id": "ai_field_/);
+    assert.match(drawn, /^\[\n {2}\{\n {4}"id": "ai_field_/);
     assert.deepEqual(JSON.parse(drawn), s.zones);
     assert.deepEqual(Object.keys(JSON.parse(drawn)[0]), ["id", "name", "type", "rect", "columns"]);
     assert.ok(fs.statSync(path.join(work, "ai_sample_scan.jpg")).size > 0);
@@ -154,7 +150,10 @@ test("auto-detect places zones around the values the model read, and reports its
     const failure = await waitFor(() => t.dialogMessage(), { message: "the parse failure" });
     assert.match(failure, /^Failed to auto-detect fields: ./);
     await t.answerDialog();
-    assert.equal(await t.exec("const b = document.getElementById('tpl-ai'); return !b.disabled && b.textContent"), BUTTON);
+    assert.equal(
+      await t.exec("const b = document.getElementById('tpl-ai'); return !b.disabled && b.textContent"),
+      BUTTON,
+    );
     assert.deepEqual(ai.openai.violations(), []);
   });
 });

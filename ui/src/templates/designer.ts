@@ -93,7 +93,8 @@ function init(): void {
 }
 
 registerInit(init);
-registerLoad("templates", 0, () => Promise.all([fillScannerList(), fillTemplateList()]).then(() => undefined));
+registerLoad("templates", "scanners", fillScannerList);
+registerLoad("templates", "templateList", fillTemplateList);
 
 // Journeys read the designer's state to check what a person cannot see exactly
 // (stored rectangles in sample pixels, the rotation counter).
