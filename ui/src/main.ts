@@ -10,6 +10,7 @@ import "./warehouse/inbound";
 import "./warehouse/dispatch";
 import "./warehouse/metrics";
 import "./templates/imageprep";
+import "./templates/designer";
 import "./admin/smtp";
 import "./scanning/station";
 

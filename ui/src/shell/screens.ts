@@ -11,7 +11,7 @@ export const LOAD_ORDER = {
   inbound: ["scanners"],
   outbound: ["stagedOrders"],
   scanner: ["stationRecipients", "companyLists", "stationQueue"],
-  templates: [],
+  templates: ["scanners", "templateList"],
   metrics: ["metrics"],
   settings: ["bins", "users", "companyLists", "smtp"],
   super: [],

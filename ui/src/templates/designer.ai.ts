@@ -1,0 +1,90 @@
+// "🪄 Auto-Detect Fields (AI)": the field detection model reads the values on
+// the sample, the sample's own recognised words say where they are, and a
+// zone is placed around each value found.
+import {
+  drawnFieldsDebugText,
+  fieldDetectionAlert,
+  parseFieldDetectionReply,
+  placeDetectedZones,
+} from "../ai/detect.logic";
+import { OPENAI_KEY_MISSING_ALERT, fieldDetectionFailedAlert } from "../ai/messages.logic";
+import { requestFieldDetection } from "../ai/requests";
+import { OPENAI_KEY_SQL, cleanFieldDetectionReply, configuredKey } from "../ai/wire.logic";
+import { invoke, shellConfig } from "../data/bridge";
+import { select } from "../data/store";
+import { alertDialog } from "../shell/dialogs";
+import { el } from "../shell/dom";
+import { errorText } from "../data/errors";
+import type { OcrPageResult } from "./template.logic";
+import { busyButton, designer, ids, sampleJpegUrl, update } from "./designer.view";
+
+const BUTTON_TEXT = "🪄 Auto-Detect Fields (AI)";
+const BUSY_TEXT = "🪄 Analyzing document...";
+
+/** Debug files are a help for support, never a reason for the run to fail. */
+async function saveDebugText(filename: string, text: string): Promise<void> {
+  try {
+    await invoke("save_temp_image", { filename, bytes: Array.from(new TextEncoder().encode(text)) });
+  } catch (e) {
+    console.error(`Failed to save ${filename}:`, e);
+  }
+}
+
+/** The sample as JPEG 0.9, saved for recognition; the Base64 goes to the model. */
+async function recogniseSample(): Promise<{ jpegBase64: string; words: OcrPageResult["words"] }> {
+  const jpegBase64 = sampleJpegUrl(0.9).split(",", 2)[1] ?? "";
+  const bytes = Array.from(Uint8Array.from(atob(jpegBase64), (c) => c.charCodeAt(0)));
+  const filePath = await invoke("save_temp_image", { filename: "ai_sample_scan.jpg", bytes });
+  const page = JSON.parse(await invoke("process_ocr_winrt", { filePath })) as OcrPageResult;
+  return { jpegBase64, words: Array.isArray(page.words) ? page.words : [] };
+}
+
+function withoutZones(): void {
+  const s = designer.canvas;
+  update({ ...s, zones: [], armed: s.armed.kind === "column" ? { kind: "zone" } : s.armed }, { list: true });
+}
+
+export async function autoDetectFields(): Promise<void> {
+  const button = el<HTMLButtonElement>(ids.ai);
+  if (button.disabled) return;
+  let key: string | null;
+  try {
+    key = configuredKey(await select<{ value: unknown }>(OPENAI_KEY_SQL));
+  } catch (e) {
+    await alertDialog(fieldDetectionFailedAlert(errorText(e)));
+    return;
+  }
+  if (!key) {
+    await alertDialog(OPENAI_KEY_MISSING_ALERT);
+    return;
+  }
+  if (!designer.hasSample) {
+    await alertDialog("Please load a sample image first.");
+    return;
+  }
+  const done = busyButton(ids.ai);
+  button.textContent = BUSY_TEXT;
+  try {
+    const { jpegBase64, words } = await recogniseSample();
+    const baseUrl = (await shellConfig()).openaiUrl;
+    const text = await requestFieldDetection(fetch.bind(window), {
+      baseUrl,
+      apiKey: key,
+      jpegBase64,
+      wordTexts: words.map((w) => w.text),
+    });
+    await saveDebugText("ai_debug_response.txt", cleanFieldDetectionReply(text));
+    const reply = parseFieldDetectionReply(text);
+    el<HTMLInputElement>(ids.anchor).value = reply.anchorText;
+    withoutZones();
+    const placed = placeDetectedZones(reply.fields, words, Date.now());
+    await saveDebugText("drawn_fields_debug.txt", drawnFieldsDebugText(placed));
+    update({ ...designer.canvas, zones: placed }, { list: true });
+    await alertDialog(fieldDetectionAlert(placed, reply.fields));
+  } catch (e) {
+    await alertDialog(fieldDetectionFailedAlert(errorText(e)));
+  } finally {
+    done();
+    button.textContent = BUTTON_TEXT;
+  }
+}
