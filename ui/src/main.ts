@@ -10,6 +10,7 @@ import "./warehouse/dispatch";
 import "./warehouse/metrics";
 import "./templates/imageprep";
 import "./admin/smtp";
+import "./admin/console";
 
 // The error log comes first so that nothing that fails later goes unseen.
 installErrorLog();
