@@ -242,6 +242,9 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
       );
       assert.equal(await t.exec("return document.getElementById('full-sync-btn').disabled"), false);
       assert.equal(await t.exec("return getComputedStyle(document.getElementById('full-sync-progress')).color"), "rgb(16, 185, 129)");
+      await t.setWindowSize(800, 600);
+      await t.exec("document.querySelector('.console-migration').scrollIntoView(); return true;");
+      await shot(t, "console-800x600-push");
       await callHook(t, "cloudPing");
     });
 
@@ -435,7 +438,8 @@ test("warehouse and tenant edits and deletes; Connect Xero reports a start that 
       // The update broadcast stores its three values trimmed.
       await fill(t, "#ota-version", " 1.1.78 ");
       await fill(t, "#ota-url", "https://updates.example/corvane.zip");
-      await fill(t, "#ota-sig", "line one\nline two");
+      // Enter in the signature field starts a new line.
+      await fill(t, "#ota-sig", "line one\uE007line two");
       assert.equal(
         await alertAfter(t, "#ota-broadcast-btn"),
         "OTA Update Broadcast saved! It will automatically sync to all terminals.",
@@ -463,8 +467,9 @@ test("with the endpoint unreachable the console falls back to local data and a b
       message: "the health failure",
     });
     assert.deepEqual((await rowTexts(t, "warehouses-table-body")).map((r) => r[0]), ["default-warehouse"]);
+    // A first start assigns the default company its warehouse only at the next start.
     assert.deepEqual(await companyRowText(t, "comp-default"), [
-      "comp-default", "Default Company", "Default Warehouse", "InclusiveToggle", "Not ConnectedConnect Xero",
+      "comp-default", "Default Company", "Unassigned", "InclusiveToggle", "Not ConnectedConnect Xero",
       "Initial Setup CompanyEditDelete",
     ]);
     // A failed push turns the line red and gives the button back.
@@ -473,6 +478,8 @@ test("with the endpoint unreachable the console falls back to local data and a b
       message: "the push to fail",
     });
     assert.equal(await t.exec("return getComputedStyle(document.getElementById('full-sync-progress')).color"), "rgb(239, 68, 68)");
+    await t.exec("document.querySelector('.console-migration').scrollIntoView(); return true;");
+    await shot(t, "console-push-failed");
     assert.equal(await t.exec("return document.getElementById('full-sync-btn').disabled"), false);
 
     await t.click(await t.find("#bind-terminal-btn"));
