@@ -421,6 +421,13 @@ test("warehouse and tenant edits and deletes; Connect Xero reports a start that 
         ["Connect Xero", false],
       );
 
+      // The backend's two outcome events, delivered through the host's event entry point.
+      await t.exec("window.__SHELL_EMIT__('xero-auth-error', 'Token exchange failed: invalid_grant'); return true;");
+      assert.equal(await answer(t), "Xero Authentication Error:\n\nToken exchange failed: invalid_grant");
+      await t.exec("document.querySelector('#companies-table-body tr').dataset.stale = '1'; window.__SHELL_EMIT__('xero-auth-success', null); return true;");
+      assert.equal(await answer(t), "Successfully connected company to Xero!");
+      assert.equal(await t.exec("return document.querySelector('#companies-table-body tr').dataset.stale"), null, "the console was redrawn first");
+
       // Deleting another warehouse leaves its tenant unassigned.
       await t.click(await rowControl(t, "warehouses-table-body", "warehouse-id", "WH-5", "Delete"));
       assert.equal(await answer(t, { accept: false }), "Are you sure you want to permanently delete Warehouse: Cape Main Depot?");
