@@ -5,13 +5,13 @@ import "./admin.css";
 import "./console.css";
 import { cloudQuery, isCloudSynced } from "../data/cloud";
 import { fullCloudPush } from "../data/push";
-import { invoke, listen } from "../data/shell";
+import { invoke, listen } from "../data/bridge";
+import { errorText } from "../data/errors";
+import { session } from "../data/session";
 import { executeLocal, select, writeThrough } from "../data/store";
 import { alertDialog, confirmDialog, promptDialog } from "../shell/dialogs";
-import { button, el } from "../shell/dom";
-import { errorText } from "../shell/errorlog";
+import { badge, button, cell, el, emptyRow, text, textElement } from "../shell/dom";
 import { registerInit, registerLoad } from "../shell/screens";
-import { session } from "../shell/session";
 import {
   type ApiKeyName,
   type Company,
@@ -46,21 +46,6 @@ import {
 
 const run = (s: Statement) => writeThrough(s.sql, s.values);
 const field = (id: string): HTMLInputElement => el<HTMLInputElement>(id);
-
-function cell(text: string, className?: string): HTMLTableCellElement {
-  const td = document.createElement("td");
-  td.textContent = text;
-  if (className) td.className = className;
-  return td;
-}
-
-function emptyRow(text: string, columns: number): HTMLTableRowElement {
-  const tr = document.createElement("tr");
-  const td = cell(text, "empty");
-  td.colSpan = columns;
-  tr.append(td);
-  return tr;
-}
 
 function option(value: string, label: string, disabled = false): HTMLOptionElement {
   const o = document.createElement("option");
@@ -99,13 +84,13 @@ function fillWarehouseLists(warehouses: readonly Warehouse[]): void {
   const binding = el<HTMLSelectElement>("terminal-warehouse-select");
   binding.replaceChildren(
     option("", "Select a warehouse...", true),
-    ...warehouses.map((w) => option(w.id, String(w.name ?? ""))),
+    ...warehouses.map((w) => option(w.id, text(w.name))),
   );
   binding.value = preselectedWarehouse(warehouses, session.boundWarehouseId) ?? "";
 
   const assign = el<HTMLSelectElement>("new-company-warehouse");
   const placeholder = option("", "Assign to Warehouse...", true);
-  assign.replaceChildren(placeholder, ...warehouses.map((w) => option(w.id, String(w.name ?? ""))));
+  assign.replaceChildren(placeholder, ...warehouses.map((w) => option(w.id, text(w.name))));
   placeholder.selected = true;
 }
 
@@ -119,12 +104,7 @@ function drawWarehouses(warehouses: readonly Warehouse[]): void {
         button("Edit", "btn btn-secondary btn-small", () => void editWarehouse(w)),
         button("Delete", "btn btn-danger btn-small", () => void deleteWarehouse(w)),
       );
-      tr.append(
-        cell(w.id, "mono console-id"),
-        cell(String(w.name ?? "")),
-        cell(String(w.location ?? ""), "muted-cell"),
-        actions,
-      );
+      tr.append(cell(w.id, "mono console-id"), cell(text(w.name)), cell(text(w.location), "muted-cell"), actions);
       return tr;
     }),
   );
@@ -132,7 +112,8 @@ function drawWarehouses(warehouses: readonly Warehouse[]): void {
 
 async function xeroConnected(companyId: string): Promise<boolean> {
   try {
-    const status = await invoke<{ connected?: unknown }>("check_xero_auth_status", { companyId });
+    const status = await invoke("check_xero_auth_status", { companyId });
+    // Anything but a plain true (a malformed answer included) reads as not connected.
     return status?.connected === true;
   } catch (e) {
     console.error("Failed to check xero status for company", companyId, e);
@@ -146,9 +127,7 @@ function companyRow(c: Company, warehouses: readonly Warehouse[], connected: boo
 
   const tax = shownTax(c.tax_setting);
   const taxCell = cell("", "console-tax");
-  const badge = document.createElement("span");
-  badge.className = "badge " + (tax === "Inclusive" ? "badge-tax-inclusive" : "badge-tax-exclusive");
-  badge.textContent = tax;
+  const taxBadge = badge(tax, "badge " + (tax === "Inclusive" ? "badge-tax-inclusive" : "badge-tax-exclusive"));
   const toggle = document.createElement("a");
   toggle.href = "#";
   toggle.className = "console-link";
@@ -157,12 +136,14 @@ function companyRow(c: Company, warehouses: readonly Warehouse[], connected: boo
     e.preventDefault();
     void toggleTax(c);
   });
-  taxCell.append(badge, toggle);
+  taxCell.append(taxBadge, toggle);
 
   const xeroCell = cell("", "console-xero");
-  const status = document.createElement("span");
-  status.className = "xero-status " + (connected ? "xero-connected" : "xero-disconnected");
-  status.textContent = connected ? "Connected" : "Not Connected";
+  const status = textElement(
+    "span",
+    connected ? "Connected" : "Not Connected",
+    "xero-status " + (connected ? "xero-connected" : "xero-disconnected"),
+  );
   const connect = button(
     connected ? "Reconnect Xero" : "Connect Xero",
     "btn btn-secondary btn-small",
@@ -171,12 +152,7 @@ function companyRow(c: Company, warehouses: readonly Warehouse[], connected: boo
   xeroCell.append(status, connect);
 
   const actions = cell("", "col-actions console-company-actions");
-  if (c.details) {
-    const details = document.createElement("span");
-    details.className = "console-details";
-    details.textContent = c.details;
-    actions.append(details);
-  }
+  if (c.details) actions.append(textElement("span", c.details, "console-details"));
   actions.append(
     button("Edit", "btn btn-secondary btn-small", () => void editCompany(c)),
     button("Delete", "btn btn-danger btn-small", () => void deleteCompany(c)),
@@ -184,7 +160,7 @@ function companyRow(c: Company, warehouses: readonly Warehouse[], connected: boo
 
   tr.append(
     cell(c.id, "mono console-id"),
-    cell(String(c.name ?? "")),
+    cell(text(c.name)),
     cell(warehouseNameOf(warehouses, c.warehouse_id), c.warehouse_id ? "" : "muted-cell"),
     taxCell,
     xeroCell,
@@ -350,10 +326,7 @@ function healthCells(r: Record<string, unknown>, now: Date): HTMLTableRowElement
   const idCell = cell("", "health-id");
   const dot = document.createElement("span");
   dot.className = "health-dot" + (row.online ? " health-dot-online" : "");
-  const name = document.createElement("span");
-  name.className = "health-name";
-  name.textContent = row.id;
-  idCell.append(dot, name);
+  idCell.append(dot, textElement("span", row.id, "health-name"));
   tr.append(idCell, cell(row.warehouse), cell(row.version, "mono health-version"), cell(row.lastSeen, "health-seen"));
   return tr;
 }
@@ -365,14 +338,14 @@ export async function loadHealth(): Promise<void> {
       "SELECT t.*, w.name as wh_name FROM TerminalHealth t LEFT JOIN Warehouses w ON t.warehouse_id = w.id ORDER BY t.last_seen DESC",
     );
     if (rows.length === 0) {
-      body.replaceChildren(emptyRow("No terminals reporting yet.", 4));
+      body.replaceChildren(emptyRow(4, "No terminals reporting yet."));
       return;
     }
     const now = new Date();
     body.replaceChildren(...rows.map((r) => healthCells(r, now)));
   } catch (e) {
     console.error("Failed to load health:", e);
-    body.replaceChildren(emptyRow("Failed to load terminal status.", 4));
+    body.replaceChildren(emptyRow(4, "Failed to load terminal status."));
   }
 }
 
@@ -437,9 +410,9 @@ async function addWarehouse(): Promise<void> {
 }
 
 async function editWarehouse(w: Warehouse): Promise<void> {
-  const name = await promptDialog("Update Warehouse Name for " + w.id + ":", { defaultValue: String(w.name ?? "") });
+  const name = await promptDialog("Update Warehouse Name for " + w.id + ":", { defaultValue: text(w.name) });
   if (name === null) return;
-  const location = await promptDialog("Update Location for " + w.id + ":", { defaultValue: String(w.location ?? "") });
+  const location = await promptDialog("Update Location for " + w.id + ":", { defaultValue: text(w.location) });
   if (location === null) return;
   try {
     await writeThrough("UPDATE Warehouses SET name = $1, location = $2 WHERE id = $3", [
@@ -460,8 +433,7 @@ async function deleteWarehouse(w: Warehouse): Promise<void> {
     await alertDialog("You cannot delete the warehouse currently bound to this terminal. Unbind it first.");
     return;
   }
-  if (!(await confirmDialog("Are you sure you want to permanently delete Warehouse: " + String(w.name ?? "") + "?")))
-    return;
+  if (!(await confirmDialog("Are you sure you want to permanently delete Warehouse: " + text(w.name) + "?"))) return;
   try {
     await writeThrough("DELETE FROM Warehouses WHERE id = $1", [w.id]);
   } catch (e) {
@@ -514,9 +486,9 @@ async function toggleTax(c: Company): Promise<void> {
 }
 
 async function editCompany(c: Company): Promise<void> {
-  const name = await promptDialog("Update Tenant Name for " + c.id + ":", { defaultValue: String(c.name ?? "") });
+  const name = await promptDialog("Update Tenant Name for " + c.id + ":", { defaultValue: text(c.name) });
   if (name === null) return;
-  const details = await promptDialog("Update Details for " + c.id + ":", { defaultValue: String(c.details ?? "") });
+  const details = await promptDialog("Update Details for " + c.id + ":", { defaultValue: text(c.details) });
   if (details === null) return;
   try {
     await writeThrough("UPDATE Companies SET name = $1, details = $2 WHERE id = $3", [
@@ -533,8 +505,7 @@ async function editCompany(c: Company): Promise<void> {
 }
 
 async function deleteCompany(c: Company): Promise<void> {
-  if (!(await confirmDialog("Are you sure you want to permanently delete Tenant: " + String(c.name ?? "") + "?")))
-    return;
+  if (!(await confirmDialog("Are you sure you want to permanently delete Tenant: " + text(c.name) + "?"))) return;
   try {
     await writeThrough("DELETE FROM Companies WHERE id = $1", [c.id]);
   } catch (e) {
@@ -633,7 +604,7 @@ function init(): void {
   sync.addEventListener("click", () => void startFullSync(sync));
 
   listen("xero-auth-success", () => void onXeroSuccess());
-  listen<unknown>("xero-auth-error", (payload) => void onXeroError(payload));
+  listen("xero-auth-error", (payload) => void onXeroError(payload));
 
   field("terminal-name-input").value = session.terminalName ?? "";
   void loadHealth();
