@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import { test } from "node:test";
 
-import { callHook, freePort, startCloud, tempDir, waitFor, waitReady, withTerminal } from "./harness.mjs";
+import { callHook, freePort, logInToShell, startCloud, tempDir, waitFor, waitReady, withTerminal } from "./harness.mjs";
 
 const sha256 = (s) => crypto.createHash("sha256").update(s).digest("hex");
 const TABLES = [
@@ -217,11 +217,7 @@ test("a fresh endpoint gets its tables at the first ping, so the first write is 
         { id: "unbound-terminal", warehouse_id: "none" },
       ]);
 
-      const user = await t.find("#login-username");
-      await t.type(user, "superadmin");
-      await t.type(await t.find("#login-pin"), "482913");
-      await t.click(await t.find("#login-btn"));
-      await waitFor(() => t.visible("#app-shell"), { message: "the shell" });
+      await logInToShell(t);
       await t.click(await t.find("#nav-settings"));
       await t.type(await t.findByPlaceholder("Bin ID (e.g., BIN-D4)"), "BIN-D4");
       await t.type(await t.findByPlaceholder("Description (e.g., Cold Storage)"), "Cold Storage");

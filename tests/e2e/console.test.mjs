@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import { test } from "node:test";
 
-import { callHook, freePort, startCloud, tempDir, waitFor, waitReady, withTerminal } from "./harness.mjs";
+import { callHook, freePort, logInToShell, startCloud, tempDir, waitFor, waitReady, withTerminal } from "./harness.mjs";
 
 // Under Xvfb without GL, WebKit's compositor never ticks its frame clock, so
 // transitions stall and screenshots show stale frames; software painting does not.
@@ -72,19 +72,9 @@ async function choose(t, selectCss, value) {
   assert.equal(await t.exec("return document.querySelector(arguments[0]).value", selectCss), value);
 }
 
-async function login(t, username = "superadmin", secret = "482913") {
-  await fill(t, "#login-username", username);
-  await fill(t, "#login-pin", secret);
-  await t.click(await t.find("#login-btn"));
-  await waitFor(
-    async () => (await t.visible("#app-shell")) && !(await t.exec("return document.getElementById('login-btn').disabled")),
-    { message: "the shell" },
-  );
-}
-
 /** Logs in and opens the console; waits until its load has drawn the company rows. */
 async function openConsole(t) {
-  await login(t);
+  await logInToShell(t);
   await t.click(await t.find("#nav-super"));
   await waitFor(() => t.visible("#companies-table-body tr"), { message: "the console's company rows" });
 }

@@ -65,7 +65,6 @@ function reloadUi(): void {
 async function pullFromCloud(): Promise<{ warehouses: Warehouse[]; companies: Company[] }> {
   const pulled = { warehouses: [] as Warehouse[], companies: [] as Company[] };
   if (!isCloudSynced()) return pulled;
-  console.log("Super Admin: Pulling warehouses and companies from cloud database...");
   try {
     const now = new Date().toISOString();
     const warehouses = await cloudQuery("SELECT * FROM Warehouses ORDER BY name ASC");
@@ -231,7 +230,6 @@ async function saveTerminalName(): Promise<void> {
 }
 
 async function pullUsersOnBind(warehouseId: string): Promise<number> {
-  console.log("Syncing Users for " + warehouseId + "...");
   let written = 0;
   let rows: Record<string, unknown>[];
   try {
@@ -252,7 +250,6 @@ async function pullUsersOnBind(warehouseId: string): Promise<number> {
 }
 
 async function pullSettingsOnBind(warehouseId: string): Promise<number> {
-  console.log("Syncing Settings for " + warehouseId + "...");
   let written = 0;
   let rows: Record<string, unknown>[];
   try {
@@ -532,7 +529,6 @@ async function connectXero(c: Company, btn: HTMLButtonElement): Promise<void> {
 }
 
 async function onXeroSuccess(): Promise<void> {
-  console.log("Xero auth completed successfully via backend callback.");
   await loadConsole();
   await alertDialog("Successfully connected company to Xero!");
 }
@@ -611,4 +607,4 @@ function init(): void {
 }
 
 registerInit(init);
-registerLoad("super", 10, loadConsole);
+registerLoad("super", "console", loadConsole);
