@@ -2,14 +2,19 @@
 // corvane-cloud, binding, health, unbinding, warehouses, companies and the full push.
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
 import { test } from "node:test";
 
-import { callHook, freePort, logInToShell, startCloud, tempDir, waitFor, waitReady, withTerminal } from "./harness.mjs";
+import { callHook, freePort, logInToShell, ROOT, startCloud, tempDir, waitFor, waitReady, withTerminal } from "./harness.mjs";
+import { startFakeXero } from "./fakes/xero.mjs";
 
 // Under Xvfb without GL, WebKit's compositor never ticks its frame clock, so
 // transitions stall and screenshots show stale frames; software painting does not.
 process.env.WEBKIT_DISABLE_COMPOSITING_MODE = "1";
 
+const XERO_CLIENT_ID = "0123456789ABCDEF0123456789ABCDEF";
+const XERO_BROWSER = path.join(ROOT, "tests/e2e/fakes/xero-browser.mjs");
 const sha256 = (s) => crypto.createHash("sha256").update(s).digest("hex");
 
 const CARD_TITLES = [
@@ -364,7 +369,9 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
 test("warehouse and tenant edits and deletes; Connect Xero reports a start that fails", async () => {
   const cloud = await startCloud();
   try {
-    await withTerminal({ settings: cloud.settings }, async (t) => {
+    // An opener that cannot be started: the sign-in never begins.
+    const settings = { ...cloud.settings, "opener.command": "/nonexistent/corvane-opener" };
+    await withTerminal({ settings }, async (t) => {
       await waitReady(t);
       await openConsole(t);
       await addWarehouse(t, "WH-5", "Cape Depot", "Cape Town");
@@ -405,7 +412,7 @@ test("warehouse and tenant edits and deletes; Connect Xero reports a start that 
       // Connect Xero: the start fails in this build, so the button comes back.
       const connect = await rowControl(t, "companies-table-body", "company-id", "TENANT-7", "Connect Xero");
       await t.click(connect);
-      assert.match(await answer(t), /^Failed to start Xero auth: .+/);
+      assert.match(await answer(t), /^Failed to start Xero auth: Failed to open browser: .+/);
       assert.deepEqual(
         await t.exec("const b = document.querySelector('tr[data-company-id=\"TENANT-7\"] .console-xero button'); return [b.textContent, b.disabled];"),
         ["Connect Xero", false],
@@ -486,4 +493,58 @@ test("with the endpoint unreachable the console falls back to local data and a b
     );
     assert.equal(await setting(t, "terminal_warehouse_id"), "default-warehouse");
   });
+});
+
+test("Connect Xero against the fake Xero turns the row Connected; a refused code is reported", async () => {
+  const xero = await startFakeXero({ clientId: XERO_CLIENT_ID });
+  const browserLog = path.join(tempDir("corvane-xero-browser-"), "browser.log");
+  process.env.XERO_BROWSER_LOG = browserLog;
+  const errorFile = path.join(process.cwd(), "xero_error.txt");
+  try {
+    await withTerminal(
+      {
+        settings: {
+          "xero.client_id": XERO_CLIENT_ID,
+          "xero.login_url": xero.url,
+          "xero.identity_url": xero.url,
+          "xero.api_url": xero.url,
+          "opener.command": `node ${XERO_BROWSER}`,
+        },
+      },
+      async (t) => {
+        await waitReady(t);
+        await openConsole(t);
+        assert.equal((await companyRowText(t, "comp-default"))[4], "Not ConnectedConnect Xero");
+
+        await t.click(await rowControl(t, "companies-table-body", "company-id", "comp-default", "Connect Xero"));
+        assert.equal(await answer(t), "Successfully connected company to Xero!");
+        assert.equal((await companyRowText(t, "comp-default"))[4], "ConnectedReconnect Xero");
+        assert.equal(
+          await t.exec("return getComputedStyle(document.querySelector('tr[data-company-id=\"comp-default\"] .xero-status')).color"),
+          "rgb(5, 150, 105)",
+        );
+        const seen = JSON.parse(fs.readFileSync(browserLog, "utf8").trim().split("\n").pop());
+        assert.equal(seen.page, "Authentication complete! You can close this tab and return to the app.");
+
+        // Reconnecting with a code the identity service refuses: the error alert, and the row as it was.
+        xero.config.rejectCodes = true;
+        await t.click(await rowControl(t, "companies-table-body", "company-id", "comp-default", "Reconnect Xero"));
+        assert.equal(await answer(t), 'Xero Authentication Error:\n\nToken exchange failed: {"error":"invalid_grant"}');
+        assert.deepEqual(
+          await t.exec("const b = document.querySelector('tr[data-company-id=\"comp-default\"] .console-xero button'); return [b.textContent, b.disabled];"),
+          ["Opening...", true],
+          "only a redraw gives the button back",
+        );
+        await t.click(await t.find("#nav-super"));
+        await waitFor(async () => (await companyRowText(t, "comp-default"))?.[4] === "ConnectedReconnect Xero", {
+          message: "the redrawn row",
+        });
+      },
+    );
+  } finally {
+    await xero.close();
+    delete process.env.XERO_BROWSER_LOG;
+    fs.rmSync(path.dirname(browserLog), { recursive: true, force: true });
+    fs.rmSync(errorFile, { force: true });
+  }
 });
