@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import { test } from "node:test";
 
-import { callHook, freePort, startCloud, tempDir, waitFor, waitReady, withTerminal } from "./harness.mjs";
+import { callHook, freePort, logInToShell, startCloud, tempDir, waitFor, waitReady, withTerminal } from "./harness.mjs";
 
 const sha256 = (s) => crypto.createHash("sha256").update(s).digest("hex");
 const TABLES = [
@@ -61,9 +61,9 @@ test("first start builds the store and seeds it; the indicator turns green; a se
       );
       assert.match(dup.error, /UNIQUE constraint failed/);
       first = await counts(t);
-      // The seeds were written while the indicator still read "Offline": nothing reached the cloud.
-      const cloudUsers = await cloud.request("query", "SELECT * FROM Users");
-      assert.notEqual(cloudUsers.status, "success");
+      // The seeds were written while the indicator still read "Offline": nothing reached the cloud,
+      // though the first ping that got through built its tables.
+      assert.deepEqual(await cloud.query("SELECT * FROM Users"), []);
     });
     await withTerminal({ home, settings: cloud.settings }, async (t) => {
       await waitReady(t);
@@ -200,6 +200,40 @@ test("a full push from a terminal bound to WH-1 prefixes its settings and keeps 
         { id: "comp-default", tax_setting: "Inclusive" },
       ]);
       assert.equal((await cloud.query("SELECT count(*) AS n FROM Locations"))[0].n, 4);
+    });
+  } finally {
+    await cloud.stop();
+  }
+});
+
+test("a fresh endpoint gets its tables at the first ping, so the first write is mirrored", async () => {
+  const cloud = await startCloud();
+  try {
+    await withTerminal({ settings: cloud.settings }, async (t) => {
+      await waitReady(t);
+      assert.equal(await label(t), "CLOUD SYNCED");
+      // Both start-up heartbeats landed: the unbound one of the first ping, then the same row again.
+      assert.deepEqual(await cloud.query("SELECT id, warehouse_id FROM TerminalHealth"), [
+        { id: "unbound-terminal", warehouse_id: "none" },
+      ]);
+
+      await logInToShell(t);
+      await t.click(await t.find("#nav-settings"));
+      await t.type(await t.findByPlaceholder("Bin ID (e.g., BIN-D4)"), "BIN-D4");
+      await t.type(await t.findByPlaceholder("Description (e.g., Cold Storage)"), "Cold Storage");
+      await t.click(await t.find("#add-bin-btn"));
+      await waitFor(async () => (await cloud.query("SELECT id FROM Locations WHERE id = 'BIN-D4'")).length === 1, {
+        message: "the bin at the endpoint",
+      });
+      assert.deepEqual(await cloud.query("SELECT id, description FROM Locations"), [
+        { id: "BIN-D4", description: "Cold Storage" },
+      ]);
+      // The audit entries of the login and of the bin went up the same way.
+      await waitFor(async () => (await cloud.query("SELECT id FROM AuditLogs")).length === 2, { message: "two audit rows" });
+      assert.deepEqual(await cloud.query("SELECT action, entity_type FROM AuditLogs ORDER BY action"), [
+        { action: "CREATE", entity_type: "Location" },
+        { action: "LOGIN", entity_type: "System" },
+      ]);
     });
   } finally {
     await cloud.stop();

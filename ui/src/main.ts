@@ -13,6 +13,7 @@ import "./templates/imageprep";
 import "./templates/designer";
 import "./admin/smtp";
 import "./scanning/station";
+import "./admin/console";
 
 // The error log comes first so that nothing that fails later goes unseen.
 installErrorLog();

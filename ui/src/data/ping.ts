@@ -2,6 +2,7 @@
 // of tombstones, templates and the warehouse's users.
 import { appVersion } from "./bridge";
 import { cloudConfigured, cloudExecute, cloudQuery, pingEndpoint, setCloudState } from "./cloud";
+import { initCloudSchema } from "./cloudSchema";
 import { session } from "./session";
 import { USER_COLUMN_LIST, USER_COLUMNS, localPlaceholders } from "./users";
 import { writeThrough } from "./store";
@@ -75,12 +76,22 @@ async function pullUsers(warehouseId: string): Promise<void> {
   }
 }
 
+// The start-up schema pass runs while the indicator still reads "Offline" and so
+// does nothing; without this a fresh endpoint would refuse every mirror, heartbeat
+// and pull until someone ran a full push. Its statements only create what is
+// missing, so once per page, at the first ping that gets through, is enough.
+let cloudSchemaEnsured = false;
+
 /** Never raises. Without a configured endpoint the terminal is local-only and the indicator stays "Offline". */
 export async function cloudPing(): Promise<void> {
   if (!(await cloudConfigured())) return;
   const ok = await pingEndpoint();
   setCloudState(ok ? "synced" : "error");
   if (!ok) return;
+  if (!cloudSchemaEnsured) {
+    cloudSchemaEnsured = true;
+    await initCloudSchema();
+  }
 
   const { terminalName, boundWarehouseId } = session;
   try {

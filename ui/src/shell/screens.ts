@@ -14,7 +14,7 @@ export const LOAD_ORDER = {
   templates: ["scanners", "templateList"],
   metrics: ["metrics"],
   settings: ["bins", "users", "companyLists", "smtp"],
-  super: [],
+  super: ["console"],
 } as const satisfies Record<ScreenToken, readonly string[]>;
 export type LoadName<T extends ScreenToken> = (typeof LOAD_ORDER)[T][number];
 

@@ -1,0 +1,276 @@
+// The super-administrator console's rules, free of the page: pulled rows as
+// they are stored, the binding list, the settings a bind takes, the unbind
+// phrase and its deletes, the heartbeat age rule and the company row texts.
+
+export interface Statement {
+  sql: string;
+  values: unknown[];
+}
+
+export interface Warehouse {
+  id: string;
+  name: string | null;
+  location: string | null;
+  created_at?: string | null;
+}
+
+export interface Company {
+  id: string;
+  warehouse_id: string | null;
+  name: string | null;
+  details: string | null;
+  tax_setting: string | null;
+  created_at?: string | null;
+}
+
+type Row = Record<string, unknown>;
+
+/** Absent (undefined or null) as empty text; anything else as it came. */
+const orEmpty = (v: unknown): unknown => (v === undefined || v === null ? "" : v);
+const orDefault = (v: unknown, d: unknown): unknown => (v === undefined || v === null ? d : v);
+
+/** The local copy of a warehouse pulled from the cloud. */
+export function warehouseUpsert(row: Row, nowIso: string): Statement {
+  return {
+    sql: "INSERT OR REPLACE INTO Warehouses (id, name, location, created_at) VALUES ($1, $2, $3, $4)",
+    values: [row.id, row.name, orEmpty(row.location), orDefault(row.created_at, nowIso)],
+  };
+}
+
+/** The local copy of a company pulled from the cloud. */
+export function companyUpsert(row: Row, nowIso: string): Statement {
+  return {
+    sql: "INSERT OR REPLACE INTO Companies (id, warehouse_id, name, details, tax_setting, created_at) VALUES ($1, $2, $3, $4, $5, $6)",
+    values: [
+      row.id,
+      orEmpty(row.warehouse_id),
+      row.name,
+      orEmpty(row.details),
+      orDefault(row.tax_setting, "Inclusive"),
+      orDefault(row.created_at, nowIso),
+    ],
+  };
+}
+
+/**
+ * Which warehouse the binding list shows chosen: the bound one; on an unbound
+ * terminal the first one. The disabled "Select a warehouse..." entry is never
+ * chosen while a warehouse can be, so null only when the bound warehouse is no
+ * longer listed or there is none at all.
+ */
+export function preselectedWarehouse(warehouses: readonly Warehouse[], boundId: string | null): string | null {
+  if (boundId) return warehouses.some((w) => w.id === boundId) ? boundId : null;
+  return warehouses[0]?.id ?? null;
+}
+
+export interface BindingControls {
+  showBind: boolean;
+  showUnbind: boolean;
+  listDisabled: boolean;
+}
+
+/** A bound terminal offers only "Unbind Terminal" and keeps its list fixed; an unbound one the reverse. */
+export function bindingControls(boundId: string | null): BindingControls {
+  const bound = !!boundId;
+  return { showBind: !bound, showUnbind: bound, listDisabled: bound };
+}
+
+/** The cloud's query for a warehouse's users: its own id as company, or any company assigned to it. */
+export const BIND_USERS_QUERY =
+  "SELECT * FROM Users WHERE company_id = ? OR company_id IN (SELECT id FROM Companies WHERE warehouse_id = ?)";
+
+/** Barcode passes unchanged (null stays null); scan_format is left to its local default. */
+export function boundUserUpsert(row: Row): Statement {
+  return {
+    sql: "INSERT OR REPLACE INTO Users (id, company_id, username, name, surname, email, role, pin, barcode, permissions) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+    values: [
+      orEmpty(row.id),
+      orEmpty(row.company_id),
+      orEmpty(row.username),
+      orEmpty(row.name),
+      orEmpty(row.surname),
+      orEmpty(row.email),
+      orEmpty(row.role),
+      orEmpty(row.pin),
+      row.barcode === undefined ? null : row.barcode,
+      orEmpty(row.permissions),
+    ],
+  };
+}
+
+export const BIND_SETTINGS_QUERY = "SELECT * FROM SystemSettings WHERE `key` LIKE ?";
+
+/** The LIKE pattern for a warehouse's settings; wider than meant, so warehouseSettings filters exactly. */
+export function settingsLikePattern(warehouseId: string): string {
+  return warehouseId + "_%";
+}
+
+/**
+ * The cloud settings that belong to one warehouse, with their local keys. LIKE
+ * reads "_" as any one character, so "WH-1_%" also matches WH-10's keys; only
+ * keys that begin with the id and a literal "_" are kept.
+ */
+export function warehouseSettings(rows: readonly Row[], warehouseId: string): Array<{ key: string; value: unknown }> {
+  const prefix = warehouseId + "_";
+  const out: Array<{ key: string; value: unknown }> = [];
+  for (const r of rows) {
+    const key = r.key;
+    if (typeof key !== "string" || !key.startsWith(prefix)) continue;
+    out.push({ key: key.slice(prefix.length), value: r.value === undefined ? null : r.value });
+  }
+  return out;
+}
+
+export function bindDoneMessage(warehouseId: string, users: number, settings: number): string {
+  return (
+    "Terminal successfully bound to warehouse: " +
+    warehouseId +
+    ".\n\nSynced " +
+    users +
+    " users and " +
+    settings +
+    " settings successfully! The app will now reload."
+  );
+}
+
+export const UNBIND_WARNING =
+  "CRITICAL WARNING: Unbinding the terminal will permanently DELETE all current local data (orders, items, audit logs, staging bins, users) from this device.\n\nAre you sure you want to proceed?";
+export const UNBIND_PROMPT = "To confirm data deletion, type 'DELETE ALL DATA':";
+export const UNBIND_PHRASE = "DELETE ALL DATA";
+
+/** Exactly the phrase: same case, nothing around it. A cancelled prompt (null) never matches. */
+export function unbindConfirmed(answer: string | null): boolean {
+  return answer === UNBIND_PHRASE;
+}
+
+/** Local only and in this order; nothing of it is mirrored. */
+export const UNBIND_DELETES: readonly string[] = [
+  "DELETE FROM SystemSettings WHERE key = 'terminal_warehouse_id'",
+  "DELETE FROM Users WHERE username != 'superadmin'",
+  "DELETE FROM MasterOrders",
+  "DELETE FROM OrderItems",
+  "DELETE FROM AuditLogs",
+  "DELETE FROM Locations",
+];
+
+/** The three broadcast settings, trimmed, empty values allowed, in their order. */
+export function broadcastStatements(version: string, url: string, sig: string): Statement[] {
+  const put = (key: string, value: string): Statement => ({
+    sql: `INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('${key}', $1)`,
+    values: [value.trim()],
+  });
+  return [put("update_version", version), put("update_url", url), put("update_sig", sig)];
+}
+
+export type ApiKeyName = "openai_api_key" | "gemini_api_key";
+
+export function apiKeyStatement(key: ApiKeyName, value: string): Statement {
+  return { sql: `INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('${key}', $1)`, values: [value.trim()] };
+}
+
+/** The stored AI keys, for their masked fields; a key without a row (or a null value) is absent. */
+export function storedApiKeys(
+  rows: ReadonlyArray<{ key: unknown; value: unknown }>,
+): Partial<Record<ApiKeyName, string>> {
+  const out: Partial<Record<ApiKeyName, string>> = {};
+  for (const r of rows) {
+    if ((r.key === "openai_api_key" || r.key === "gemini_api_key") && r.value !== null && r.value !== undefined) {
+      out[r.key] = String(r.value);
+    }
+  }
+  return out;
+}
+
+/**
+ * A key as it may appear in a log line or a tooltip: its first four and last
+ * four characters, the rest hidden. Short keys are hidden whole, since showing
+ * eight characters of a twelve-character secret gives most of it away.
+ */
+export function maskKey(key: string): string {
+  if (key === "") return "";
+  if (key.length < 20) return "•".repeat(8);
+  return key.slice(0, 4) + "…" + key.slice(-4);
+}
+
+/**
+ * A heartbeat's time as the endpoint stores it: "YYYY-MM-DD HH:MM:SS" in UTC,
+ * or an ISO form. Text without a zone is read as UTC. null when unreadable.
+ */
+export function parseUtc(lastSeen: unknown): Date | null {
+  if (lastSeen === null || lastSeen === undefined || lastSeen === "") return null;
+  const m = /^(\d{4}-\d{2}-\d{2})(?:[ T](\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?)(Z|[+-]\d{2}:?\d{2})?)?$/.exec(
+    String(lastSeen).trim(),
+  );
+  if (!m) return null;
+  // Date rolls 30 February over into March; a day that does not exist is unreadable.
+  const day = new Date(m[1] + "T00:00:00Z");
+  if (Number.isNaN(day.getTime()) || day.toISOString().slice(0, 10) !== m[1]) return null;
+  const d = new Date(`${m[1]}T${m[2] ?? "00:00:00"}${m[3] ?? "Z"}`);
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+
+export const HEALTH_FRESH_MS = 5 * 60 * 1000;
+
+/** Green while the last heartbeat is less than five minutes old. */
+export function isOnline(lastSeen: unknown, now: Date): boolean {
+  const t = parseUtc(lastSeen);
+  return t !== null && now.getTime() - t.getTime() < HEALTH_FRESH_MS;
+}
+
+export interface HealthRow {
+  id: string;
+  warehouse: string;
+  version: string;
+  lastSeen: string;
+  online: boolean;
+}
+
+/** One health row as shown; `localTime` turns a date into local date-and-time text. */
+export function healthRow(r: Row, now: Date, localTime: (d: Date) => string): HealthRow {
+  const seen = parseUtc(r.last_seen);
+  return {
+    id: String(orEmpty(r.id)),
+    warehouse: String(r.wh_name || orEmpty(r.warehouse_id)),
+    version: String(orEmpty(r.version)),
+    lastSeen: seen ? localTime(seen) : String(orEmpty(r.last_seen)),
+    online: isOnline(r.last_seen, now),
+  };
+}
+
+/** The shown tax setting: "Inclusive" when empty. */
+export function shownTax(setting: string | null | undefined): string {
+  return setting ? setting : "Inclusive";
+}
+
+/** Toggle: "Inclusive" becomes "Exclusive"; anything else becomes "Inclusive". */
+export function nextTax(setting: string | null | undefined): string {
+  return shownTax(setting) === "Inclusive" ? "Exclusive" : "Inclusive";
+}
+
+export function warehouseNameOf(warehouses: readonly Warehouse[], id: string | null | undefined): string {
+  const w = id ? warehouses.find((x) => x.id === id) : undefined;
+  return w ? String(w.name ?? "") : "Unassigned";
+}
+
+export type Check = { ok: true } | { ok: false; message: string };
+
+export function checkWarehouse(id: string, name: string): Check {
+  return id && name ? { ok: true } : { ok: false, message: "Warehouse ID and Name are required." };
+}
+
+export function checkCompany(id: string, name: string, warehouseId: string): Check {
+  return id && name && warehouseId
+    ? { ok: true }
+    : { ok: false, message: "Tenant ID, Name, and Warehouse assignment are required." };
+}
+
+/**
+ * Where a full-push progress line stands among the push's steps, as a
+ * fraction for the progress bar. "Syncing Users..." is said twice (once
+ * before the tables are built), so the bar counts lines as they come.
+ */
+export const PUSH_STEPS = 8;
+export function pushFraction(linesSoFar: number, done: boolean): number {
+  if (done) return 1;
+  return Math.min(linesSoFar, PUSH_STEPS - 1) / PUSH_STEPS;
+}

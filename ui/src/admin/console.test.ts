@@ -1,0 +1,231 @@
+import { describe, expect, it } from "vitest";
+import {
+  apiKeyStatement,
+  bindDoneMessage,
+  bindingControls,
+  boundUserUpsert,
+  broadcastStatements,
+  checkCompany,
+  checkWarehouse,
+  companyUpsert,
+  healthRow,
+  isOnline,
+  maskKey,
+  nextTax,
+  parseUtc,
+  preselectedWarehouse,
+  pushFraction,
+  settingsLikePattern,
+  storedApiKeys,
+  unbindConfirmed,
+  UNBIND_DELETES,
+  warehouseNameOf,
+  warehouseSettings,
+  warehouseUpsert,
+  type Warehouse,
+} from "./console.logic";
+
+const NOW_ISO = "2026-12-15T07:30:00.000Z";
+const wh = (id: string, name: string): Warehouse => ({ id, name, location: null });
+
+describe("pulled rows as stored locally", () => {
+  it("fills an absent location and time, keeps present ones", () => {
+    expect(warehouseUpsert({ id: "WH-1", name: "Main" }, NOW_ISO).values).toEqual(["WH-1", "Main", "", NOW_ISO]);
+    expect(
+      warehouseUpsert({ id: "WH-2", name: "Dock", location: "Durban", created_at: "2026-01-01 10:00:00" }, NOW_ISO)
+        .values,
+    ).toEqual(["WH-2", "Dock", "Durban", "2026-01-01 10:00:00"]);
+  });
+
+  it("gives a company empty warehouse and details and the Inclusive default, but keeps Exclusive", () => {
+    const s = companyUpsert({ id: "T-1", name: "Acme", warehouse_id: null, details: null, tax_setting: null }, NOW_ISO);
+    expect(s.sql).toBe(
+      "INSERT OR REPLACE INTO Companies (id, warehouse_id, name, details, tax_setting, created_at) VALUES ($1, $2, $3, $4, $5, $6)",
+    );
+    expect(s.values).toEqual(["T-1", "", "Acme", "", "Inclusive", NOW_ISO]);
+    expect(companyUpsert({ id: "T-2", name: "B", tax_setting: "Exclusive" }, NOW_ISO).values[4]).toBe("Exclusive");
+  });
+});
+
+describe("the binding list", () => {
+  const list = [wh("WH-2", "Alpha"), wh("WH-1", "Bravo")];
+  it.each([
+    ["unbound: the first listed warehouse", null, list, "WH-2"],
+    ["bound: the bound one", "WH-1", list, "WH-1"],
+    ["bound to a warehouse no longer listed: none", "WH-9", list, null],
+    ["unbound with no warehouses: none", null, [], null],
+  ])("%s", (_name, bound, warehouses, expected) => {
+    expect(preselectedWarehouse(warehouses, bound)).toBe(expected);
+  });
+
+  it("shows one of the two buttons and locks the list while bound", () => {
+    expect(bindingControls("WH-1")).toEqual({ showBind: false, showUnbind: true, listDisabled: true });
+    expect(bindingControls(null)).toEqual({ showBind: true, showUnbind: false, listDisabled: false });
+  });
+});
+
+describe("bind", () => {
+  it("copies a user with absent values as empty text and the barcode as it came", () => {
+    const s = boundUserUpsert({ id: "u-1", username: "thandi", name: "Thandi", role: "PICKER", barcode: null });
+    expect(s.sql).toContain("(id, company_id, username, name, surname, email, role, pin, barcode, permissions)");
+    expect(s.sql).not.toContain("scan_format");
+    expect(s.values).toEqual(["u-1", "", "thandi", "Thandi", "", "", "PICKER", "", null, ""]);
+    expect(boundUserUpsert({ id: "u-2", barcode: "B-77" }).values[8]).toBe("B-77");
+  });
+
+  it("takes the warehouse's settings without its prefix, and never those of a warehouse whose id only starts alike", () => {
+    const cloudRows = [
+      { key: "WH-1_smtp_server", value: "mail.one" },
+      { key: "WH-1_terminal_name", value: "Desk 1" },
+      { key: "WH-10_smtp_server", value: "mail.ten" },
+      { key: "WH-1Xsmtp_server", value: "LIKE's _ matches any character" },
+      { key: "smtp_server", value: "unprefixed" },
+      { key: "WH-1_", value: "empty local key" },
+    ];
+    expect(settingsLikePattern("WH-1")).toBe("WH-1_%");
+    expect(warehouseSettings(cloudRows, "WH-1")).toEqual([
+      { key: "smtp_server", value: "mail.one" },
+      { key: "terminal_name", value: "Desk 1" },
+      { key: "", value: "empty local key" },
+    ]);
+    expect(warehouseSettings(cloudRows, "WH-10")).toEqual([{ key: "smtp_server", value: "mail.ten" }]);
+  });
+
+  it("reports the counts in the alert", () => {
+    expect(bindDoneMessage("WH-1", 3, 0)).toBe(
+      "Terminal successfully bound to warehouse: WH-1.\n\nSynced 3 users and 0 settings successfully! The app will now reload.",
+    );
+  });
+});
+
+describe("unbind", () => {
+  it.each([
+    ["DELETE ALL DATA", true],
+    ["delete all data", false],
+    [" DELETE ALL DATA", false],
+    ["DELETE ALL DATA ", false],
+    ["DELETE  ALL DATA", false],
+    ["", false],
+    [null, false],
+  ])("%j -> %s", (answer, ok) => expect(unbindConfirmed(answer)).toBe(ok));
+
+  it("deletes the binding first and the bins last, keeping the super-administrator", () => {
+    expect(UNBIND_DELETES).toHaveLength(6);
+    expect(UNBIND_DELETES[0]).toBe("DELETE FROM SystemSettings WHERE key = 'terminal_warehouse_id'");
+    expect(UNBIND_DELETES[1]).toBe("DELETE FROM Users WHERE username != 'superadmin'");
+    expect(UNBIND_DELETES[5]).toBe("DELETE FROM Locations");
+  });
+});
+
+describe("heartbeat age", () => {
+  const now = new Date("2026-12-15T12:00:00Z");
+  it.each([
+    ["4 minutes ago", "2026-12-15 11:56:00", true],
+    ["6 minutes ago", "2026-12-15 11:54:00", false],
+    ["exactly 5 minutes ago", "2026-12-15 11:55:00", false],
+    ["4m59s ago", "2026-12-15 11:55:01", true],
+    ["ISO with Z", "2026-12-15T11:58:00Z", true],
+    ["ISO with an offset (13:58 at +02:00 is 11:58 UTC)", "2026-12-15T13:58:00+02:00", true],
+    ["a local-looking time is still UTC (13:58 read as UTC is in the future, so fresh)", "2026-12-15 13:58:00", true],
+    ["yesterday", "2026-12-14 11:58:00", false],
+    ["empty", "", false],
+    ["null", null, false],
+    ["garbage", "last tuesday", false],
+  ])("%s", (_name, lastSeen, online) => expect(isOnline(lastSeen, now)).toBe(online));
+
+  it("reads a zone-less time as UTC", () => {
+    expect(parseUtc("2026-12-15 11:56:00")?.toISOString()).toBe("2026-12-15T11:56:00.000Z");
+    expect(parseUtc("2026-12-15 11:56")?.toISOString()).toBe("2026-12-15T11:56:00.000Z");
+    expect(parseUtc("2026-02-30 11:56:00")).toBeNull();
+  });
+
+  it("shows the warehouse name, else its id, and the time in local text", () => {
+    const local = (d: Date) => "local:" + d.toISOString();
+    expect(
+      healthRow(
+        { id: "Desk 1", warehouse_id: "WH-1", wh_name: "Main", version: "1.1.99", last_seen: "2026-12-15 11:59:00" },
+        now,
+        local,
+      ),
+    ).toEqual({
+      id: "Desk 1",
+      warehouse: "Main",
+      version: "1.1.99",
+      lastSeen: "local:2026-12-15T11:59:00.000Z",
+      online: true,
+    });
+    const unbound = healthRow(
+      { id: "unbound-terminal", warehouse_id: "none", wh_name: null, version: "1.1.99", last_seen: "garbled" },
+      now,
+      local,
+    );
+    expect([unbound.warehouse, unbound.lastSeen, unbound.online]).toEqual(["none", "garbled", false]);
+  });
+});
+
+describe("settings the console writes", () => {
+  it("broadcasts three trimmed values in order, empty allowed, values never in the statement", () => {
+    expect(broadcastStatements(" 1.1.78 ", "", "sig'); DROP TABLE Users;--")).toEqual([
+      { sql: "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('update_version', $1)", values: ["1.1.78"] },
+      { sql: "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('update_url', $1)", values: [""] },
+      {
+        sql: "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('update_sig', $1)",
+        values: ["sig'); DROP TABLE Users;--"],
+      },
+    ]);
+  });
+
+  it("stores a key trimmed and finds stored keys", () => {
+    expect(apiKeyStatement("gemini_api_key", "  AIzaXYZ \n").values).toEqual(["AIzaXYZ"]);
+    expect(
+      storedApiKeys([
+        { key: "openai_api_key", value: "sk-abc" },
+        { key: "gemini_api_key", value: null },
+        { key: "smtp_pass", value: "secret" },
+      ]),
+    ).toEqual({ openai_api_key: "sk-abc" });
+  });
+
+  it.each([
+    ["", ""],
+    ["sk-short", "••••••••"],
+    ["sk-proj-0123456789abcdefWXYZ", "sk-p…WXYZ"],
+    ["AIzaSyD-0123456789abcdef-kLmN", "AIza…kLmN"],
+  ])("masks %j as %j", (key, masked) => expect(maskKey(key)).toBe(masked));
+});
+
+describe("warehouses and companies", () => {
+  it.each([
+    ["Inclusive", "Exclusive"],
+    ["Exclusive", "Inclusive"],
+    ["", "Exclusive"],
+    [null, "Exclusive"],
+    ["Something else", "Inclusive"],
+  ])("tax %j toggles to %j", (from, to) => expect(nextTax(from)).toBe(to));
+
+  it("names a company's warehouse, or Unassigned when it is gone or never set", () => {
+    const list = [wh("WH-1", "Main")];
+    expect(warehouseNameOf(list, "WH-1")).toBe("Main");
+    expect(warehouseNameOf(list, "WH-2")).toBe("Unassigned");
+    expect(warehouseNameOf(list, "")).toBe("Unassigned");
+  });
+
+  it("requires the fields the forms name", () => {
+    expect(checkWarehouse("WH-1", "Main")).toEqual({ ok: true });
+    expect(checkWarehouse("WH-1", "")).toEqual({ ok: false, message: "Warehouse ID and Name are required." });
+    expect(checkCompany("T-1", "Acme", "")).toEqual({
+      ok: false,
+      message: "Tenant ID, Name, and Warehouse assignment are required.",
+    });
+    expect(checkCompany("T-1", "Acme", "WH-1")).toEqual({ ok: true });
+  });
+});
+
+describe("push progress", () => {
+  it("moves on with each line, never full before the end", () => {
+    expect(pushFraction(0, false)).toBe(0);
+    expect(pushFraction(3, false)).toBe(3 / 8);
+    expect(pushFraction(12, false)).toBe(7 / 8);
+    expect(pushFraction(5, true)).toBe(1);
+  });
+});
