@@ -229,7 +229,9 @@ test("a fresh endpoint gets its tables at the first ping, so the first write is 
         { id: "BIN-D4", description: "Cold Storage" },
       ]);
       // The audit entries of the login and of the bin went up the same way.
-      await waitFor(async () => (await cloud.query("SELECT id FROM AuditLogs")).length === 2, { message: "two audit rows" });
+      await waitFor(async () => (await cloud.query("SELECT id FROM AuditLogs")).length === 2, {
+        message: "two audit rows",
+      });
       assert.deepEqual(await cloud.query("SELECT action, entity_type FROM AuditLogs ORDER BY action"), [
         { action: "CREATE", entity_type: "Location" },
         { action: "LOGIN", entity_type: "System" },

@@ -6,7 +6,17 @@ import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
-import { callHook, freePort, logInToShell, ROOT, startCloud, tempDir, waitFor, waitReady, withTerminal } from "./harness.mjs";
+import {
+  callHook,
+  freePort,
+  logInToShell,
+  ROOT,
+  startCloud,
+  tempDir,
+  waitFor,
+  waitReady,
+  withTerminal,
+} from "./harness.mjs";
 import { startFakeXero } from "./fakes/xero.mjs";
 
 // Under Xvfb without GL, WebKit's compositor never ticks its frame clock, so
@@ -34,7 +44,8 @@ async function shot(t, name) {
   const taking = t.screenshot(name);
   taking.catch(() => {});
   const late = new Promise((resolve) => setTimeout(() => resolve("late"), 20000).unref());
-  if ((await Promise.race([taking, late])) === "late") console.log(`# screenshot ${name} skipped: the driver did not answer`);
+  if ((await Promise.race([taking, late])) === "late")
+    console.log(`# screenshot ${name} skipped: the driver did not answer`);
 }
 
 /**
@@ -50,7 +61,9 @@ async function answer(t, { accept = true, text } = {}) {
     await t.type(input, text);
   }
   await t.click(await t.find(accept ? "#app-dialog-ok" : "#app-dialog-cancel"));
-  await waitFor(async () => (await t.dialogMessage()) !== message, { message: `the dialog "${message}" to be answered` });
+  await waitFor(async () => (await t.dialogMessage()) !== message, {
+    message: `the dialog "${message}" to be answered`,
+  });
   return message;
 }
 
@@ -59,10 +72,13 @@ async function answerAndAwaitReload(t) {
   await t.exec("window.__beforeReload = true; return true;");
   const message = await waitFor(() => t.dialogMessage(), { message: "a dialog" });
   await t.click(await t.find("#app-dialog-ok"));
-  await waitFor(async () => (await t.exec("return !window.__beforeReload && document.body.dataset.ready === 'true'")) === true, {
-    timeout: 30000,
-    message: "the reloaded page to finish start-up",
-  });
+  await waitFor(
+    async () => (await t.exec("return !window.__beforeReload && document.body.dataset.ready === 'true'")) === true,
+    {
+      timeout: 30000,
+      message: "the reloaded page to finish start-up",
+    },
+  );
   return message;
 }
 
@@ -145,9 +161,14 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
     await withTerminal({ home: home1, settings: cloud.settings }, async (t) => {
       await waitReady(t);
       await openConsole(t);
-      assert.equal(await t.textOf("#screen-super .screen-subtitle"), "Manage global multi-tenant installation settings.");
+      assert.equal(
+        await t.textOf("#screen-super .screen-subtitle"),
+        "Manage global multi-tenant installation settings.",
+      );
       assert.deepEqual(
-        await t.exec("return Array.from(document.querySelectorAll('#super-body > .card > .card-title, #super-body > .card > .console-card-head > .card-title')).map((h) => h.textContent);"),
+        await t.exec(
+          "return Array.from(document.querySelectorAll('#super-body > .card > .card-title, #super-body > .card > .console-card-head > .card-title')).map((h) => h.textContent);",
+        ),
         CARD_TITLES,
       );
       // Unbound: the bind button, an enabled list with the first warehouse chosen, no unbind.
@@ -160,7 +181,10 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
       await addWarehouse(t, "WH-10", "Overflow Store", "Pinetown");
       await fill(t, "#new-warehouse-id", "WH-1");
       await fill(t, "#new-warehouse-name", "Another Name");
-      assert.equal(await alertAfter(t, "#add-warehouse-btn"), "Error adding warehouse. ID or Name might already exist.");
+      assert.equal(
+        await alertAfter(t, "#add-warehouse-btn"),
+        "Error adding warehouse. ID or Name might already exist.",
+      );
       // Sorted by name, with the schema pass's default warehouse pulled from the endpoint.
       assert.deepEqual(
         (await rowTexts(t, "warehouses-table-body")).map((r) => r.slice(0, 3)),
@@ -170,7 +194,10 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
           ["WH-10", "Overflow Store", "Pinetown"],
         ],
       );
-      assert.equal(await t.exec("return document.getElementById('terminal-warehouse-select').value"), "default-warehouse");
+      assert.equal(
+        await t.exec("return document.getElementById('terminal-warehouse-select').value"),
+        "default-warehouse",
+      );
 
       await fill(t, "#new-company-id", "TENANT-100");
       await fill(t, "#new-company-name", "Acme Traders");
@@ -178,9 +205,19 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
       await choose(t, "#new-company-warehouse", "WH-1");
       assert.equal(await alertAfter(t, "#add-company-btn"), "Tenant added successfully.");
       assert.deepEqual(await companyRowText(t, "TENANT-100"), [
-        "TENANT-100", "Acme Traders", "Main Warehouse", "InclusiveToggle", "Not ConnectedConnect Xero", "EditDelete",
+        "TENANT-100",
+        "Acme Traders",
+        "Main Warehouse",
+        "InclusiveToggle",
+        "Not ConnectedConnect Xero",
+        "EditDelete",
       ]);
-      assert.equal(await t.exec("return document.getElementById('new-company-id').value + document.getElementById('new-company-warehouse').value"), "");
+      assert.equal(
+        await t.exec(
+          "return document.getElementById('new-company-id').value + document.getElementById('new-company-warehouse').value",
+        ),
+        "",
+      );
 
       // The terminal's name, then the binding.
       await fill(t, "#terminal-name-input", "   ");
@@ -209,15 +246,24 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
 
       // The bound warehouse cannot go; its tenant's tax toggles there and back.
       await t.click(await rowControl(t, "warehouses-table-body", "warehouse-id", "WH-1", "Delete"));
-      assert.equal(await answer(t), "You cannot delete the warehouse currently bound to this terminal. Unbind it first.");
+      assert.equal(
+        await answer(t),
+        "You cannot delete the warehouse currently bound to this terminal. Unbind it first.",
+      );
       assert.equal((await t.select("SELECT count(*) AS n FROM Warehouses WHERE id = 'WH-1'"))[0].n, 1);
       for (const expected of ["Exclusive", "Inclusive"]) {
         await t.click(await rowControl(t, "companies-table-body", "company-id", "TENANT-100", "Toggle"));
         await waitFor(async () => (await companyRowText(t, "TENANT-100"))?.[3] === expected + "Toggle", {
           message: `the tax badge to read ${expected}`,
         });
-        assert.equal((await t.select("SELECT tax_setting FROM Companies WHERE id = 'TENANT-100'"))[0].tax_setting, expected);
-        assert.equal((await cloud.query("SELECT tax_setting FROM Companies WHERE id = 'TENANT-100'"))[0].tax_setting, expected);
+        assert.equal(
+          (await t.select("SELECT tax_setting FROM Companies WHERE id = 'TENANT-100'"))[0].tax_setting,
+          expected,
+        );
+        assert.equal(
+          (await cloud.query("SELECT tax_setting FROM Companies WHERE id = 'TENANT-100'"))[0].tax_setting,
+          expected,
+        );
       }
 
       // An AI key and a warehouse user, then everything goes up in the full push.
@@ -232,11 +278,15 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
       );
       await t.click(await t.find("#full-sync-btn"));
       await waitFor(
-        async () => (await t.textOf("#full-sync-progress")) === "Sync Complete! Online Database is now fully populated.",
+        async () =>
+          (await t.textOf("#full-sync-progress")) === "Sync Complete! Online Database is now fully populated.",
         { timeout: 30000, message: "the push to complete" },
       );
       assert.equal(await t.exec("return document.getElementById('full-sync-btn').disabled"), false);
-      assert.equal(await t.exec("return getComputedStyle(document.getElementById('full-sync-progress')).color"), "rgb(16, 185, 129)");
+      assert.equal(
+        await t.exec("return getComputedStyle(document.getElementById('full-sync-progress')).color"),
+        "rgb(16, 185, 129)",
+      );
       await t.setWindowSize(800, 600);
       await t.exec("document.querySelector('.console-migration').scrollIntoView(); return true;");
       await shot(t, "console-800x600-push");
@@ -244,22 +294,27 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
     });
 
     // Another warehouse's settings at the endpoint, whose id begins with the same characters.
-    await cloud.exec("REPLACE INTO SystemSettings (`key`, `value`) VALUES ('WH-10_smtp_server', 'mail.ten.example'), ('WH-10_gemini_api_key', 'not-for-wh-1')");
+    await cloud.exec(
+      "REPLACE INTO SystemSettings (`key`, `value`) VALUES ('WH-10_smtp_server', 'mail.ten.example'), ('WH-10_gemini_api_key', 'not-for-wh-1')",
+    );
     const wh1Settings = (await cloud.query("SELECT `key`, `value` FROM SystemSettings"))
       .filter((r) => r.key.startsWith("WH-1_"))
       .map((r) => ({ key: r.key.slice(5), value: r.value }));
     assert.ok(wh1Settings.length >= 4, JSON.stringify(wh1Settings));
     assert.deepEqual(
-      wh1Settings.filter((s) => ["terminal_name", "gemini_api_key"].includes(s.key)).sort((a, b) => a.key.localeCompare(b.key)),
+      wh1Settings
+        .filter((s) => ["terminal_name", "gemini_api_key"].includes(s.key))
+        .sort((a, b) => a.key.localeCompare(b.key)),
       [
         { key: "gemini_api_key", value: "AIzaSyD-console-test-key-0001" },
         { key: "terminal_name", value: "Packing Station 1" },
       ],
     );
     // A heartbeat four minutes old counts as live, one six minutes old does not.
-    await cloud.exec("REPLACE INTO TerminalHealth (id, warehouse_id, version, last_seen) VALUES (?, ?, ?, ?), (?, ?, ?, ?)", [
-      "Quiet Desk", "WH-10", "1.1.90", utcMinutesAgo(4), "Stale Desk", "WH-77", "1.1.80", utcMinutesAgo(6),
-    ]);
+    await cloud.exec(
+      "REPLACE INTO TerminalHealth (id, warehouse_id, version, last_seen) VALUES (?, ?, ?, ?), (?, ?, ?, ?)",
+      ["Quiet Desk", "WH-10", "1.1.90", utcMinutesAgo(4), "Stale Desk", "WH-77", "1.1.80", utcMinutesAgo(6)],
+    );
 
     // ---- terminal 2: binds to WH-1 and receives its users and settings, not WH-10's
     await withTerminal({ home: home2, settings: cloud.settings }, async (t) => {
@@ -267,9 +322,12 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
       await openConsole(t);
       await choose(t, "#terminal-warehouse-select", "WH-1");
       await t.click(await t.find("#bind-terminal-btn"));
-      await waitFor(async () => (await t.textOf("#bind-terminal-btn")) === "Binding & Syncing..." || (await t.dialogMessage()), {
-        message: "the bind to start",
-      });
+      await waitFor(
+        async () => (await t.textOf("#bind-terminal-btn")) === "Binding & Syncing..." || (await t.dialogMessage()),
+        {
+          message: "the bind to start",
+        },
+      );
       assert.equal(
         await answerAndAwaitReload(t),
         `Terminal successfully bound to warehouse: WH-1.\n\nSynced 1 users and ${wh1Settings.length} settings successfully! The app will now reload.`,
@@ -288,18 +346,30 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
       assert.equal(await alertAfter(t, "#save-terminal-name-btn"), "Terminal Name saved successfully!");
       await callHook(t, "cloudPing");
       await t.click(await t.find("#refresh-health-btn"));
-      await waitFor(async () => (await healthRows(t)).some((r) => r.id === "Dispatch Desk 2"), { message: "the renamed desk" });
+      await waitFor(async () => (await healthRows(t)).some((r) => r.id === "Dispatch Desk 2"), {
+        message: "the renamed desk",
+      });
       const health = await healthRows(t);
       const byId = Object.fromEntries(health.map((r) => [r.id, r]));
-      assert.deepEqual(Object.keys(byId).sort(), ["Dispatch Desk 2", "Packing Station 1", "Quiet Desk", "Stale Desk", "unbound-terminal"]);
-      for (const id of ["Dispatch Desk 2", "Packing Station 1", "unbound-terminal", "Quiet Desk"]) assert.equal(byId[id].green, true, id);
+      assert.deepEqual(Object.keys(byId).sort(), [
+        "Dispatch Desk 2",
+        "Packing Station 1",
+        "Quiet Desk",
+        "Stale Desk",
+        "unbound-terminal",
+      ]);
+      for (const id of ["Dispatch Desk 2", "Packing Station 1", "unbound-terminal", "Quiet Desk"])
+        assert.equal(byId[id].green, true, id);
       assert.equal(byId["Stale Desk"].green, false);
       assert.deepEqual(byId["Dispatch Desk 2"].cells.slice(0, 3), ["Dispatch Desk 2", "Main Warehouse", "1.1.99"]);
       assert.deepEqual(byId["unbound-terminal"].cells.slice(1, 2), ["none"]);
       assert.deepEqual(byId["Stale Desk"].cells.slice(1, 2), ["WH-77"], "no warehouse name: its id");
       assert.equal(health[0].id, "Dispatch Desk 2", "newest first");
 
-      for (const [w, h, name] of [[800, 600, "console-800x600"], [1280, 800, "console-1280x800"]]) {
+      for (const [w, h, name] of [
+        [800, 600, "console-800x600"],
+        [1280, 800, "console-1280x800"],
+      ]) {
         await t.setWindowSize(w, h);
         await t.exec("document.querySelector('.content').scrollTop = 0; return true;");
         await shot(t, name);
@@ -315,8 +385,12 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
       }
 
       // Local work that the unbind must clear.
-      await t.execute("INSERT INTO MasterOrders (id, company_id, reference_number, supplier_name, status, total_value_zar) VALUES ('PO-1', 'TENANT-100', 'REF-1', 'Supplier', 'PENDING', 10)");
-      await t.execute("INSERT INTO OrderItems (id, master_order_id, sku, description, quantity_expected) VALUES ('item-1', 'PO-1', 'SKU', 'Thing', 1)");
+      await t.execute(
+        "INSERT INTO MasterOrders (id, company_id, reference_number, supplier_name, status, total_value_zar) VALUES ('PO-1', 'TENANT-100', 'REF-1', 'Supplier', 'PENDING', 10)",
+      );
+      await t.execute(
+        "INSERT INTO OrderItems (id, master_order_id, sku, description, quantity_expected) VALUES ('item-1', 'PO-1', 'SKU', 'Thing', 1)",
+      );
       await t.execute("INSERT INTO Locations (id, description) VALUES ('BIN-Z9', 'Extra')");
       const cloudBefore = {
         users: await cloud.query("SELECT id FROM Users ORDER BY id"),
@@ -325,7 +399,10 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
 
       // The phrase in lower case cancels; nothing is deleted.
       await t.click(await t.find("#unbind-terminal-btn"));
-      assert.match(await answer(t), /^CRITICAL WARNING: Unbinding the terminal will permanently DELETE all current local data/);
+      assert.match(
+        await answer(t),
+        /^CRITICAL WARNING: Unbinding the terminal will permanently DELETE all current local data/,
+      );
       assert.equal(await answer(t, { text: "delete all data" }), "To confirm data deletion, type 'DELETE ALL DATA':");
       assert.equal(await answer(t), "Unbinding cancelled. Confirmation text did not match.");
       assert.equal(await setting(t, "terminal_warehouse_id"), "WH-1");
@@ -344,7 +421,10 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
         "Terminal successfully unbound and all local data cleared. The app will now reload.",
       );
       assert.equal(await setting(t, "terminal_warehouse_id"), undefined);
-      assert.deepEqual((await t.select("SELECT username FROM Users")).map((r) => r.username), ["superadmin"]);
+      assert.deepEqual(
+        (await t.select("SELECT username FROM Users")).map((r) => r.username),
+        ["superadmin"],
+      );
       assert.deepEqual(
         (await t.select("SELECT id FROM Locations ORDER BY id")).map((r) => r.id),
         ["BIN-A1", "BIN-B2", "BIN-C3", "FLOOR-ZONE-1"],
@@ -356,7 +436,10 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
       assert.equal((await t.select("SELECT count(*) AS n FROM Companies WHERE id = 'TENANT-100'"))[0].n, 1);
       assert.equal(await setting(t, "terminal_name"), "Dispatch Desk 2");
       assert.deepEqual(
-        { users: await cloud.query("SELECT id FROM Users ORDER BY id"), locations: await cloud.query("SELECT id FROM Locations ORDER BY id") },
+        {
+          users: await cloud.query("SELECT id FROM Users ORDER BY id"),
+          locations: await cloud.query("SELECT id FROM Locations ORDER BY id"),
+        },
         cloudBefore,
         "the cloud is unchanged",
       );
@@ -382,7 +465,9 @@ test("warehouse and tenant edits and deletes; Connect Xero reports a start that 
       assert.equal(await alertAfter(t, "#add-company-btn"), "Tenant added successfully.");
       assert.equal((await companyRowText(t, "TENANT-7"))[3], "ExclusiveToggle");
       assert.equal(
-        await t.exec("return getComputedStyle(document.querySelector('tr[data-company-id=\"TENANT-7\"] .badge')).backgroundColor"),
+        await t.exec(
+          "return getComputedStyle(document.querySelector('tr[data-company-id=\"TENANT-7\"] .badge')).backgroundColor",
+        ),
         "rgb(147, 51, 234)",
       );
 
@@ -406,7 +491,9 @@ test("warehouse and tenant edits and deletes; Connect Xero reports a start that 
       await t.click(await rowControl(t, "companies-table-body", "company-id", "TENANT-7", "Edit"));
       assert.equal(await answer(t, { text: "Seven Seas Ltd" }), "Update Tenant Name for TENANT-7:");
       assert.equal(await answer(t, { text: " Ships & <b>boats</b> " }), "Update Details for TENANT-7:");
-      await waitFor(async () => (await companyRowText(t, "TENANT-7"))?.[1] === "Seven Seas Ltd", { message: "the renamed tenant" });
+      await waitFor(async () => (await companyRowText(t, "TENANT-7"))?.[1] === "Seven Seas Ltd", {
+        message: "the renamed tenant",
+      });
       assert.equal((await companyRowText(t, "TENANT-7"))[5], "Ships & <b>boats</b>EditDelete", "details shown as text");
 
       // Connect Xero: the start fails in this build, so the button comes back.
@@ -414,20 +501,31 @@ test("warehouse and tenant edits and deletes; Connect Xero reports a start that 
       await t.click(connect);
       assert.match(await answer(t), /^Failed to start Xero auth: Failed to open browser: .+/);
       assert.deepEqual(
-        await t.exec("const b = document.querySelector('tr[data-company-id=\"TENANT-7\"] .console-xero button'); return [b.textContent, b.disabled];"),
+        await t.exec(
+          "const b = document.querySelector('tr[data-company-id=\"TENANT-7\"] .console-xero button'); return [b.textContent, b.disabled];",
+        ),
         ["Connect Xero", false],
       );
 
       // The backend's two outcome events, delivered through the host's event entry point.
       await t.exec("window.__SHELL_EMIT__('xero-auth-error', 'Token exchange failed: invalid_grant'); return true;");
       assert.equal(await answer(t), "Xero Authentication Error:\n\nToken exchange failed: invalid_grant");
-      await t.exec("document.querySelector('#companies-table-body tr').dataset.stale = '1'; window.__SHELL_EMIT__('xero-auth-success', null); return true;");
+      await t.exec(
+        "document.querySelector('#companies-table-body tr').dataset.stale = '1'; window.__SHELL_EMIT__('xero-auth-success', null); return true;",
+      );
       assert.equal(await answer(t), "Successfully connected company to Xero!");
-      assert.equal(await t.exec("return document.querySelector('#companies-table-body tr').dataset.stale"), null, "the console was redrawn first");
+      assert.equal(
+        await t.exec("return document.querySelector('#companies-table-body tr').dataset.stale"),
+        null,
+        "the console was redrawn first",
+      );
 
       // Deleting another warehouse leaves its tenant unassigned.
       await t.click(await rowControl(t, "warehouses-table-body", "warehouse-id", "WH-5", "Delete"));
-      assert.equal(await answer(t, { accept: false }), "Are you sure you want to permanently delete Warehouse: Cape Main Depot?");
+      assert.equal(
+        await answer(t, { accept: false }),
+        "Are you sure you want to permanently delete Warehouse: Cape Main Depot?",
+      );
       assert.equal((await t.select("SELECT count(*) AS n FROM Warehouses WHERE id = 'WH-5'"))[0].n, 1);
       await t.click(await rowControl(t, "warehouses-table-body", "warehouse-id", "WH-5", "Delete"));
       await answer(t);
@@ -448,14 +546,11 @@ test("warehouse and tenant edits and deletes; Connect Xero reports a start that 
         await alertAfter(t, "#ota-broadcast-btn"),
         "OTA Update Broadcast saved! It will automatically sync to all terminals.",
       );
-      assert.deepEqual(
-        await t.select("SELECT key, value FROM SystemSettings WHERE key LIKE 'update%' ORDER BY key"),
-        [
-          { key: "update_sig", value: "line one\nline two" },
-          { key: "update_url", value: "https://updates.example/corvane.zip" },
-          { key: "update_version", value: "1.1.78" },
-        ],
-      );
+      assert.deepEqual(await t.select("SELECT key, value FROM SystemSettings WHERE key LIKE 'update%' ORDER BY key"), [
+        { key: "update_sig", value: "line one\nline two" },
+        { key: "update_url", value: "https://updates.example/corvane.zip" },
+        { key: "update_version", value: "1.1.78" },
+      ]);
     });
   } finally {
     await cloud.stop();
@@ -464,35 +559,48 @@ test("warehouse and tenant edits and deletes; Connect Xero reports a start that 
 
 test("with the endpoint unreachable the console falls back to local data and a bind still binds", async () => {
   const port = await freePort();
-  await withTerminal({ settings: { "cloud.url": `http://127.0.0.1:${port}/api.php`, "cloud.api_key": "k" } }, async (t) => {
-    await waitReady(t);
-    await openConsole(t);
-    await waitFor(async () => (await t.textOf("#terminal-health-body")) === "Failed to load terminal status.", {
-      message: "the health failure",
-    });
-    assert.deepEqual((await rowTexts(t, "warehouses-table-body")).map((r) => r[0]), ["default-warehouse"]);
-    // A first start assigns the default company its warehouse only at the next start.
-    assert.deepEqual(await companyRowText(t, "comp-default"), [
-      "comp-default", "Default Company", "Unassigned", "InclusiveToggle", "Not ConnectedConnect Xero",
-      "Initial Setup CompanyEditDelete",
-    ]);
-    // A failed push turns the line red and gives the button back.
-    await t.click(await t.find("#full-sync-btn"));
-    await waitFor(async () => /^Sync Failed: /.test((await t.textOf("#full-sync-progress")) ?? ""), {
-      message: "the push to fail",
-    });
-    assert.equal(await t.exec("return getComputedStyle(document.getElementById('full-sync-progress')).color"), "rgb(239, 68, 68)");
-    await t.exec("document.querySelector('.console-migration').scrollIntoView(); return true;");
-    await shot(t, "console-push-failed");
-    assert.equal(await t.exec("return document.getElementById('full-sync-btn').disabled"), false);
+  await withTerminal(
+    { settings: { "cloud.url": `http://127.0.0.1:${port}/api.php`, "cloud.api_key": "k" } },
+    async (t) => {
+      await waitReady(t);
+      await openConsole(t);
+      await waitFor(async () => (await t.textOf("#terminal-health-body")) === "Failed to load terminal status.", {
+        message: "the health failure",
+      });
+      assert.deepEqual(
+        (await rowTexts(t, "warehouses-table-body")).map((r) => r[0]),
+        ["default-warehouse"],
+      );
+      // A first start assigns the default company its warehouse only at the next start.
+      assert.deepEqual(await companyRowText(t, "comp-default"), [
+        "comp-default",
+        "Default Company",
+        "Unassigned",
+        "InclusiveToggle",
+        "Not ConnectedConnect Xero",
+        "Initial Setup CompanyEditDelete",
+      ]);
+      // A failed push turns the line red and gives the button back.
+      await t.click(await t.find("#full-sync-btn"));
+      await waitFor(async () => /^Sync Failed: /.test((await t.textOf("#full-sync-progress")) ?? ""), {
+        message: "the push to fail",
+      });
+      assert.equal(
+        await t.exec("return getComputedStyle(document.getElementById('full-sync-progress')).color"),
+        "rgb(239, 68, 68)",
+      );
+      await t.exec("document.querySelector('.console-migration').scrollIntoView(); return true;");
+      await shot(t, "console-push-failed");
+      assert.equal(await t.exec("return document.getElementById('full-sync-btn').disabled"), false);
 
-    await t.click(await t.find("#bind-terminal-btn"));
-    assert.equal(
-      await answerAndAwaitReload(t),
-      "Terminal successfully bound to warehouse: default-warehouse.\n\nSynced 0 users and 0 settings successfully! The app will now reload.",
-    );
-    assert.equal(await setting(t, "terminal_warehouse_id"), "default-warehouse");
-  });
+      await t.click(await t.find("#bind-terminal-btn"));
+      assert.equal(
+        await answerAndAwaitReload(t),
+        "Terminal successfully bound to warehouse: default-warehouse.\n\nSynced 0 users and 0 settings successfully! The app will now reload.",
+      );
+      assert.equal(await setting(t, "terminal_warehouse_id"), "default-warehouse");
+    },
+  );
 });
 
 test("Connect Xero against the fake Xero turns the row Connected; a refused code is reported", async () => {
@@ -520,7 +628,9 @@ test("Connect Xero against the fake Xero turns the row Connected; a refused code
         assert.equal(await answer(t), "Successfully connected company to Xero!");
         assert.equal((await companyRowText(t, "comp-default"))[4], "ConnectedReconnect Xero");
         assert.equal(
-          await t.exec("return getComputedStyle(document.querySelector('tr[data-company-id=\"comp-default\"] .xero-status')).color"),
+          await t.exec(
+            "return getComputedStyle(document.querySelector('tr[data-company-id=\"comp-default\"] .xero-status')).color",
+          ),
           "rgb(5, 150, 105)",
         );
         const seen = JSON.parse(fs.readFileSync(browserLog, "utf8").trim().split("\n").pop());
@@ -531,7 +641,9 @@ test("Connect Xero against the fake Xero turns the row Connected; a refused code
         await t.click(await rowControl(t, "companies-table-body", "company-id", "comp-default", "Reconnect Xero"));
         assert.equal(await answer(t), 'Xero Authentication Error:\n\nToken exchange failed: {"error":"invalid_grant"}');
         assert.deepEqual(
-          await t.exec("const b = document.querySelector('tr[data-company-id=\"comp-default\"] .console-xero button'); return [b.textContent, b.disabled];"),
+          await t.exec(
+            "const b = document.querySelector('tr[data-company-id=\"comp-default\"] .console-xero button'); return [b.textContent, b.disabled];",
+          ),
           ["Opening...", true],
           "only a redraw gives the button back",
         );
