@@ -300,10 +300,11 @@ TEST_F(CloudSqlite, MalformedRequestsGetAJsonFailure) {
        "Value 2 is larger than 9223372036854775807"},
       {R"j({"action":"execute","sql":"INSERT INTO t VALUES (?, ?)","params":[1,[[[[[[[[[[[[[[[[[[2]]]]]]]]]]]]]]]]]]})j",
        "The request nests values deeper than 16 levels"},
-      {R"({"action":"execute","sql":"INSERT INTO t VALUES (?, ?)","params":)" + std::string(100000, '[') +
+      {R"j({"action":"execute","sql":"INSERT INTO t VALUES (?, ?)","params":)j" + std::string(100000, '[') +
            std::string(100000, ']') + "}",
        "The request nests values deeper than 16 levels"},
-      {with({{"action", "execute"}, {"sql", std::string("DELETE FROM t\0 WHERE a = 1", 26)}, {"params", json::array()}}),
+      {with(
+           {{"action", "execute"}, {"sql", std::string("DELETE FROM t\0 WHERE a = 1", 26)}, {"params", json::array()}}),
        "The statement contains a NUL byte"},
   };
   for (const auto& c : cases) {
