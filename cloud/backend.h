@@ -4,7 +4,8 @@
 // match the `?` placeholders) and returns the result rows and the number of
 // rows changed. A write is committed durably before run() returns. Backends
 // are shared by every request thread: run() and ping() are thread-safe.
-// Errors are the message answered to the terminal.
+// Errors are the message answered to the terminal; ErrorKind::kBusy marks one
+// that never reached the database, so running the same call again is safe.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,11 @@ class Backend {
   virtual ~Backend() = default;
   virtual Dialect dialect() const = 0;
   virtual Result<Outcome> run(const Statement& st, const std::vector<nlohmann::json>& values) = 0;
-  // Succeeds when the database answers.
+  // Succeeds when the store answers and can take writes: a store whose last
+  // write failed, or whose file is gone, reports why.
   virtual Result<void> ping() = 0;
+  // Stops running statements and refuses new ones; for shutting down.
+  virtual void shutdown() = 0;
   // A description for the start-up log, without secrets.
   virtual std::string describe() const = 0;
 };
@@ -38,7 +42,14 @@ class Backend {
 struct BackendOptions {
   // Connections kept for concurrent reads (SQLite) or statements (MariaDB).
   int connections = 16;
+  // The longest a statement may run before it is stopped.
+  int statement_timeout_ms = 10000;
+  // The largest answer (rows as JSON) a query may produce.
+  std::size_t max_answer_bytes = std::size_t{256} << 20;
 };
+
+// The failure text of a query whose answer would pass `limit` bytes.
+std::string answer_too_large(std::size_t limit);
 
 // Opens the backend named by a database address: a `mariadb://` address or a
 // SQLite file path (created when missing).

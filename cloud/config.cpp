@@ -18,8 +18,9 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
-constexpr const char* kKeys[] = {"listen",  "database",       "api_key", "api_key_file", "tls_cert",
-                                 "tls_key", "max_body_bytes", "threads", "cors_origins"};
+constexpr const char* kKeys[] = {"listen",          "database",       "api_key", "api_key_file", "tls_cert",
+                                 "tls_key",         "max_body_bytes", "threads", "cors_origins", "statement_timeout_ms",
+                                 "max_answer_bytes"};
 
 Result<std::map<std::string, std::string>> read_ini(const std::string& file) {
   std::ifstream in(file);
@@ -128,6 +129,16 @@ Result<Config> load_config(const std::string& file, const EnvLookup& env) {
     if (!n) return n.take_error();
     cfg.threads = static_cast<int>(*n);
   }
+  if (auto it = values.find("statement_timeout_ms"); it != values.end() && !it->second.empty()) {
+    auto n = parse_number("statement_timeout_ms", it->second, 10, 24LL * 3600 * 1000);
+    if (!n) return n.take_error();
+    cfg.statement_timeout_ms = static_cast<int>(*n);
+  }
+  if (auto it = values.find("max_answer_bytes"); it != values.end() && !it->second.empty()) {
+    auto n = parse_number("max_answer_bytes", it->second, 1024, 1LL << 40);
+    if (!n) return n.take_error();
+    cfg.max_answer_bytes = static_cast<std::size_t>(*n);
+  }
   if (auto it = values.find("cors_origins"); it != values.end()) {
     cfg.cors_origins.clear();
     std::stringstream ss(it->second);
@@ -169,6 +180,10 @@ Settings (INI key / environment variable):
   max_body_bytes  CORVANE_CLOUD_MAX_BODY_BYTES  largest request body (default 33554432)
   threads         CORVANE_CLOUD_THREADS         request threads (default 64)
   cors_origins    CORVANE_CLOUD_CORS_ORIGINS    allowed browser origins (default app://localhost)
+  statement_timeout_ms  CORVANE_CLOUD_STATEMENT_TIMEOUT_MS
+                                                longest a statement may run (default 10000)
+  max_answer_bytes      CORVANE_CLOUD_MAX_ANSWER_BYTES
+                                                largest query answer (default 268435456)
 
 Plain HTTP is served only on a loopback address; elsewhere TLS is required.
 )";

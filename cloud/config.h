@@ -10,6 +10,8 @@
 //   max_body_bytes  CORVANE_CLOUD_MAX_BODY_BYTES  request size limit (32 MiB)
 //   threads         CORVANE_CLOUD_THREADS         request threads (64)
 //   cors_origins    CORVANE_CLOUD_CORS_ORIGINS    comma-separated (app://localhost)
+//   statement_timeout_ms  CORVANE_CLOUD_STATEMENT_TIMEOUT_MS  longest statement (10000)
+//   max_answer_bytes      CORVANE_CLOUD_MAX_ANSWER_BYTES      largest query answer (256 MiB)
 #pragma once
 
 #include <cstddef>
@@ -33,6 +35,8 @@ struct Config {
   std::size_t max_body_bytes = std::size_t{32} << 20;
   int threads = 64;
   std::vector<std::string> cors_origins{"app://localhost"};
+  int statement_timeout_ms = 10000;
+  std::size_t max_answer_bytes = std::size_t{256} << 20;
 
   bool tls() const { return !tls_cert.empty(); }
 };

@@ -29,6 +29,9 @@ bool is_word(const Token& t, std::string_view upper_word) {
 }
 
 Result<std::vector<Token>> tokenize(std::string_view s, Dialect target) {
+  // The engine stops reading at a NUL, even inside a literal, so the text
+  // after it would be checked here but never run (a WHERE clause dropped).
+  if (s.find('\0') != std::string_view::npos) return err("The statement contains a NUL byte");
   std::vector<Token> out;
   bool space = false;
   std::size_t i = 0;
@@ -52,6 +55,12 @@ Result<std::vector<Token>> tokenize(std::string_view s, Dialect target) {
       while (i < n && s[i] != '\n') ++i;
       space = true;
       continue;
+    }
+    if (c == '#') {
+      // SQLite reads #name as a parameter of its own.
+      std::size_t j = i + 1;
+      while (j < n && is_word_char(static_cast<unsigned char>(s[j]))) ++j;
+      return err("Unsupported placeholder " + std::string(s.substr(i, j - i)) + "; use ? or :name");
     }
     if (c == '/' && i + 1 < n && s[i + 1] == '*') {
       const auto end = s.find("*/", i + 2);
@@ -113,8 +122,11 @@ Result<std::vector<Token>> tokenize(std::string_view s, Dialect target) {
         const unsigned char d = static_cast<unsigned char>(s[j]);
         if (std::isalnum(d) || d == '.' || d == '_') {
           ++j;
-        } else if ((d == '+' || d == '-') && (s[j - 1] == 'e' || s[j - 1] == 'E') &&
+        } else if ((d == '+' || d == '-') && (s[j - 1] == 'e' || s[j - 1] == 'E') && j + 1 < n &&
+                   std::isdigit(static_cast<unsigned char>(s[j + 1])) &&
                    !(s[i] == '0' && i + 1 < n && (s[i + 1] == 'x' || s[i + 1] == 'X'))) {
+          // An exponent sign only with its digits: `1E--` is a number and a
+          // comment on MariaDB, and must be one here too.
           ++j;
         } else {
           break;
@@ -129,9 +141,14 @@ Result<std::vector<Token>> tokenize(std::string_view s, Dialect target) {
       t.kind = Tok::kPositional;
       t.text = "?";
       ++i;
-    } else if (c == ':' && i + 1 < n && is_word_start(static_cast<unsigned char>(s[i + 1]))) {
+    } else if (c == ':' && i + 1 < n && is_word_char(static_cast<unsigned char>(s[i + 1]))) {
+      // The name runs as far as SQLite reads it (digits, `$` and non-ASCII
+      // included); forms SQLite reads further (`::`, a Tcl `(...)` suffix) or
+      // names that start with a digit are refused rather than read differently.
       std::size_t j = i + 1;
-      while (j < n && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
+      while (j < n && is_word_char(static_cast<unsigned char>(s[j]))) ++j;
+      if (!is_word_start(static_cast<unsigned char>(s[i + 1])) || (j < n && (s[j] == ':' || s[j] == '(')))
+        return err("Unsupported placeholder " + std::string(s.substr(i, j - i + (j < n ? 1 : 0))) + "; use ? or :name");
       t.kind = Tok::kNamed;
       t.text = std::string(s.substr(i + 1, j - i - 1));
       i = j;
@@ -165,6 +182,10 @@ std::string quote_ident(const std::string& name, char q) {
   return out;
 }
 
+bool file_access(const std::string& upper_word) {
+  return upper_word == "OUTFILE" || upper_word == "DUMPFILE" || upper_word == "LOAD_FILE";
+}
+
 constexpr std::array<std::string_view, 9> kVerbs = {"SELECT", "INSERT", "REPLACE", "UPDATE", "DELETE",
                                                     "CREATE", "ALTER",  "DROP",    "WITH"};
 
@@ -182,7 +203,8 @@ Result<Statement> translate(std::string_view sql, Dialect target) {
   const bool pragma = st.verb == "PRAGMA" && target == Dialect::kSqlite;
   if (!pragma && std::find(kVerbs.begin(), kVerbs.end(), st.verb) == kVerbs.end())
     return err("Statement not allowed: " + st.verb);
-  st.reads_only = st.verb == "SELECT" || pragma;
+  // WITH may lead into a write; the backend has the last word on it.
+  st.reads_only = st.verb == "SELECT" || st.verb == "WITH" || pragma;
   const bool defines_columns = st.verb == "CREATE" || st.verb == "ALTER";
   const bool creates_table =
       st.verb == "CREATE" && toks.size() > 2 &&
@@ -213,7 +235,10 @@ Result<Statement> translate(std::string_view sql, Dialect target) {
   std::string out;
   out.reserve(sql.size() + 16);
   auto emit = [&out](const Token& t, const std::string& text) {
-    if (t.space_before && !out.empty()) out += ' ';
+    // Never let two tokens join into a comment opener (`-` `-`, `/` `*`).
+    const bool joins = !out.empty() && !text.empty() &&
+                       ((out.back() == '-' && text.front() == '-') || (out.back() == '/' && text.front() == '*'));
+    if ((t.space_before || joins) && !out.empty()) out += ' ';
     out += text;
   };
   for (const auto& t : head) emit(t, t.text);
@@ -222,7 +247,12 @@ Result<Statement> translate(std::string_view sql, Dialect target) {
   for (std::size_t k = start; k < toks.size(); ++k) {
     const Token& t = toks[k];
     switch (t.kind) {
-      case Tok::kQuotedIdent: emit(t, quote_ident(t.text, target == Dialect::kSqlite ? '"' : '`')); break;
+      case Tok::kQuotedIdent:
+        // MariaDB calls a quoted function name like a bare one.
+        if (target == Dialect::kMariaDb && file_access(upper(t.text)))
+          return err("Statement not allowed: " + upper(t.text));
+        emit(t, quote_ident(t.text, target == Dialect::kSqlite ? '"' : '`'));
+        break;
       case Tok::kPositional:
         saw_positional = true;
         ++st.placeholders;
@@ -237,7 +267,7 @@ Result<Statement> translate(std::string_view sql, Dialect target) {
       case Tok::kWord: {
         if (target == Dialect::kMariaDb) {
           const std::string u = upper(t.text);
-          if (u == "OUTFILE" || u == "DUMPFILE" || u == "LOAD_FILE") return err("Statement not allowed: " + u);
+          if (file_access(u)) return err("Statement not allowed: " + u);
           if (u == "KEY") {
             // A bare `key` column, as the local store writes it; KEY stays a
             // keyword only after PRIMARY, UNIQUE, FOREIGN or DUPLICATE.

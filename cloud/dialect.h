@@ -30,7 +30,8 @@ struct Statement {
   // For `:name` statements: the name behind each `?`, in order. Empty for `?` statements.
   std::vector<std::string> names;
   bool named = false;
-  // True for SELECT and PRAGMA: statements a read-only connection can serve.
+  // True for SELECT, WITH and PRAGMA: statements a read-only connection may
+  // serve (WITH can also lead into a write, which the backend checks).
   bool reads_only = false;
 };
 

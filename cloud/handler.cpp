@@ -1,9 +1,7 @@
 #include "cloud/handler.h"
 
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "cloud/log.h"
 #include "common/crypto.h"
@@ -26,38 +24,72 @@ std::string shorten(std::string_view sql) {
   return std::string(sql.substr(0, kMax)) + "...";
 }
 
-// Orders the request's values to match the statement's placeholders.
-Result<std::vector<json>> bind_values(const Statement& st, const json& params) {
+// JSON nested deeper than any request needs is refused before parsing, so
+// nothing later (parser, copies, destructors) walks an unbounded depth.
+constexpr int kMaxDepth = 16;
+
+bool nests_too_deep(std::string_view body) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Orders the request's values to match the statement's placeholders. The
+// values are moved out of the request, never copied (a template image is
+// megabytes); a name used twice is copied once from its first use.
+Result<std::vector<json>> bind_values(const Statement& st, json* params) {
   std::vector<json> out;
-  if (params.is_null()) {
+  if (params == nullptr || params->is_null()) {
     if (st.placeholders != 0) return err("The statement has placeholders but no params were sent");
     return out;
   }
-  if (params.is_array()) {
+  if (params->is_array()) {
     if (st.named) {
-      if (!params.empty()) return err("Named placeholders need params as an object");
+      if (!params->empty()) return err("Named placeholders need params as an object");
       return err("The statement has named placeholders but params is an empty array");
     }
-    if (params.size() != st.placeholders)
+    if (params->size() != st.placeholders)
       return err("The statement has " + std::to_string(st.placeholders) + " placeholders but " +
-                 std::to_string(params.size()) + " params were sent");
-    out.assign(params.begin(), params.end());
+                 std::to_string(params->size()) + " params were sent");
+    out.reserve(params->size());
+    for (auto& v : *params) out.push_back(std::move(v));
     return out;
   }
-  if (params.is_object()) {
+  if (params->is_object()) {
     if (!st.named) {
-      if (st.placeholders == 0 && params.empty()) return out;
+      if (st.placeholders == 0 && params->empty()) return out;
       return err("Positional placeholders need params as an array");
     }
-    for (const auto& name : st.names) {
-      auto it = params.find(name);
-      if (it == params.end()) return err("Missing value for :" + name);
-      out.push_back(*it);
+    const std::unordered_set<std::string_view> names(st.names.begin(), st.names.end());
+    for (auto it = params->begin(); it != params->end(); ++it) {
+      if (!names.count(it.key())) return err("The statement has no placeholder :" + it.key());
     }
-    for (auto it = params.begin(); it != params.end(); ++it) {
-      bool used = false;
-      for (const auto& name : st.names) used = used || name == it.key();
-      if (!used) return err("The statement has no placeholder :" + it.key());
+    std::unordered_map<std::string_view, std::size_t> first_use;
+    out.reserve(st.names.size());
+    for (const auto& name : st.names) {
+      if (auto seen = first_use.find(name); seen != first_use.end()) {
+        out.push_back(out[seen->second]);
+        continue;
+      }
+      auto it = params->find(name);
+      if (it == params->end()) return err("Missing value for :" + name);
+      first_use.emplace(name, out.size());
+      out.push_back(std::move(*it));
     }
     return out;
   }
@@ -65,18 +97,6 @@ Result<std::vector<json>> bind_values(const Statement& st, const json& params) {
 }
 
 }  // namespace
-
-void log_line(std::string_view text) {
-  static std::mutex mu;
-  const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  std::lock_guard lock(mu);
-  std::fprintf(stderr, "%s corvane-cloud: %.*s\n", stamp, static_cast<int>(text.size()), text.data());
-  std::fflush(stderr);
-}
 
 std::string failure_body(std::string_view message) {
   ordered_json j;
@@ -89,12 +109,19 @@ bool RequestHandler::key_matches(std::string_view candidate) const {
   return corvane::secure_equals(candidate, api_key_);
 }
 
+bool RequestHandler::header_key_ok(std::optional<std::string_view> header_key, std::string_view peer) const {
+  if (header_key && key_matches(*header_key)) return true;
+  log_line("refused a request from " + std::string(peer) + ": bad or missing X-API-KEY header");
+  return false;
+}
+
+Reply RequestHandler::refusal() { return failure(401, kBadKey); }
+
 Reply RequestHandler::handle(std::optional<std::string_view> header_key, std::string_view body,
                              std::string_view peer) const {
-  if (!header_key || !key_matches(*header_key)) {
-    log_line("refused a request from " + std::string(peer) + ": bad or missing X-API-KEY header");
-    return failure(401, kBadKey);
-  }
+  if (!header_key_ok(header_key, peer)) return failure(401, kBadKey);
+  if (nests_too_deep(body))
+    return failure(400, "The request nests values deeper than " + std::to_string(kMaxDepth) + " levels");
   json req = json::parse(body.begin(), body.end(), nullptr, false);
   if (req.is_discarded() || !req.is_object()) return failure(400, "The request body is not a JSON object");
   auto key = req.find("api_key");
@@ -124,7 +151,7 @@ Reply RequestHandler::handle(std::optional<std::string_view> header_key, std::st
     return failure(400, st.error());
   }
   const auto params_it = req.find("params");
-  auto values = bind_values(*st, params_it == req.end() ? json() : *params_it);
+  auto values = bind_values(*st, params_it == req.end() ? nullptr : &*params_it);
   if (!values) return failure(400, values.error());
 
   auto outcome = backend_.run(*st, *values);

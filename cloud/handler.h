@@ -33,6 +33,11 @@ class RequestHandler {
   // `peer` names the client in the log.
   Reply handle(std::optional<std::string_view> header_key, std::string_view body, std::string_view peer) const;
 
+  // The header half of the key check, for use before the body is read;
+  // logs a refusal. refusal() is the answer to give then.
+  bool header_key_ok(std::optional<std::string_view> header_key, std::string_view peer) const;
+  static Reply refusal();
+
  private:
   bool key_matches(std::string_view candidate) const;
 

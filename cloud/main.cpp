@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
 
   BackendOptions options;
   options.connections = config->threads;
+  options.statement_timeout_ms = config->statement_timeout_ms;
+  options.max_answer_bytes = config->max_answer_bytes;
   auto backend = open_backend(config->database, options);
   if (!backend) {
     log_line(backend.error());
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   log_line("stopping");
+  // Running statements end now, so no request holds the stop up.
+  (*backend)->shutdown();
   (*server)->stop();
   return 0;
 }

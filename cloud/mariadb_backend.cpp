@@ -7,6 +7,7 @@
 #include <errmsg.h>
 #include <mysql.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -109,16 +110,20 @@ class Connection {
     if (db_) mysql_close(db_);
   }
 
-  static Result<std::unique_ptr<Connection>> open(const Address& a) {
+  static Result<std::unique_ptr<Connection>> open(const Address& a, const BackendOptions& options) {
     auto c = std::unique_ptr<Connection>(new Connection());
     c->db_ = mysql_init(nullptr);
     if (!c->db_) return err("Out of memory");
     unsigned timeout = 10;
     mysql_optionsv(c->db_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_optionsv(c->db_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    mysql_optionsv(
-        c->db_, MYSQL_INIT_COMMAND,
-        "SET time_zone = '+00:00', sql_mode = 'PIPES_AS_CONCAT,NO_BACKSLASH_ESCAPES,NO_ENGINE_SUBSTITUTION'");
+    c->max_answer_bytes_ = options.max_answer_bytes;
+    // max_statement_time stops a runaway statement on the server itself.
+    const std::string init =
+        "SET time_zone = '+00:00', sql_mode = 'PIPES_AS_CONCAT,NO_BACKSLASH_ESCAPES,NO_ENGINE_SUBSTITUTION', "
+        "max_statement_time = " +
+        std::to_string(options.statement_timeout_ms / 1000.0);
+    mysql_optionsv(c->db_, MYSQL_INIT_COMMAND, init.c_str());
     if (!mysql_real_connect(c->db_, a.host.c_str(), a.user.c_str(), a.password.c_str(), a.database.c_str(), a.port,
                             a.socket.empty() ? nullptr : a.socket.c_str(), CLIENT_FOUND_ROWS)) {
       return err(std::string("Cannot connect to MariaDB: ") + mysql_error(c->db_));
@@ -137,17 +142,27 @@ class Connection {
     return {};
   }
 
-  // `retryable` is set when the statement never reached execution, so the
-  // caller may run it again on a fresh connection.
-  Result<Outcome> run(const Statement& st, const std::vector<json>& values, bool& retryable) {
-    retryable = false;
+  // A failure of kind kBusy never reached execution, so the caller may run
+  // the statement again on a fresh connection.
+  Result<Outcome> run(const Statement& st, const std::vector<json>& values) {
     MYSQL_STMT* s = nullptr;
-    if (auto it = cache_.find(st.sql); it != cache_.end()) {
+    // Long statements run once and are not kept; the cache is bounded by the
+    // bytes of its texts, not its entries.
+    const bool cacheable = st.sql.size() <= kCacheableBytes;
+    struct CloseUncached {
+      MYSQL_STMT*& s;
+      bool keep;
+      ~CloseUncached() {
+        if (!keep && s) mysql_stmt_close(s);
+      }
+    } close_uncached{s, cacheable};
+    if (auto it = cacheable ? cache_.find(st.sql) : cache_.end(); it != cache_.end()) {
       s = it->second;
     } else {
-      if (cache_.size() >= kCacheLimit) {
+      if (cacheable && cache_bytes_ + st.sql.size() > kCacheBytes) {
         for (auto& [text, stmt] : cache_) mysql_stmt_close(stmt);
         cache_.clear();
+        cache_bytes_ = 0;
       }
       s = mysql_stmt_init(db_);
       if (!s) return err("Out of memory");
@@ -155,13 +170,17 @@ class Connection {
         const unsigned code = mysql_stmt_errno(s);
         std::string msg = mysql_stmt_error(s);
         mysql_stmt_close(s);
+        s = nullptr;
         if (connection_lost(code)) {
           broken_ = true;
-          retryable = true;
+          return err(ErrorKind::kBusy, msg);
         }
         return err(msg);
       }
-      cache_.emplace(st.sql, s);
+      if (cacheable) {
+        cache_.emplace(st.sql, s);
+        cache_bytes_ += st.sql.size();
+      }
     }
     const unsigned long want = mysql_stmt_param_count(s);
     if (want != values.size())
@@ -235,6 +254,7 @@ class Connection {
         rb[c].error = &errors[c];
       }
       if (mysql_stmt_bind_result(s, rb.data()) != 0) return stmt_error(s);
+      std::size_t answer_bytes = 0;
       for (;;) {
         const int rc = mysql_stmt_fetch(s);
         if (rc == MYSQL_NO_DATA) break;
@@ -260,8 +280,10 @@ class Connection {
           } else {
             text.assign(bufs[c].data(), lens[c]);
           }
+          answer_bytes += text.size() + std::strlen(name) + 8;
           row[name] = typed(fields[c], std::move(text));
         }
+        if (answer_bytes > max_answer_bytes_) return err(answer_too_large(max_answer_bytes_));
         out.rows.push_back(std::move(row));
       }
     } else {
@@ -273,7 +295,8 @@ class Connection {
 
  private:
   Connection() = default;
-  static constexpr std::size_t kCacheLimit = 128;
+  static constexpr std::size_t kCacheBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kCacheableBytes = 16 * 1024;
 
   Error stmt_error(MYSQL_STMT* s) {
     if (connection_lost(mysql_stmt_errno(s))) broken_ = true;
@@ -301,12 +324,15 @@ class Connection {
 
   MYSQL* db_ = nullptr;
   bool broken_ = false;
+  std::size_t max_answer_bytes_ = 0;
+  std::size_t cache_bytes_ = 0;
   std::unordered_map<std::string, MYSQL_STMT*> cache_;
 };
 
 class MariaDbBackend final : public Backend {
  public:
-  MariaDbBackend(Address a, std::unique_ptr<Connection> first, int keep) : address_(std::move(a)), keep_(keep) {
+  MariaDbBackend(Address a, std::unique_ptr<Connection> first, const BackendOptions& options)
+      : address_(std::move(a)), options_(options), keep_(std::max(1, options.connections)) {
     idle_.push_back(std::move(first));
   }
 
@@ -328,14 +354,17 @@ class MariaDbBackend final : public Backend {
 
   Result<Outcome> run(const Statement& st, const std::vector<json>& values) override {
     for (int attempt = 0;; ++attempt) {
+      if (stopping_) return err(ErrorKind::kBusy, "The endpoint is shutting down");
       auto c = acquire();
       if (!c) return c.take_error();
-      bool retryable = false;
-      auto r = (*c)->run(st, values, retryable);
+      auto r = (*c)->run(st, values);
       release(std::move(*c));
-      if (r || !retryable || attempt > 0) return r;
+      if (r || r.error_kind() != ErrorKind::kBusy || attempt > 0) return r;
     }
   }
+
+  // Running statements end at the server's max_statement_time at the latest.
+  void shutdown() override { stopping_ = true; }
 
  private:
   // A connection idle for a while may have been closed by the server
@@ -352,7 +381,7 @@ class MariaDbBackend final : public Backend {
       }
       if (std::chrono::steady_clock::now() - c->last_used < std::chrono::seconds(30) || c->ping()) return c;
     }
-    return Connection::open(address_);
+    return Connection::open(address_, options_);
   }
 
   void release(std::unique_ptr<Connection> c) {
@@ -363,7 +392,9 @@ class MariaDbBackend final : public Backend {
   }
 
   Address address_;
+  BackendOptions options_;
   int keep_;
+  std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;
 };
@@ -373,16 +404,9 @@ class MariaDbBackend final : public Backend {
 Result<std::unique_ptr<Backend>> open_mariadb_backend(const std::string& address, const BackendOptions& options) {
   auto a = parse_address(address);
   if (!a) return a.take_error();
-  auto first = Connection::open(*a);
+  auto first = Connection::open(*a, options);
   if (!first) return first.take_error();
-  return std::unique_ptr<Backend>(
-      std::make_unique<MariaDbBackend>(std::move(*a), std::move(first.value()), std::max(1, options.connections)));
-}
-
-Result<std::unique_ptr<Backend>> open_backend(const std::string& database, const BackendOptions& options) {
-  if (database.rfind("mariadb://", 0) == 0) return open_mariadb_backend(database, options);
-  if (database.empty()) return err("No database configured");
-  return open_sqlite_backend(database, options);
+  return std::unique_ptr<Backend>(std::make_unique<MariaDbBackend>(std::move(*a), std::move(first.value()), options));
 }
 
 }  // namespace corvane::cloud

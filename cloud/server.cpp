@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 
 #include "cloud/log.h"
 
@@ -65,18 +67,60 @@ Result<std::unique_ptr<CloudServer>> CloudServer::start(const Config& config, Ba
   http.set_read_timeout(30);
   http.set_write_timeout(30);
 
-  http.Post(".*", [s](const httplib::Request& req, httplib::Response& res) {
+  // The key is checked from the headers before any of the body is read, and
+  // the body is counted as it arrives (chunked or not), so a caller without
+  // the key, or with an oversize body, costs no memory and no wait.
+  const httplib::Server::HandlerWithContentReader post = [s](const httplib::Request& req, httplib::Response& res,
+                                                             const httplib::ContentReader& read) {
+    auto answer = [&](Reply r, bool close) {
+      res.status = r.http_status;
+      res.set_content(std::move(r.body), kJson);
+      if (close) res.set_header("Connection", "close");
+      add_cors(s->config_, req, res);
+    };
     std::string header_key;
     std::optional<std::string_view> key;
     if (req.has_header("X-API-KEY")) {
       header_key = req.get_header_value("X-API-KEY");
       key = header_key;
     }
-    Reply r = s->handler_.handle(key, req.body, req.remote_addr);
-    res.status = r.http_status;
-    res.set_content(std::move(r.body), kJson);
-    add_cors(s->config_, req, res);
-  });
+    if (!s->handler_.header_key_ok(key, req.remote_addr)) return answer(s->handler_.refusal(), true);
+    const std::size_t limit = s->config_.max_body_bytes;
+    const Reply too_large{413, failure_body("The request body is larger than " + std::to_string(limit) + " bytes")};
+    if (req.has_header("Content-Length")) {
+      const std::string length = req.get_header_value("Content-Length");
+      std::uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+      if (length.empty() || end != length.data() + length.size()) {
+        if (ec == std::errc::result_out_of_range) return answer(too_large, true);
+        return answer(Reply{400, failure_body("Invalid Content-Length")}, true);
+      }
+      if (ec == std::errc::result_out_of_range || n > limit) {
+        // A key holder's body a little over the limit is read and dropped,
+        // so its client (still sending) reads the answer; anything larger
+        // is refused at once.
+        if (ec == std::errc{} && n <= 2 * std::uint64_t{limit})
+          (void)read([](const char*, std::size_t) { return true; });
+        return answer(too_large, true);
+      }
+    }
+    if (req.get_header_value("Content-Type").rfind("multipart/", 0) == 0)
+      return answer(Reply{415, failure_body("Send the request body as application/json")}, true);
+    std::string body;
+    bool over = false;
+    const bool complete = read([&](const char* data, std::size_t n) {
+      if (body.size() + n > limit) {
+        over = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (over) return answer(too_large, true);
+    if (!complete) return answer(Reply{400, failure_body("Malformed HTTP request")}, true);
+    answer(s->handler_.handle(key, body, req.remote_addr), false);
+  };
+  http.Post(".*", post);
   http.Options(".*", [s](const httplib::Request& req, httplib::Response& res) {
     res.status = 204;
     add_cors(s->config_, req, res);

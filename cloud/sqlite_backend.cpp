@@ -5,9 +5,12 @@
 // (group commit), each statement inside its own savepoint so one failure
 // leaves its neighbours intact. A write is answered only after its COMMIT.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -19,6 +22,7 @@
 #include <unordered_map>
 
 #include "cloud/backend.h"
+#include "cloud/log.h"
 
 namespace corvane::cloud {
 namespace {
@@ -34,6 +38,141 @@ thread_local bool t_internal_control = false;
 struct AuthContext {
   std::string denied;  // why the last statement was refused
 };
+
+// Functions a statement may call: SQLite's own scalar, aggregate, window,
+// date, JSON and math functions. Anything else (fts3_tokenizer, which hands
+// out and takes raw pointers; load_extension; whatever a library build adds)
+// is refused.
+bool allowed_function(const char* name) {
+  static constexpr std::string_view kAllowed[] = {"abs",
+                                                  "changes",
+                                                  "char",
+                                                  "coalesce",
+                                                  "concat",
+                                                  "concat_ws",
+                                                  "format",
+                                                  "glob",
+                                                  "hex",
+                                                  "ifnull",
+                                                  "iif",
+                                                  "instr",
+                                                  "last_insert_rowid",
+                                                  "length",
+                                                  "like",
+                                                  "likelihood",
+                                                  "likely",
+                                                  "lower",
+                                                  "ltrim",
+                                                  "max",
+                                                  "min",
+                                                  "nullif",
+                                                  "octet_length",
+                                                  "printf",
+                                                  "quote",
+                                                  "random",
+                                                  "randomblob",
+                                                  "replace",
+                                                  "round",
+                                                  "rtrim",
+                                                  "sign",
+                                                  "soundex",
+                                                  "sqlite_version",
+                                                  "substr",
+                                                  "substring",
+                                                  "total_changes",
+                                                  "trim",
+                                                  "typeof",
+                                                  "unhex",
+                                                  "unicode",
+                                                  "unlikely",
+                                                  "upper",
+                                                  "zeroblob",
+                                                  "avg",
+                                                  "count",
+                                                  "group_concat",
+                                                  "string_agg",
+                                                  "sum",
+                                                  "total",
+                                                  "row_number",
+                                                  "rank",
+                                                  "dense_rank",
+                                                  "percent_rank",
+                                                  "cume_dist",
+                                                  "ntile",
+                                                  "lag",
+                                                  "lead",
+                                                  "first_value",
+                                                  "last_value",
+                                                  "nth_value",
+                                                  "date",
+                                                  "time",
+                                                  "datetime",
+                                                  "julianday",
+                                                  "unixepoch",
+                                                  "strftime",
+                                                  "timediff",
+                                                  "current_date",
+                                                  "current_time",
+                                                  "current_timestamp",
+                                                  "json",
+                                                  "json_array",
+                                                  "json_array_length",
+                                                  "json_extract",
+                                                  "json_insert",
+                                                  "json_object",
+                                                  "json_patch",
+                                                  "json_remove",
+                                                  "json_replace",
+                                                  "json_set",
+                                                  "json_type",
+                                                  "json_valid",
+                                                  "json_quote",
+                                                  "json_group_array",
+                                                  "json_group_object",
+                                                  "json_pretty",
+                                                  "->",
+                                                  "->>",
+                                                  "acos",
+                                                  "acosh",
+                                                  "asin",
+                                                  "asinh",
+                                                  "atan",
+                                                  "atan2",
+                                                  "atanh",
+                                                  "ceil",
+                                                  "ceiling",
+                                                  "cos",
+                                                  "cosh",
+                                                  "degrees",
+                                                  "exp",
+                                                  "floor",
+                                                  "ln",
+                                                  "log",
+                                                  "log10",
+                                                  "log2",
+                                                  "mod",
+                                                  "pi",
+                                                  "pow",
+                                                  "power",
+                                                  "radians",
+                                                  "sin",
+                                                  "sinh",
+                                                  "sqrt",
+                                                  "tan",
+                                                  "tanh",
+                                                  "trunc"};
+  if (name == nullptr) return false;
+  for (auto a : kAllowed)
+    if (sqlite3_stricmp(name, std::string(a).c_str()) == 0) return true;
+  return false;
+}
+
+// Virtual-table modules a terminal may create: full-text search and R-trees.
+bool allowed_module(const char* name) {
+  for (const char* m : {"fts4", "fts5", "rtree"})
+    if (name != nullptr && sqlite3_stricmp(name, m) == 0) return true;
+  return false;
+}
 
 bool read_only_pragma(std::string_view name, const char* arg) {
   static constexpr std::string_view kWithTable[] = {"table_info", "table_xinfo", "index_list",
@@ -60,17 +199,49 @@ int authorize(void* user, int action, const char* a1, const char* a2, const char
       ctx->denied = "Transaction control is not allowed; each statement commits on its own";
       return SQLITE_DENY;
     case SQLITE_FUNCTION:
-      if (a2 != nullptr && sqlite3_stricmp(a2, "load_extension") == 0) {
-        ctx->denied = "load_extension is not allowed";
-        return SQLITE_DENY;
-      }
-      return SQLITE_OK;
+      if (allowed_function(a2)) return SQLITE_OK;
+      ctx->denied = std::string(a2 ? a2 : "This function") + " is not allowed";
+      return SQLITE_DENY;
+    case SQLITE_CREATE_VTABLE:
+    case SQLITE_DROP_VTABLE:
+      if (allowed_module(a2)) return SQLITE_OK;
+      ctx->denied = std::string("Virtual table module ") + (a2 ? a2 : "") + " is not allowed";
+      return SQLITE_DENY;
     case SQLITE_PRAGMA:
       if (a1 != nullptr && read_only_pragma(a1, a2)) return SQLITE_OK;
       ctx->denied = std::string("PRAGMA ") + (a1 ? a1 : "") + " is not allowed";
       return SQLITE_DENY;
     default: return SQLITE_OK;
   }
+}
+
+// What a running statement may take: the progress handler stops it when its
+// deadline passes or the endpoint shuts down.
+struct Limits {
+  std::chrono::milliseconds statement_timeout{10000};
+  std::size_t max_answer_bytes = std::size_t{256} << 20;
+  const std::atomic<bool>* stopping = nullptr;
+};
+
+// Store failures: the file or the disk under it, not the statement.
+bool store_failure(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY: return true;
+    default: return false;
+  }
+}
+
+// Bytes a text or blob takes in the JSON answer (control bytes become \u00XX).
+std::size_t json_bytes(const unsigned char* p, std::size_t n) {
+  std::size_t out = n + 2;
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] < 0x20 || p[i] == '"' || p[i] == '\\') out += 5;
+  return out;
 }
 
 class Connection {
@@ -82,17 +253,19 @@ class Connection {
 
   enum class Role { kWriter, kReader, kCheckpointer };
 
-  static Result<std::unique_ptr<Connection>> open(const std::string& path, Role role) {
+  static Result<std::unique_ptr<Connection>> open(const std::string& path, Role role, const Limits& limits) {
     auto c = std::unique_ptr<Connection>(new Connection());
+    c->limits_ = limits;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &c->db_, flags, nullptr) != SQLITE_OK) {
       std::string msg = c->db_ ? sqlite3_errmsg(c->db_) : "out of memory";
-      return err("Cannot open database " + path + ": " + msg);
+      return err(ErrorKind::kIo, "Cannot open database " + path + ": " + msg);
     }
     sqlite3_extended_result_codes(c->db_, 1);
     sqlite3_busy_timeout(c->db_, 5000);
     sqlite3_db_config(c->db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(c->db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_db_config(c->db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
     sqlite3_db_config(c->db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_limit(c->db_, SQLITE_LIMIT_ATTACHED, 0);
     // The writer never checkpoints on its own: a background thread does, so
@@ -105,24 +278,31 @@ class Connection {
     if (sqlite3_exec(c->db_, setup, nullptr, nullptr, &msg) != SQLITE_OK) {
       std::string text = msg ? msg : "unknown error";
       sqlite3_free(msg);
-      return err("Cannot prepare database " + path + ": " + text);
+      return err(ErrorKind::kIo, "Cannot prepare database " + path + ": " + text);
     }
     sqlite3_set_authorizer(c->db_, authorize, &c->auth_);
+    sqlite3_progress_handler(c->db_, 1000, &Connection::on_progress, c.get());
     return c;
   }
 
-  Result<sqlite3_stmt*> prepare(const std::string& sql) {
-    if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
-    if (cache_.size() >= kCacheLimit) {
-      for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
-      cache_.clear();
-    }
+  // A prepared statement; one that is not cached is finalized by its owner.
+  struct Prepared {
+    sqlite3_stmt* stmt = nullptr;
+    bool cached = false;
+  };
+
+  Result<Prepared> prepare(const std::string& sql) {
+    if (auto it = cache_.find(sql); it != cache_.end()) return Prepared{it->second, true};
+    // Long statements (a template image written inline) run once and are not
+    // kept: the cache is bounded by bytes, not by entries.
+    const bool cacheable = sql.size() <= kCacheableBytes;
+    if (cacheable && cache_bytes_ + sql.size() > kCacheBytes) clear_cache();
     auth_.denied.clear();
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    const int rc =
-        sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
-    if (rc != SQLITE_OK) return err(error_text(rc));
+    const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+                                      cacheable ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, &tail);
+    if (rc != SQLITE_OK) return error(rc);
     if (stmt == nullptr) return err("Empty statement");
     // The dialect layer already refuses a second statement; this is the engine's word on it.
     for (; tail && *tail; ++tail) {
@@ -131,8 +311,15 @@ class Connection {
         return err("Only one statement per request is allowed");
       }
     }
+    if (!cacheable) return Prepared{stmt, false};
+    cache_bytes_ += sql.size() + static_cast<std::size_t>(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_MEMUSED, 0));
+    if (cache_bytes_ > kCacheBytes) {
+      // Its compiled form alone passes the budget: run it once.
+      cache_bytes_ -= sql.size() + static_cast<std::size_t>(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_MEMUSED, 0));
+      return Prepared{stmt, false};
+    }
     cache_.emplace(sql, stmt);
-    return stmt;
+    return Prepared{stmt, true};
   }
 
   Result<Outcome> run(const Statement& st, const std::vector<json>& values) {
@@ -141,14 +328,21 @@ class Connection {
     return run_prepared(*p, values);
   }
 
-  Result<Outcome> run_prepared(sqlite3_stmt* stmt, const std::vector<json>& values) {
+  Result<Outcome> run_prepared(Prepared p, const std::vector<json>& values) {
+    sqlite3_stmt* stmt = p.stmt;
     struct Reset {
-      sqlite3_stmt* s;
+      Connection* c;
+      Prepared p;
       ~Reset() {
-        sqlite3_reset(s);
-        sqlite3_clear_bindings(s);
+        c->deadline_ = std::chrono::steady_clock::time_point::max();
+        if (!p.cached) {
+          sqlite3_finalize(p.stmt);
+          return;
+        }
+        sqlite3_reset(p.stmt);
+        sqlite3_clear_bindings(p.stmt);
       }
-    } reset{stmt};
+    } reset{this, p};
     if (sqlite3_bind_parameter_count(stmt) != static_cast<int>(values.size()))
       return err("Statement expects " + std::to_string(sqlite3_bind_parameter_count(stmt)) + " values, got " +
                  std::to_string(values.size()));
@@ -160,9 +354,14 @@ class Connection {
         rc = sqlite3_bind_null(stmt, idx);
       } else if (v.is_boolean()) {
         rc = sqlite3_bind_int(stmt, idx, v.get<bool>() ? 1 : 0);
+      } else if (v.is_number_unsigned()) {
+        // SQLite integers are signed 64-bit; a larger one would wrap.
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX))
+          return err("Value " + std::to_string(idx) + " is larger than 9223372036854775807");
+        rc = sqlite3_bind_int64(stmt, idx, static_cast<sqlite3_int64>(u));
       } else if (v.is_number_integer()) {
-        rc = v.is_number_unsigned() ? sqlite3_bind_int64(stmt, idx, static_cast<sqlite3_int64>(v.get<std::uint64_t>()))
-                                    : sqlite3_bind_int64(stmt, idx, v.get<std::int64_t>());
+        rc = sqlite3_bind_int64(stmt, idx, v.get<std::int64_t>());
       } else if (v.is_number_float()) {
         rc = sqlite3_bind_double(stmt, idx, v.get<double>());
       } else if (v.is_string()) {
@@ -171,27 +370,44 @@ class Connection {
       } else {
         return err("Value " + std::to_string(idx) + " must be text, a number, a boolean or null");
       }
-      if (rc != SQLITE_OK) return err(error_text(rc));
+      if (rc != SQLITE_OK) return error(rc);
     }
     Outcome out;
     const int cols = sqlite3_column_count(stmt);
+    std::size_t answer_bytes = 2;
+    timed_out_ = false;
+    deadline_ = std::chrono::steady_clock::now() + limits_.statement_timeout;
     for (;;) {
       const int rc = sqlite3_step(stmt);
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return err(error_text(rc));
+      if (rc != SQLITE_ROW) return error(rc);
       ordered_json row = ordered_json::object();
       for (int c = 0; c < cols; ++c) {
         const char* name = sqlite3_column_name(stmt, c);
+        answer_bytes += std::strlen(name) + 4;
         switch (sqlite3_column_type(stmt, c)) {
-          case SQLITE_INTEGER: row[name] = static_cast<std::int64_t>(sqlite3_column_int64(stmt, c)); break;
-          case SQLITE_FLOAT: row[name] = sqlite3_column_double(stmt, c); break;
-          case SQLITE_NULL: row[name] = nullptr; break;
+          case SQLITE_INTEGER:
+            row[name] = static_cast<std::int64_t>(sqlite3_column_int64(stmt, c));
+            answer_bytes += 20;
+            break;
+          case SQLITE_FLOAT:
+            row[name] = sqlite3_column_double(stmt, c);
+            answer_bytes += 24;
+            break;
+          case SQLITE_NULL:
+            row[name] = nullptr;
+            answer_bytes += 4;
+            break;
           default: {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-            row[name] = std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+            const auto* text = sqlite3_column_text(stmt, c);
+            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+            answer_bytes += json_bytes(text, text ? size : 0);
+            if (answer_bytes > limits_.max_answer_bytes) return err(answer_too_large(limits_.max_answer_bytes));
+            row[name] = std::string(text ? reinterpret_cast<const char*>(text) : "", text ? size : 0);
           }
         }
       }
+      if (answer_bytes > limits_.max_answer_bytes) return err(answer_too_large(limits_.max_answer_bytes));
       out.rows.push_back(std::move(row));
     }
     out.affected_rows = sqlite3_stmt_readonly(stmt) ? 0 : sqlite3_changes64(db_);
@@ -207,7 +423,7 @@ class Connection {
       sqlite3_reset(slot);
     }
     t_internal_control = false;
-    if (rc != SQLITE_DONE && rc != SQLITE_OK) return err(error_text(rc));
+    if (rc != SQLITE_DONE && rc != SQLITE_OK) return error(rc);
     return {};
   }
 
@@ -232,23 +448,56 @@ class Connection {
 
  private:
   Connection() = default;
-  static constexpr std::size_t kCacheLimit = 256;
+  static constexpr std::size_t kCacheBytes = std::size_t{2} << 20;  // per connection
+  static constexpr std::size_t kCacheableBytes = 16 * 1024;
 
-  std::string error_text(int rc) const {
-    if (!auth_.denied.empty()) return auth_.denied;
+  void clear_cache() {
+    for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
+    cache_.clear();
+    cache_bytes_ = 0;
+  }
+
+  static int on_progress(void* self) {
+    auto* c = static_cast<Connection*>(self);
+    if (c->limits_.stopping && c->limits_.stopping->load(std::memory_order_relaxed)) return 1;
+    if (c->deadline_ != std::chrono::steady_clock::time_point::max() &&
+        std::chrono::steady_clock::now() > c->deadline_) {
+      c->timed_out_ = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  // The failure of the last call; store failures are of kind kIo.
+  Error error(int rc) const {
+    if (!auth_.denied.empty()) return err(ErrorKind::kInvalidArgument, auth_.denied);
+    if ((rc & 0xff) == SQLITE_INTERRUPT) {
+      if (timed_out_)
+        return err("The statement ran longer than " + std::to_string(limits_.statement_timeout.count()) +
+                   " ms and was stopped");
+      return err(ErrorKind::kBusy, "The endpoint is shutting down");
+    }
     const char* msg = sqlite3_errmsg(db_);
-    return msg ? msg : sqlite3_errstr(rc);
+    return err(store_failure(rc) ? ErrorKind::kIo : ErrorKind::kOther, msg ? msg : sqlite3_errstr(rc));
   }
 
   sqlite3* db_ = nullptr;
   AuthContext auth_;
+  Limits limits_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool timed_out_ = false;
+  std::size_t cache_bytes_ = 0;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
 class SqliteBackend final : public Backend {
  public:
-  SqliteBackend(std::string path, std::unique_ptr<Connection> writer, int readers)
-      : path_(std::move(path)), writer_conn_(std::move(writer)), max_idle_readers_(readers) {
+  SqliteBackend(std::string path, Limits limits, std::unique_ptr<Connection> writer, int readers, struct stat identity)
+      : path_(std::move(path)),
+        limits_(limits),
+        writer_conn_(std::move(writer)),
+        max_idle_readers_(readers),
+        identity_(identity) {
     sqlite3_wal_hook(writer_conn_->handle(), &SqliteBackend::on_commit, this);
     checkpoint_thread_ = std::thread([this] { checkpoint_loop(); });
   }
@@ -266,9 +515,31 @@ class SqliteBackend final : public Backend {
   Dialect dialect() const override { return Dialect::kSqlite; }
   std::string describe() const override { return "SQLite " + path_; }
 
-  Result<void> ping() override { return {}; }
+  // The store is healthy when its file is still the one opened, a read
+  // answers, and the last write did not fail on the file or the disk.
+  Result<void> ping() override {
+    if (auto f = check_file(); !f) return f;
+    {
+      std::lock_guard lock(health_mu_);
+      if (!unhealthy_.empty()) return err(ErrorKind::kIo, unhealthy_);
+    }
+    auto conn = acquire_reader();
+    if (!conn) return conn.take_error();
+    Statement probe;
+    probe.sql = "SELECT count(*) FROM sqlite_schema";
+    auto r = (*conn)->run(probe, {});
+    release_reader(std::move(*conn));
+    if (!r) return err(ErrorKind::kIo, "The database does not answer: " + r.error());
+    return {};
+  }
+
+  void shutdown() override { stop_flag_->store(true); }
+  void adopt_stop_flag(std::unique_ptr<std::atomic<bool>> flag) { stop_flag_ = std::move(flag); }
 
   Result<Outcome> run(const Statement& st, const std::vector<json>& values) override {
+    if (stop_flag_->load()) return err(ErrorKind::kBusy, "The endpoint is shutting down");
+    // Read-only statements, by the engine's word, run beside the writer; a
+    // long query never holds up writes.
     if (st.reads_only) {
       auto conn = acquire_reader();
       if (!conn) return conn.take_error();
@@ -277,11 +548,12 @@ class SqliteBackend final : public Backend {
         release_reader(std::move(*conn));
         return prepared.take_error();
       }
-      if (sqlite3_stmt_readonly(*prepared)) {
+      if (sqlite3_stmt_readonly(prepared->stmt)) {
         auto r = (*conn)->run_prepared(*prepared, values);
         release_reader(std::move(*conn));
         return r;
       }
+      if (!prepared->cached) sqlite3_finalize(prepared->stmt);
       release_reader(std::move(*conn));
     }
     return write(st, values);
@@ -318,11 +590,14 @@ class SqliteBackend final : public Backend {
 
     std::vector<Result<Outcome>> results;
     results.reserve(batch.size());
-    if (batch.size() == 1) {
+    if (auto f = check_file(); !f) {
+      for (std::size_t i = 0; i < batch.size(); ++i) results.push_back(f.take_error());
+    } else if (batch.size() == 1) {
       results.push_back(writer_conn_->run(*batch[0]->st, *batch[0]->values));
     } else {
       run_group(batch, results);
     }
+    note_health(results);
 
     if (wal_pages_ >= kCatchUpPages) catch_up();
 
@@ -350,6 +625,7 @@ class SqliteBackend final : public Backend {
   // One transaction for the whole batch; a statement's failure is rolled back
   // to its savepoint and reported to its own request only.
   void run_group(const std::vector<Job*>& batch, std::vector<Result<Outcome>>& results) {
+    results.clear();
     Connection& c = *writer_conn_;
     auto& ctl = c.control;
     if (auto b = c.exec_control(ctl.begin, "BEGIN IMMEDIATE"); !b) {
@@ -364,13 +640,25 @@ class SqliteBackend final : public Backend {
       }
       auto r = c.run(*batch[i]->st, *batch[i]->values);
       if (!r && !c.in_transaction()) {
-        // The engine abandoned the whole transaction (I/O error, ROLLBACK
-        // conflict clause): nothing before this statement was committed.
-        for (auto& earlier : results)
-          if (earlier) earlier = Error{"Write not committed: " + r.error()};
-        results.push_back(std::move(r));
-        ++i;
-        for (; i < batch.size(); ++i) results.push_back(c.run(*batch[i]->st, *batch[i]->values));
+        // The engine abandoned the whole transaction (an OR ROLLBACK
+        // conflict, an I/O error): nothing before this statement was
+        // committed. It fails alone; the others run again without it, on
+        // the database as it was before the batch.
+        std::vector<Job*> rest;
+        for (std::size_t k = 0; k < batch.size(); ++k)
+          if (k != i) rest.push_back(batch[k]);
+        std::vector<Result<Outcome>> rerun;
+        if (r.error_kind() == ErrorKind::kIo) {
+          for (std::size_t k = 0; k < rest.size(); ++k)
+            rerun.push_back(Error{"Write not committed: " + r.error(), ErrorKind::kIo});
+        } else if (rest.size() == 1) {
+          rerun.push_back(c.run(*rest[0]->st, *rest[0]->values));
+        } else {
+          run_group(rest, rerun);
+        }
+        results.clear();
+        for (std::size_t k = 0, m = 0; k < batch.size(); ++k)
+          results.push_back(k == i ? std::move(r) : std::move(rerun[m++]));
         return;
       }
       if (!r) (void)c.exec_control(ctl.rollback_to, "ROLLBACK TO job");
@@ -380,8 +668,44 @@ class SqliteBackend final : public Backend {
     if (auto cm = c.exec_control(ctl.commit, "COMMIT"); !cm) {
       (void)c.exec_control(ctl.rollback, "ROLLBACK");
       for (auto& r : results)
-        if (r) r = Error{"Write not committed: " + cm.error()};
+        if (r) r = Error{"Write not committed: " + cm.error(), cm.error_kind()};
     }
+  }
+
+  // A file that is no longer the one opened (its folder deleted, replaced)
+  // would take writes that no restart sees.
+  Result<void> check_file() {
+    struct stat now {};
+    if (::stat(path_.c_str(), &now) != 0 || now.st_ino != identity_.st_ino || now.st_dev != identity_.st_dev) {
+      const std::string message =
+          "The database file " + path_ + " is gone; writes are refused until the endpoint is restarted";
+      mark_unhealthy(message);
+      return err(ErrorKind::kIo, message);
+    }
+    return {};
+  }
+
+  void mark_unhealthy(const std::string& message) {
+    std::lock_guard lock(health_mu_);
+    if (unhealthy_ != message) log_line("store unhealthy: " + message);
+    unhealthy_ = message;
+  }
+
+  // A write that failed on the file or the disk marks the store unhealthy
+  // until a later write succeeds.
+  void note_health(const std::vector<Result<Outcome>>& results) {
+    bool wrote = false;
+    for (const auto& r : results) {
+      if (!r && r.error_kind() == ErrorKind::kIo) {
+        mark_unhealthy("The last write failed: " + r.error());
+        return;
+      }
+      wrote = wrote || r.ok();
+    }
+    if (!wrote) return;
+    std::lock_guard lock(health_mu_);
+    if (!unhealthy_.empty()) log_line("store healthy again");
+    unhealthy_.clear();
   }
 
   static int on_commit(void* self, sqlite3*, const char*, int pages) {
@@ -399,7 +723,7 @@ class SqliteBackend final : public Backend {
   // pass never blocks them, but under steady writes it never catches up
   // either, and the WAL would grow without end.
   void checkpoint_loop() {
-    auto conn = Connection::open(path_, Connection::Role::kCheckpointer);
+    auto conn = Connection::open(path_, Connection::Role::kCheckpointer, Limits{});
     if (!conn) return;
     sqlite3* db = (*conn)->handle();
     for (;;) {
@@ -438,7 +762,7 @@ class SqliteBackend final : public Backend {
         return c;
       }
     }
-    return Connection::open(path_, Connection::Role::kReader);
+    return Connection::open(path_, Connection::Role::kReader, limits_);
   }
 
   void release_reader(std::unique_ptr<Connection> c) {
@@ -451,8 +775,13 @@ class SqliteBackend final : public Backend {
   static constexpr int kCatchUpPages = 4000;     // WAL pages at which the leader finishes the copy itself
 
   std::string path_;
+  Limits limits_;
   std::unique_ptr<Connection> writer_conn_;
   int max_idle_readers_;
+  struct stat identity_;  // the file as opened
+  std::mutex health_mu_;
+  std::string unhealthy_;  // why, when the last write failed on the store
+  std::unique_ptr<std::atomic<bool>> stop_flag_;
 
   std::mutex pool_mu_;
   std::vector<std::unique_ptr<Connection>> idle_readers_;
@@ -473,10 +802,24 @@ class SqliteBackend final : public Backend {
 }  // namespace
 
 Result<std::unique_ptr<Backend>> open_sqlite_backend(const std::string& path, const BackendOptions& options) {
-  auto writer = Connection::open(path, Connection::Role::kWriter);
+  // Every connection of an in-memory database is a database of its own:
+  // readers would never see the writer's rows.
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0)
+    return err(ErrorKind::kInvalidArgument, "The database must be a file path, not \"" + path + "\"");
+  Limits limits;
+  limits.statement_timeout = std::chrono::milliseconds(std::max(1, options.statement_timeout_ms));
+  limits.max_answer_bytes = options.max_answer_bytes;
+  // The stop flag lives in the backend; connections see it through the limits.
+  auto stopping = std::make_unique<std::atomic<bool>>(false);
+  limits.stopping = stopping.get();
+  auto writer = Connection::open(path, Connection::Role::kWriter, limits);
   if (!writer) return writer.take_error();
-  return std::unique_ptr<Backend>(
-      std::make_unique<SqliteBackend>(path, std::move(writer.value()), std::max(1, options.connections)));
+  struct stat identity {};
+  if (::stat(path.c_str(), &identity) != 0) return err(ErrorKind::kIo, "Cannot open database " + path);
+  auto b = std::make_unique<SqliteBackend>(path, limits, std::move(writer.value()), std::max(1, options.connections),
+                                           identity);
+  b->adopt_stop_flag(std::move(stopping));
+  return std::unique_ptr<Backend>(std::move(b));
 }
 
 }  // namespace corvane::cloud

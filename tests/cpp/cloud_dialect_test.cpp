@@ -97,6 +97,10 @@ TEST(CloudDialect, NamedPlaceholdersBecomePositionalInOrder) {
     EXPECT_EQ(st->placeholders, 2u);
     EXPECT_TRUE(st->reads_only);
   }
+  // A name runs as far as SQLite reads it.
+  auto wide = translate("SELECT :naïve, :a$b", Dialect::kSqlite);
+  ASSERT_TRUE(wide) << wide.error();
+  EXPECT_EQ(wide->names, (std::vector<std::string>{"naïve", "a$b"}));
   auto pos = translate("UPDATE OrderItems SET quantity_received = ? WHERE id = ?", Dialect::kSqlite);
   ASSERT_TRUE(pos);
   EXPECT_FALSE(pos->named);
@@ -131,6 +135,16 @@ TEST(CloudDialect, RefusesWhatTheEndpointMustNotRun) {
       {"SELECT ?1", Dialect::kSqlite, "Numbered placeholders are not supported; use ? or :name"},
       {"SELECT * FROM Users WHERE id = ? AND pin = :pin", Dialect::kSqlite,
        "A statement cannot mix ? and :name placeholders"},
+      // Quoted or not, MariaDB calls the same file function.
+      {"SELECT `LOAD_FILE`('/etc/passwd')", Dialect::kMariaDb, "Statement not allowed: LOAD_FILE"},
+      {"SELECT \"Load_File\"('/etc/passwd')", Dialect::kMariaDb, "Statement not allowed: LOAD_FILE"},
+      {"SELECT 1 INTO `OUTFILE` '/tmp/x'", Dialect::kMariaDb, "Statement not allowed: OUTFILE"},
+      // An exponent sign takes no second dash: `--` starts a comment, on MariaDB as here.
+      {"SELECT 1E-- '\nLOAD_FILE('/etc/passwd') -- '", Dialect::kMariaDb, "Statement not allowed: LOAD_FILE"},
+      // Parameters SQLite reads that this layer would read otherwise.
+      {"SELECT * FROM Users WHERE id = #id", Dialect::kSqlite, "Unsupported placeholder #id; use ? or :name"},
+      {"SELECT :8", Dialect::kSqlite, "Unsupported placeholder :8; use ? or :name"},
+      {"SELECT :a::b", Dialect::kSqlite, "Unsupported placeholder :a:; use ? or :name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -144,6 +158,32 @@ TEST(CloudDialect, RefusesWhatTheEndpointMustNotRun) {
       ASSERT_FALSE(st) << st->sql;
       EXPECT_EQ(st.error(), c.message);
     }
+  }
+}
+
+// SQLite stops reading at a NUL: what follows would be checked, never run.
+TEST(CloudDialect, RefusesANulByteAnywhere) {
+  for (const std::string& sql :
+       {std::string("DELETE FROM Users\0 WHERE id = 'x'", 33), std::string("SELECT 'a\0b'", 12)}) {
+    for (auto d : {Dialect::kSqlite, Dialect::kMariaDb}) {
+      auto st = translate(sql, d);
+      ASSERT_FALSE(st) << st->sql;
+      EXPECT_EQ(st.error(), "The statement contains a NUL byte");
+    }
+  }
+}
+
+TEST(CloudDialect, NumbersKeepTheirExponentAndNoCommentIsFormed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT 1E-3, 2e+4, 0x1E-1", "SELECT 1E-3, 2e+4, 0x1E-1"},
+      {"SELECT 1-/**/-1", "SELECT 1- -1"},
+      {"SELECT 4/**/*2", "SELECT 4 *2"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    auto st = translate(in, Dialect::kMariaDb);
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(st->sql, out);
   }
 }
 

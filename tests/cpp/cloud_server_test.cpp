@@ -96,11 +96,11 @@ struct Endpoint {
   std::unique_ptr<CloudServer> server;
   std::unique_ptr<httplib::Client> client;
 
-  explicit Endpoint(const std::string& database, Config cfg = {}) {
+  explicit Endpoint(const std::string& database, Config cfg = {}, BackendOptions options = {}) {
     cfg.api_key = kKey;
     cfg.listen_port = 0;
     cfg.threads = 24;
-    auto b = open_backend(database, {});
+    auto b = open_backend(database, options);
     if (!b) {
       ADD_FAILURE() << b.error();
       return;
@@ -293,6 +293,19 @@ TEST_F(CloudSqlite, MalformedRequestsGetAJsonFailure) {
        "Value 2 must be text, a number, a boolean or null"},
       {with({{"action", "execute"}, {"sql", "INSERT INTO t VALUES (?, ?)"}, {"params", "1,2"}}),
        "params must be an array or an object"},
+      // SQLite integers are signed 64-bit: a larger one is refused, not wrapped.
+      {with({{"action", "execute"},
+             {"sql", "INSERT INTO t VALUES (?, ?)"},
+             {"params", json::array({1, std::uint64_t{9223372036854775808ULL}})}}),
+       "Value 2 is larger than 9223372036854775807"},
+      {R"j({"action":"execute","sql":"INSERT INTO t VALUES (?, ?)","params":[1,[[[[[[[[[[[[[[[[[[2]]]]]]]]]]]]]]]]]]})j",
+       "The request nests values deeper than 16 levels"},
+      {R"j({"action":"execute","sql":"INSERT INTO t VALUES (?, ?)","params":)j" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       "The request nests values deeper than 16 levels"},
+      {with(
+           {{"action", "execute"}, {"sql", std::string("DELETE FROM t\0 WHERE a = 1", 26)}, {"params", json::array()}}),
+       "The statement contains a NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -352,6 +365,12 @@ TEST_F(CloudSqlite, AuthorizerDeniesFileAndSettingChanges) {
       {"SELECT load_extension('/tmp/evil.so')", "load_extension is not allowed"},
       {"BEGIN", "Transaction control is not allowed; each statement commits on its own"},
       {"SAVEPOINT s", "Transaction control is not allowed; each statement commits on its own"},
+      // Hands out a library address and takes a function pointer back.
+      {"SELECT hex(fts3_tokenizer('simple'))", "fts3_tokenizer is not allowed"},
+      {"SELECT fts3_tokenizer('mine', x'4141414141414141')", "fts3_tokenizer is not allowed"},
+      // Functions are an allow-list: what a library build adds is refused.
+      {"SELECT sqlite_compileoption_get(0)", "sqlite_compileoption_get is not allowed"},
+      {"CREATE VIRTUAL TABLE tok USING fts3tokenize(simple)", "Virtual table module fts3tokenize is not allowed"},
   };
   for (const auto& [sql, message] : denied) {
     SCOPED_TRACE(sql);
@@ -367,6 +386,147 @@ TEST_F(CloudSqlite, AuthorizerDeniesFileAndSettingChanges) {
   auto info = raw("PRAGMA table_info(t)");
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->rows.size(), 1u);
+  // What terminals and operators use still runs.
+  auto fns =
+      raw("SELECT upper(json_extract('{\"a\":\"x\"}', '$.a')) AS u, length(datetime('now')) AS n, "
+          "coalesce(NULL, round(2.5)) AS r, count(*) OVER () AS c, '{\"b\":2}' ->> '$.b' AS b");
+  ASSERT_TRUE(fns) << fns.error();
+  EXPECT_EQ(fns->rows[0].dump(), R"({"u":"X","n":19,"r":3.0,"c":1,"b":2})");
+  ASSERT_TRUE(raw("CREATE VIRTUAL TABLE docs USING fts5(body)"));
+}
+
+// A statement that never ends is stopped at its deadline, and while it runs
+// (read-only, on a reader) writes go on.
+TEST_F(CloudSqlite, RunawayStatementsStopAtTheirDeadlineAndWritesGoOn) {
+  BackendOptions options;
+  options.statement_timeout_ms = 2000;
+  Endpoint e(db, {}, options);
+  ASSERT_TRUE(e.server);
+  ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE t (a)").body["status"], "success");
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+  std::atomic<bool> query_done{false};
+  Answer runaway;
+  std::thread reader([&] {
+    httplib::Client c("127.0.0.1", e.server->port());
+    runaway = call(c, "query", endless + "SELECT max(x) AS m FROM c");
+    query_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Answer w = call(e.http(), "execute", "INSERT INTO t VALUES (?)", {1});
+  EXPECT_EQ(w.body["status"], "success") << w.text;
+  EXPECT_FALSE(query_done.load()) << "the write waited for the query";
+  reader.join();
+  EXPECT_EQ(runaway.body["status"], "error");
+  EXPECT_EQ(runaway.body["message"], "The statement ran longer than 2000 ms and was stopped");
+  // The same on the writer: a write that never ends is stopped too.
+  Answer write = call(e.http(), "execute", endless + "INSERT INTO t SELECT x FROM c WHERE x < 0");
+  EXPECT_EQ(write.body["message"], "The statement ran longer than 2000 ms and was stopped") << write.text;
+  EXPECT_EQ(call(e.http(), "query", "SELECT count(*) AS n FROM t").body["data"][0]["n"], 1);
+}
+
+TEST_F(CloudSqlite, StatementCacheIsBoundedInBytes) {
+  auto b = open_sqlite_backend(db, {});
+  ASSERT_TRUE(b) << b.error();
+  const sqlite3_int64 before = sqlite3_memory_used();
+  // Long statements (a large literal inline) and many distinct mid-sized ones.
+  for (int i = 0; i < 60; ++i) {
+    Statement st;
+    st.sql = "SELECT " + std::to_string(i) + " AS i, '" + std::string(1 << 20, 'x') + "' AS v";
+    auto r = (*b)->run(st, {});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->rows[0]["i"], i);
+  }
+  for (int i = 0; i < 400; ++i) {
+    Statement st;
+    st.sql = "SELECT " + std::to_string(i) + " AS i, '" + std::string(10000, 'y') + "' AS v";
+    ASSERT_TRUE((*b)->run(st, {}));
+  }
+  EXPECT_LT(sqlite3_memory_used() - before, sqlite3_int64{16} << 20);
+}
+
+TEST_F(CloudSqlite, AnswersLargerThanTheLimitAreRefused) {
+  BackendOptions options;
+  options.max_answer_bytes = 1 << 20;
+  Endpoint e(db, {}, options);
+  ASSERT_TRUE(e.server);
+  const std::string message = "The answer is larger than 1048576 bytes; ask for fewer rows or columns";
+  const std::string many = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT ";
+  const std::pair<std::string, bool> cases[] = {
+      {"SELECT zeroblob(20000000) AS z", false},  // 60 bytes asking for 120 MB of JSON
+      {"SELECT zeroblob(200000) AS z", false},    // escapes count: 1.2 MB of \u0000
+      {many + "200000) SELECT x, 'abc' AS s FROM c", false},
+      {"SELECT hex(zeroblob(200000)) AS z", true},
+      {many + "1000) SELECT x FROM c", true},
+  };
+  for (const auto& [sql, fits] : cases) {
+    SCOPED_TRACE(sql);
+    Answer a = call(e.http(), "query", sql);
+    if (fits) {
+      EXPECT_EQ(a.body["status"], "success");
+    } else {
+      EXPECT_EQ(a.http, 400);
+      EXPECT_EQ(a.body["message"], message);
+    }
+  }
+}
+
+// A store that cannot keep writes says so to ping, and refuses the writes.
+TEST_F(CloudSqlite, PingChecksTheStoreAndAGoneFileRefusesWrites) {
+  const fs::path folder = dir / "store";
+  fs::create_directory(folder);
+  Endpoint e((folder / "cloud.db").string());
+  ASSERT_TRUE(e.server);
+  ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE t (a)").body["status"], "success");
+  EXPECT_EQ(call(e.http(), "ping", "").http, 200);
+  fs::remove_all(folder);
+  Answer w = call(e.http(), "execute", "INSERT INTO t VALUES (1)");
+  EXPECT_EQ(w.body["status"], "error");
+  EXPECT_NE(w.body.value("message", "").find("is gone"), std::string::npos) << w.text;
+  Answer p = call(e.http(), "ping", "");
+  EXPECT_EQ(p.http, 503);
+  EXPECT_NE(p.body.value("message", "").find("is gone"), std::string::npos) << p.text;
+}
+
+TEST_F(CloudSqlite, RefusesAnInMemoryDatabase) {
+  for (const char* name : {":memory:", "file::memory:?cache=shared", ""}) {
+    SCOPED_TRACE(name);
+    auto b = open_backend(name, {});
+    ASSERT_FALSE(b);
+  }
+  auto b = open_sqlite_backend(":memory:", {});
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error(), "The database must be a file path, not \":memory:\"");
+}
+
+// One request's OR ROLLBACK conflict ends the shared transaction; the other
+// requests of the same group commit must still succeed.
+TEST_F(CloudSqlite, OneRollbackConflictFailsOnlyItsOwnRequest) {
+  auto b = open_sqlite_backend(db, {});
+  ASSERT_TRUE(b) << b.error();
+  ASSERT_TRUE((*b)->run(*translate("CREATE TABLE t (id TEXT PRIMARY KEY)", Dialect::kSqlite), {}));
+  ASSERT_TRUE((*b)->run(*translate("INSERT INTO t VALUES ('taken')", Dialect::kSqlite), {}));
+  const auto insert = translate("INSERT INTO t VALUES (?)", Dialect::kSqlite);
+  const auto conflict = translate("INSERT OR ROLLBACK INTO t VALUES ('taken')", Dialect::kSqlite);
+  constexpr int kThreads = 8, kEach = 300;
+  std::atomic<int> failed{0}, conflicts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (t == 0) {
+          if (!(*b)->run(*conflict, {})) ++conflicts;
+        } else if (!(*b)->run(*insert, {"r-" + std::to_string(t) + "-" + std::to_string(i)})) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(conflicts.load(), kEach);
+  auto n = (*b)->run(*translate("SELECT count(*) AS n FROM t", Dialect::kSqlite), {});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->rows[0]["n"], 1 + (kThreads - 1) * kEach);
 }
 
 TEST_F(CloudSqlite, BodyLimitAdmitsATemplateImageAndRefusesMore) {
@@ -412,6 +572,86 @@ TEST_F(CloudSqlite, AnswersCorsForTheTerminalOriginOnAnyPath) {
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
   EXPECT_EQ(json::parse(get->body)["status"], "error");
+}
+
+// Raw HTTP on a socket, for requests a client library will not send. Returns
+// what the server answered before closing or `wait` passing.
+std::string raw_http(int port, const std::string& head, const std::string& body_start,
+                     std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {};
+  }
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string out = head + body_start;
+  (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+    // One answer is enough: its body is short JSON.
+    const auto end = in.find("\r\n\r\n");
+    if (end != std::string::npos && in.find('}', end) != std::string::npos) break;
+  }
+  ::close(fd);
+  return in;
+}
+
+// Refusals come from the headers alone: no key, a body too large by its
+// length, or a length that is no number; nothing of the body is awaited.
+TEST_F(CloudSqlite, RefusesFromTheHeadersWithoutWaitingForTheBody) {
+  Config cfg;
+  cfg.max_body_bytes = 1 << 20;
+  Endpoint e(db, cfg);
+  ASSERT_TRUE(e.server);
+  const std::string head = "POST /api.php HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const std::string key = "X-API-KEY: " + kKey + "\r\n";
+  struct Case {
+    std::string headers;
+    std::string status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: chunked\r\n", "401", "Invalid or missing API key"},
+      {"Content-Length: 209715200\r\n", "401", "Invalid or missing API key"},
+      {key + "Content-Length: 18446744073709551617\r\n", "413", "The request body is larger than 1048576 bytes"},
+      {key + "Content-Length: 209715200\r\n", "413", "The request body is larger than 1048576 bytes"},
+      {key + "Content-Length: -1\r\n", "400", "Invalid Content-Length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = raw_http(e.server->port(), head + c.headers + "\r\n", "{\"action\":");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "waited for the body";
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << answer;
+    EXPECT_NE(answer.find(c.message), std::string::npos) << answer;
+  }
+  // A chunked body is counted as it arrives: past the limit it is refused.
+  std::string chunked = head + key + "Transfer-Encoding: chunked\r\n\r\n";
+  std::string chunks;
+  const std::string piece(64 * 1024, 'a');
+  for (int i = 0; i < 20; ++i) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunks += size + piece + "\r\n";
+  }
+  const std::string answer = raw_http(e.server->port(), chunked, chunks);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer.substr(0, 200);
+  // A form-encoded body is read as the JSON body it must be, with the one limit.
+  auto form =
+      e.http().Post("/api.php", {{"X-API-KEY", kKey}}, std::string(9000, 'a'), "application/x-www-form-urlencoded");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 400);
+  EXPECT_EQ(json::parse(form->body)["message"], "The request body is not a JSON object");
+  EXPECT_EQ(call(e.http(), "ping", "").body["status"], "success");
 }
 
 // Many terminals writing at once: group commit must keep every acknowledged
@@ -657,6 +897,46 @@ TEST_F(CloudSqlite, AcknowledgedWritesSurviveKillDashNine) {
   EXPECT_LE(stored, acknowledged + 4);  // at most one unanswered write per writer
 }
 
+// SIGTERM ends the server even while a statement would run for minutes.
+TEST_F(CloudSqlite, StopSignalInterruptsRunningStatements) {
+  const std::vector<std::string> env = {"CORVANE_CLOUD_API_KEY=" + kKey, "CORVANE_CLOUD_DATABASE=" + db,
+                                        "CORVANE_CLOUD_LISTEN=127.0.0.1:0",
+                                        "CORVANE_CLOUD_STATEMENT_TIMEOUT_MS=600000"};
+  const std::string log = (dir / "server.log").string();
+  Child server = spawn({kBinary}, env, log);
+  const std::string line = server.read_line();
+  ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << read_file(log);
+  const int port = std::stoi(line.substr(line.rfind(':') + 1));
+  std::atomic<bool> answered{false};
+  std::thread runaway([&] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(60);
+    auto r =
+        c.Post("/", {{"X-API-KEY", kKey}},
+               request("query", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c",
+                       json::array())
+                   .dump(),
+               "application/json");
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(server.pid, SIGTERM);
+  int status = -1;
+  for (int i = 0; i < 100; ++i) {
+    int st = 0;
+    if (waitpid(server.pid, &st, WNOHANG) == server.pid) {
+      server.pid = -1;
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 0) << "the server did not stop within 10 s" << read_file(log);
+  server.kill_hard();
+  runaway.join();
+  EXPECT_TRUE(answered.load());
+}
+
 TEST(CloudExecutable, RefusesUnsafeOrIncompleteStarts) {
   TempDir dir;
   const std::string log = (dir / "err.log").string();
@@ -818,6 +1098,11 @@ TEST_F(CloudMariaDb, RefusesWhatTheTerminalMustNotRun) {
       {"SELECT * FROM Users INTO OUTFILE '/tmp/users.txt'", "Statement not allowed: OUTFILE"},
       {"SET GLOBAL max_connections = 1", "Statement not allowed: SET"},
       {"INSERT INTO ScanQueue (id, status) VALUES ('sq-1', 'QUEUED')", "ScanQueue"},
+      // A quoted name is the same function to MariaDB.
+      {"SELECT `LOAD_FILE`('/etc/passwd')", "Statement not allowed: LOAD_FILE"},
+      {"SELECT \"load_file\"('/etc/passwd')", "Statement not allowed: LOAD_FILE"},
+      // `1E--` is a number and then a comment to MariaDB.
+      {"SELECT 1E-- '\nLOAD_FILE('/etc/passwd') -- '", "Statement not allowed: LOAD_FILE"},
   };
   for (const auto& [sql, message] : cases) {
     SCOPED_TRACE(sql);
@@ -828,6 +1113,17 @@ TEST_F(CloudMariaDb, RefusesWhatTheTerminalMustNotRun) {
   EXPECT_EQ(call(e.http(), "query", "SELECT count(*) AS n FROM Users").body["data"][0]["n"], 0);
   Answer wrong = post_raw(e.http(), request("ping", "", nullptr).dump(), "not-the-key");
   EXPECT_EQ(wrong.http, 401);
+}
+
+TEST_F(CloudMariaDb, StopsAStatementAtItsDeadline) {
+  BackendOptions options;
+  options.statement_timeout_ms = 1000;
+  Endpoint e(tcp_address(), {}, options);
+  ASSERT_TRUE(e.server);
+  Answer a = call(e.http(), "query", "SELECT SLEEP(20) AS s");
+  EXPECT_EQ(a.body["status"], "error") << a.text;
+  EXPECT_NE(a.body.value("message", "").find("max_statement_time"), std::string::npos) << a.text;
+  EXPECT_EQ(call(e.http(), "query", "SELECT 1 AS one").body["data"][0]["one"], 1);
 }
 
 }  // namespace
