@@ -5,7 +5,8 @@
 //
 //   cmake --build BUILD --target ocr_bench && BUILD/bench/ocr/ocr_bench
 //   ocr_bench [--keep DIR]     figures as text on stdout (DIR keeps the images)
-//   ocr_bench --measure        also the confidence spread per orientation
+//   ocr_bench --measure        also the block verdicts per orientation
+//   ocr_bench --blocks FILE..  only the block verdicts of the given images
 // Needs imagemagick, fonts-dejavu-core and the tesseract program.
 #include <fcntl.h>
 #include <spawn.h>
@@ -196,37 +197,34 @@ fs::path turn_quarter(const fs::path& in, const fs::path& out) {
   return out;
 }
 
-void print_spread(const char* label, const imaging::Image& img) {
+// Per text block: how many words, how many on upright lines, their mean
+// confidence and the verdict. Blocks are told apart by a change of mean.
+void print_blocks(const char* label, const imaging::Image& img) {
   auto r = ocr::recognise(img);
   if (!r) die(r.error());
-  int upright = 0, upright_confident = 0, other = 0, other_confident = 0;
-  double conf_sum = 0;
-  int bins[5] = {0, 0, 0, 0, 0};  // <40, 40-60, 60-70, 70-80, >=80 on upright lines
-  for (const auto& c : r->candidates) {
-    conf_sum += c.confidence;
-    if (c.upright_line) {
-      ++upright;
-      if (c.confidence >= ocr::kMinWordConfidence) ++upright_confident;
-      const int b = c.confidence < 40 ? 0 : c.confidence < 60 ? 1 : c.confidence < 70 ? 2 : c.confidence < 80 ? 3 : 4;
-      ++bins[b];
-    } else {
-      ++other;
-      if (c.confidence >= ocr::kMinWordConfidence) ++other_confident;
+  std::printf("  %-5s reported %zu of %zu engine words; blocks (words/upright-line words/mean conf/verdict):", label,
+              r->words.size(), r->candidates.size());
+  size_t i = 0;
+  while (i < r->candidates.size()) {
+    size_t j = i, on_upright = 0;
+    while (j < r->candidates.size() && r->candidates[j].block_confidence == r->candidates[i].block_confidence &&
+           r->candidates[j].upright_block == r->candidates[i].upright_block) {
+      on_upright += r->candidates[j].upright_line ? 1 : 0;
+      ++j;
     }
+    std::printf(" [%zu/%zu/%.0f/%s]", j - i, on_upright, static_cast<double>(r->candidates[i].block_confidence),
+                r->candidates[i].upright_block ? "up" : "no");
+    i = j;
   }
-  const size_t n = r->candidates.size();
-  if (std::strcmp(label, "0°") == 0) {
-    std::printf("  upright page, words under 80:");
-    for (const auto& c : r->candidates) {
-      if (c.confidence < 80) std::printf(" [%s %.0f]", c.word.text.c_str(), static_cast<double>(c.confidence));
-    }
-    std::printf("\n");
+  std::printf("\n");
+}
+
+void print_turns(const imaging::Image& img) {
+  for (int k = 0; k < 4; ++k) {
+    auto turned = imaging::rotate_quarter(img, k * 90);
+    if (!turned) die(turned.error());
+    print_blocks((std::to_string(k * 90) + "°").c_str(), *turned);
   }
-  std::printf(
-      "  %-5s engine words %4zu, mean conf %5.1f | upright lines %4d (conf <40:%d 40-60:%d 60-70:%d 70-80:%d "
-      ">=80:%d) | other lines %4d (%d at >= %.0f) | reported %zu\n",
-      label, n, n ? conf_sum / static_cast<double>(n) : 0.0, upright, bins[0], bins[1], bins[2], bins[3], bins[4],
-      other, other_confident, static_cast<double>(ocr::kMinWordConfidence), r->words.size());
 }
 
 }  // namespace
@@ -235,6 +233,14 @@ int main(int argc, char** argv) {
   bool measure = false;
   fs::path keep;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--blocks") == 0 && i + 1 < argc) {
+      // The block verdicts of one image in its four quarter turns.
+      for (++i; i < argc; ++i) {
+        std::printf("%s\n", argv[i]);
+        print_turns(load(argv[i]));
+      }
+      return 0;
+    }
     if (std::strcmp(argv[i], "--measure") == 0)
       measure = true;
     else if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc)
@@ -372,10 +378,8 @@ int main(int argc, char** argv) {
   std::printf("    orientation chosen correctly for %d of 4 rotations (target 4)\n", correct);
 
   if (measure) {
-    std::printf("confidence spread (threshold %.0f):\n", static_cast<double>(ocr::kMinWordConfidence));
-    for (int k = 0; k < 4; ++k) {
-      print_spread((std::to_string(k * 90) + "°").c_str(), load(turns[static_cast<size_t>(k)]));
-    }
+    std::printf("block verdicts (mean confidence threshold %.0f):\n", static_cast<double>(ocr::kMinBlockConfidence));
+    print_turns(load(p0));
     for (int k = 0; k < 4; ++k) {
       auto angle = ocr::detect_text_angle(load(turns[static_cast<size_t>(k)]));
       std::printf("  orientation detection, page turned %d: angle %.0f\n", k * 90, angle ? *angle : -1.0);

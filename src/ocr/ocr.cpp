@@ -229,6 +229,63 @@ std::string too_large_text() {
          std::to_string(kMaxImageDimension) + " pixels.";
 }
 
+// Words of one text block, held until the block's verdict is known.
+struct PendingBlock {
+  std::vector<WordCandidate> words;
+  std::vector<bool> starts_line;  // per word: the first reported word of its line
+  size_t upright_line_words = 0;
+  double confidence_sum = 0;
+  bool is_text = true;  // Tesseract's layout typed it as text, not noise, image or ruling
+};
+
+// The confidence a block is judged by: its words' mean, drawn toward the
+// mean of the whole page as if the page lent it kPageConfidenceWeight words.
+// A block of one or two words says little by itself (a lone "L" or a
+// smudged total can score anything), a block of dozens speaks for itself.
+double judged_confidence(const PendingBlock& b, double page_mean) {
+  return (b.confidence_sum + kPageConfidenceWeight * page_mean) /
+         (static_cast<double>(b.words.size()) + kPageConfidenceWeight);
+}
+
+bool block_is_upright(const PendingBlock& b, double judged) {
+  if (!b.is_text || b.words.empty()) return false;
+  // Most of its words on upright lines, and read with confidence overall.
+  if (b.upright_line_words * 2 <= b.words.size()) return false;
+  return judged >= kMinBlockConfidence;
+}
+
+// Judges every block and reports the words of the upright ones in order.
+void finish_page(std::vector<PendingBlock>& blocks, Recognition& out) {
+  double sum = 0;
+  size_t count = 0;
+  for (const auto& b : blocks) {
+    if (!b.is_text) continue;
+    sum += b.confidence_sum;
+    count += b.words.size();
+  }
+  const double page_mean = count == 0 ? 0.0 : sum / static_cast<double>(count);
+  for (auto& b : blocks) {
+    const double judged = judged_confidence(b, page_mean);
+    const bool upright = block_is_upright(b, judged);
+    for (size_t i = 0; i < b.words.size(); ++i) {
+      WordCandidate& c = b.words[i];
+      c.block_confidence = static_cast<float>(judged);
+      c.upright_block = upright;
+      if (upright) {
+        if (!out.words.empty()) out.text.push_back(b.starts_line[i] ? '\n' : ' ');
+        out.text += c.word.text;
+        out.words.push_back(c.word);
+      }
+      out.candidates.push_back(std::move(c));
+    }
+  }
+}
+
+// A word that carries no text: empty, or only white space.
+bool is_blank_text(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return ch == ' ' || ch == '\t'; });
+}
+
 Result<Recognition> run_recognition(const Image& image) {
   if (too_large(image.width(), image.height())) return err(ErrorKind::kInvalidArgument, too_large_text());
   auto grey = engine_input(image);
@@ -244,8 +301,8 @@ Result<Recognition> run_recognition(const Image& image) {
   Recognition out;
   {
     // Layout first: a page with no upright line (turned a quarter, or
-    // blank) can report no word, so its recognition, the costly part, is
-    // skipped. Recognize() reuses this layout.
+    // blank) has no block that could be upright, so its recognition, the
+    // costly part, is skipped. Recognize() reuses this layout.
     std::unique_ptr<tesseract::PageIterator> layout(api.AnalyseLayout());
     if (!layout) return out;  // nothing on the page
     bool any_upright = false;
@@ -258,13 +315,18 @@ Result<Recognition> run_recognition(const Image& image) {
 
   std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
   if (!it) return out;  // nothing on the page
-  bool upright = false;
-  bool line_has_words = false;
+  std::vector<PendingBlock> blocks;
+  bool upright_line = false;
+  bool new_line = true;
   do {
+    if (blocks.empty() || it->IsAtBeginningOf(tesseract::RIL_BLOCK)) {
+      blocks.emplace_back();
+      blocks.back().is_text = PTIsTextType(it->BlockType());
+    }
+    PendingBlock& block = blocks.back();
     if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
-      upright = line_is_upright(*it);
-      if (line_has_words) out.text.push_back('\n');
-      line_has_words = false;
+      upright_line = line_is_upright(*it);
+      new_line = true;
     }
     if (it->Empty(tesseract::RIL_WORD)) continue;
     std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_WORD));
@@ -272,20 +334,21 @@ Result<Recognition> run_recognition(const Image& image) {
     if (!raw || !it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) continue;
     WordCandidate c;
     c.word.text = strip_line_breaks(raw.get());
+    // Words the engine produced no text for are its rejects, not words.
+    if (is_blank_text(c.word.text)) continue;
     c.word.x = static_cast<float>(left);
     c.word.y = static_cast<float>(top);
     c.word.w = static_cast<float>(right - left);
     c.word.h = static_cast<float>(bottom - top);
     c.confidence = it->Confidence(tesseract::RIL_WORD);
-    c.upright_line = upright;
-    if (c.upright_line && c.confidence >= kMinWordConfidence && !c.word.text.empty()) {
-      if (line_has_words) out.text.push_back(' ');
-      out.text += c.word.text;
-      line_has_words = true;
-      out.words.push_back(c.word);
-    }
-    out.candidates.push_back(std::move(c));
+    c.upright_line = upright_line;
+    block.starts_line.push_back(new_line);
+    new_line = false;
+    block.upright_line_words += upright_line ? 1 : 0;
+    block.confidence_sum += c.confidence;
+    block.words.push_back(std::move(c));
   } while (it->Next(tesseract::RIL_WORD));
+  finish_page(blocks, out);
   return out;
 }
 

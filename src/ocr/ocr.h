@@ -10,12 +10,15 @@
 // that recognises: one thread per engine, parallelism comes from concurrent
 // calls.
 //
-// What callers may rely on: only words on upright, left-to-right lines whose
-// recognition confidence reaches kMinWordConfidence are reported. A page
-// turned by 90, 180 or 270 degrees therefore yields clearly fewer words (and
-// letters) than the same page upright; the inbound desk's choice of the
-// orientation with the most words and the scan worker's upside-down rules
-// depend on this.
+// What callers may rely on: the page is judged block by block (Tesseract's
+// text blocks), never word by word. A block read upright reports every word
+// the engine found in it, whatever that word's own confidence; a block read
+// sideways or upside down reports none. Only words without text (the
+// engine's rejects) and blocks the layout marks as noise, pictures or rules
+// are left out. A page turned by 90, 180 or 270 degrees therefore yields
+// clearly fewer words (and letters) than the same page upright; the inbound
+// desk's choice of the orientation with the most words and the scan worker's
+// upside-down rules depend on this.
 #pragma once
 
 #include <filesystem>
@@ -53,12 +56,23 @@ Result<AngleResult> ocr_image_with_angle(const std::filesystem::path& image_path
 
 // ---- Building blocks, shared with tests and benches ----------------------
 
-// Words below this confidence (Tesseract's 0-100 scale) are not reported.
-// Chosen by measurement on a rendered invoice at 1500 px: upright, every
-// correct word scored 69 or more (most 90+); turned 180 degrees, the engine
-// still produced as many "words", about 70 % of them below 60. Text turned a
-// quarter is excluded by its line direction, not by confidence.
-inline constexpr float kMinWordConfidence = 60.0f;
+// A block is upright when Tesseract's layout reads it page-up and left to
+// right, more than half of its words sit on lines whose baseline runs left to
+// right within about 12 degrees of the horizontal, and its judged confidence
+// reaches kMinBlockConfidence: the mean word confidence (Tesseract's 0-100
+// scale) of the block, drawn toward the page's mean as if the page added
+// kPageConfidenceWeight words of its own mean to the block.
+//
+// Chosen by measurement (`ocr_bench --blocks`) on the fixtures' scanned
+// invoice (300 dpi, grain, blur, 1.5 degree skew, JPEG 70) and letter: upright,
+// block means ran from 3 to 97 (a lone smudged word at 3, two-word blocks at
+// 45 to 59) while every judged confidence was 75 or more; turned 180 degrees,
+// the engine still produced as many "words", in blocks whose means reached 67
+// for two words but whose judged confidence stayed at 39 or less. 60 lies in
+// the middle of that gap. A page turned a quarter has no upright line, so
+// nothing of it is recognised at all.
+inline constexpr double kMinBlockConfidence = 60.0;
+inline constexpr double kPageConfidenceWeight = 8.0;
 
 struct Word {
   std::string text;
@@ -80,15 +94,17 @@ std::string page_result_json(int width, int height, const std::vector<Word>& wor
 // One recognised word before filtering, for measurement.
 struct WordCandidate {
   Word word;
-  float confidence = 0;       // 0-100
-  bool upright_line = false;  // on a horizontal, left-to-right line
+  float confidence = 0;        // 0-100
+  bool upright_line = false;   // on a horizontal, left-to-right line
+  float block_confidence = 0;  // its block's judged confidence
+  bool upright_block = false;  // its block was judged upright: the word is reported
 };
 
 struct Recognition {
   std::vector<Word> words;  // reported words in reading order
   std::string text;         // their text, words joined by " ", lines by "\n"
-  // Every word the engine produced; empty when the layout held no upright
-  // line, as recognition is then skipped.
+  // Every word with text the engine produced, in reading order; empty when
+  // the layout held no upright line, as recognition is then skipped.
   std::vector<WordCandidate> candidates;
 };
 

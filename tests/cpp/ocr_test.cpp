@@ -1,7 +1,10 @@
 #include "ocr/ocr.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "imaging/imaging.h"
+#include "temp_dir.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -26,21 +34,10 @@ namespace {
 
 const fs::path kFixtures = fs::path(CORVANE_SOURCE_DIR) / "tests" / "fixtures" / "ocr";
 
-class TempDir {
+// One private folder per test, removed afterwards.
+class TempDir : public corvane::test::TempDir {
  public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("ocr_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
+  TempDir() : corvane::test::TempDir("ocr-test") {}
 };
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
@@ -390,6 +387,154 @@ TEST_F(TurnedLetter, OnlyUprightTextIsReported) {
     // The scan worker's rule, upright page (u) against its turned copy (r):
     // the turned copy must never look like the better reading.
     EXPECT_TRUE(letters0 > letters + 20 && letters0 > letters * 1.05) << letters0 << " vs " << letters;
+  }
+}
+
+// ---- A scanned page: every word of upright blocks, nothing of turned ones ------
+
+namespace {
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// How many of the drawn words are among the recognised ones (each recognised
+// word matches once).
+size_t words_found(const std::vector<std::string>& truth, const std::vector<std::string>& got) {
+  std::map<std::string, int> bag;
+  for (const auto& w : got) ++bag[w];
+  size_t hit = 0;
+  for (const auto& w : truth) {
+    auto it = bag.find(w);
+    if (it != bag.end() && it->second > 0) {
+      --it->second;
+      ++hit;
+    }
+  }
+  return hit;
+}
+
+// The text the tesseract program prints for an image at its defaults, with
+// one OpenMP thread as the engines here use.
+std::string tesseract_cli_text(const fs::path& image, const fs::path& out_file) {
+  std::vector<std::string> env = {"OMP_THREAD_LIMIT=1"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "OMP_THREAD_LIMIT=", 17) != 0) env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {"tesseract", image.string(), "stdout"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "tesseract", &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(spawned, 0) << "the tesseract program (package tesseract-ocr) is needed";
+  if (spawned != 0) return {};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(out_file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// invoice_scan.jpg (make-fixtures.sh): a 300-dpi scan with grain, blur, a
+// 1.5 degree skew and JPEG 70 artefacts, on which Tesseract scores several
+// correct words below 60. Recognised once in each quarter turn.
+class ScannedInvoice : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    imaging::Image page = fixture("invoice_scan.jpg");
+    std::ifstream truth(kFixtures / "invoice_scan.txt");
+    truth_ = new std::vector<std::string>(split_words(std::string(std::istreambuf_iterator<char>(truth), {})));
+    turns_ = new std::vector<Result<Recognition>>(4, Result<Recognition>(err("not run")));
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k) {
+      auto turned = imaging::rotate_quarter(page, k * 90);
+      ASSERT_TRUE(turned);
+      threads.emplace_back([k, img = std::move(*turned)] { (*turns_)[static_cast<size_t>(k)] = recognise(img); });
+    }
+    for (auto& t : threads) t.join();
+  }
+  static void TearDownTestSuite() {
+    delete turns_;
+    delete truth_;
+  }
+  static const Recognition& turned(int degrees) {
+    const auto& r = (*turns_)[static_cast<size_t>(degrees / 90)];
+    EXPECT_TRUE(r) << r.error();
+    static const Recognition none;
+    return r ? *r : none;
+  }
+  static std::vector<std::string> texts(const Recognition& r) {
+    std::vector<std::string> out;
+    for (const auto& w : r.words) out.push_back(w.text);
+    return out;
+  }
+
+  static inline std::vector<std::string>* truth_ = nullptr;
+  static inline std::vector<Result<Recognition>>* turns_ = nullptr;
+};
+
+TEST_F(ScannedInvoice, UprightFindsWhatTheTesseractProgramFinds) {
+  TempDir dir;
+  const auto cli = split_words(tesseract_cli_text(kFixtures / "invoice_scan.jpg", dir / "cli.txt"));
+  const size_t ours = words_found(*truth_, texts(turned(0)));
+  const size_t peer = words_found(*truth_, cli);
+  ASSERT_GE(truth_->size(), 100u);
+  EXPECT_GE(peer, truth_->size() * 4 / 5) << "the fixture is meant to be readable";
+  EXPECT_GE(ours + 1, peer) << "ours " << ours << ", tesseract program " << peer << " of " << truth_->size();
+}
+
+TEST_F(ScannedInvoice, WordsOfUprightBlocksAreKeptWhateverTheirConfidence) {
+  const Recognition& r = turned(0);
+  size_t doubtful_kept = 0;
+  for (const auto& c : r.candidates) {
+    EXPECT_TRUE(c.upright_block) << c.word.text << " at confidence " << c.confidence;
+    if (c.confidence < 60) ++doubtful_kept;
+  }
+  // The words a per-word cut-off at 60 would have dropped are reported.
+  EXPECT_GE(doubtful_kept, 3u);
+  EXPECT_EQ(r.words.size(), r.candidates.size());
+  // Among them the SKUs the scan blurred.
+  const auto got = texts(r);
+  for (const char* sku : {"KS-1042", "KS-8043", "KS-4015"}) {
+    EXPECT_NE(std::find(got.begin(), got.end(), sku), got.end()) << sku;
+  }
+}
+
+TEST_F(ScannedInvoice, TurnedCopiesReportLittleAndTheMostWordsRulePicksUpright) {
+  const size_t upright = turned(0).words.size();
+  for (int degrees : {90, 180, 270}) {
+    SCOPED_TRACE(degrees);
+    EXPECT_LE(turned(degrees).words.size() * 3, upright) << turned(degrees).text;
+  }
+  // The inbound desk, given the page turned by `r` quarters, tries it turned
+  // by a further 0..3 quarters and keeps the attempt with the most words,
+  // the earlier on a tie; the attempt that brings the page upright must win.
+  for (int r = 0; r < 4; ++r) {
+    SCOPED_TRACE(r * 90);
+    int best = 0;
+    size_t best_count = 0;
+    for (int k = 0; k < 4; ++k) {
+      const size_t n = turned(((r + k) % 4) * 90).words.size();
+      if (k == 0 || n > best_count) {
+        best = k;
+        best_count = n;
+      }
+    }
+    EXPECT_EQ(best, (4 - r) % 4);
   }
 }
 

@@ -28,6 +28,7 @@
 #include "scanner/rules.h"
 #include "scanner/scanner.h"
 #include "scanner/worker.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace corvane::scanner;
@@ -75,9 +76,7 @@ void set_mtime(const fs::path& p, std::chrono::system_clock::time_point t) {
 // ends.
 class Sandbox {
  public:
-  Sandbox() {
-    char tmpl[] = "/tmp/scanner-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+  Sandbox() : root_(dir_.path()) {
     fs::create_directories(tmp());
     set("TMPDIR", tmp().string());
     set("XDG_DATA_HOME", (root_ / "data").string());
@@ -91,8 +90,6 @@ class Sandbox {
       else
         ::unsetenv(it->first.c_str());
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   void set(const std::string& name, const std::string& value) {
     const char* old = std::getenv(name.c_str());
@@ -112,20 +109,15 @@ class Sandbox {
   // with pages that have content. libsane reads SANE_CONFIG_DIR once per
   // process, so every test shares one folder and only its files change.
   void use_sane_test_backend(bool enabled = true) {
-    static const fs::path dir = [] {
-      fs::path d = fs::path("/tmp") / ("scanner-test-sane-" + std::to_string(::getpid()));
-      std::atexit([] {
-        std::error_code ec;
-        fs::remove_all(fs::path("/tmp") / ("scanner-test-sane-" + std::to_string(::getpid())), ec);
-      });
-      return d;
-    }();
+    static const corvane::test::TempDir sane_dir("scanner-test-sane");
+    const fs::path& dir = sane_dir.path();
     spit(dir / "dll.conf", enabled ? "test\n" : "");
     spit(dir / "test.conf", "number_of_devices 2\ntest-picture \"Grid\"\n");
     set("SANE_CONFIG_DIR", dir.string());
   }
 
  private:
+  corvane::test::TempDir dir_{"scanner-test"};  // removed with everything in it when the test ends
   fs::path root_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
