@@ -78,7 +78,7 @@ fi
 # packaging/lintian-accepted; anything else fails.
 if command -v lintian >/dev/null; then
   accepted=$(grep -v '^#' packaging/lintian-accepted | awk 'NF {print $1}' | paste -sd '|')
-  report=$(lintian --no-tag-display-limit "$TERMINAL_DEB" "$CLOUD_DEB" 2>&1 || true)
+  report=$(lintian --tag-display-limit 0 "$TERMINAL_DEB" "$CLOUD_DEB" 2>&1 || true)
   unexplained=$(grep -E '^[EWI]: ' <<<"$report" | grep -Ev " ($accepted)( |$)" || true)
   [ -z "$unexplained" ] || fail "lintian:
 $unexplained"
