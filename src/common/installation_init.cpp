@@ -90,9 +90,9 @@ Result<void> write_initial_superadmin(const std::filesystem::path& file, const I
   InstallationSettings current;
   current.merge_ini(*text);
   if (!current.superadmin_pin().empty()) {
-    return err(ErrorKind::kInvalidArgument,
-               file.string() + " already has a super-administrator PIN; it was left unchanged. "
-                               "Remove its [superadmin] pin line first to make a new one.");
+    return err(ErrorKind::kInvalidArgument, file.string() +
+                                                " already has a super-administrator PIN; it was left unchanged. "
+                                                "Remove its [superadmin] pin line first to make a new one.");
   }
 
   std::error_code ec;

@@ -76,7 +76,7 @@ TEST(InitialSuperadmin, CreatesTheFileAndFolderWithMode0600) {
   test::TempDir dir;
   auto file = dir / "config/corvane/installation.ini";
   ASSERT_TRUE(write_initial_superadmin(file, {"765432", "SA-7654321"}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   auto s = parse(slurp(file));
@@ -91,7 +91,7 @@ TEST(InitialSuperadmin, TightensAnExistingReadableFileAndKeepsItsSettings) {
   std::ofstream(file) << "[cloud]\nurl = https://cloud.example/api.php\napi_key = secret\n";
   std::filesystem::permissions(file, std::filesystem::perms(0644));
   ASSERT_TRUE(write_initial_superadmin(file, {"111222", "SA-0000007"}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   auto s = parse(slurp(file));
