@@ -77,9 +77,12 @@ fi
 # lintian: the tags we accept are listed, each with its reason, in
 # packaging/lintian-accepted; anything else fails.
 if command -v lintian >/dev/null; then
-  accepted=$(grep -v '^#' packaging/lintian-accepted | awk 'NF {print $1}' | paste -sd '|')
+  accepted=$(awk '!/^#/ && NF {print $1}' packaging/lintian-accepted | paste -sd '|')
   report=$(lintian --tag-display-limit 0 "$TERMINAL_DEB" "$CLOUD_DEB" 2>&1 || true)
-  unexplained=$(grep -E '^[EWI]: ' <<<"$report" | grep -Ev " ($accepted)( |$)" || true)
+  unexplained=$(grep -E '^[EWI]: ' <<<"$report" || true)
+  if [ -n "$accepted" ]; then
+    unexplained=$(grep -Ev "^[EWI]: [^ ]+ ($accepted)( |$)" <<<"$unexplained" || true)
+  fi
   [ -z "$unexplained" ] || fail "lintian:
 $unexplained"
 else
