@@ -4,21 +4,63 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "cloud/backend.h"
 #include "cloud/config.h"
 #include "cloud/log.h"
 #include "cloud/server.h"
+#include "common/version.h"
+
+namespace {
+
+constexpr char kMoreOptions[] = R"(
+Also:
+  --check-config  read and check the settings (key present, TLS pair and its
+                  files readable, plain HTTP only on loopback), print a summary
+                  and exit: 0 when they would start, 1 when not; opens no port
+                  and no database
+  --version       print the version and exit
+)";
+
+// The settings as a start would use them, without a port or a database: the
+// address of a MariaDB database is not printed since it may carry a password.
+int check_config(const corvane::cloud::Config& config) {
+  for (const auto& file : {config.tls_cert, config.tls_key}) {
+    if (file.empty()) continue;
+    if (!std::ifstream(file)) {
+      std::fprintf(stderr, "corvane-cloud: cannot read %s\n", file.c_str());
+      return 1;
+    }
+  }
+  const bool mariadb = config.database.rfind("mariadb://", 0) == 0;
+  std::printf("configuration OK\n  listen   %s://%s:%d\n  database %s\n", config.tls() ? "https" : "http",
+              config.listen_host.c_str(), config.listen_port,
+              mariadb ? "MariaDB (address not shown)" : ("SQLite " + config.database).c_str());
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace corvane::cloud;
   std::string config_file;
+  bool only_check = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(usage().c_str(), stdout);
+      std::fputs(kMoreOptions, stdout);
       return 0;
+    }
+    if (arg == "--version") {
+      std::printf("corvane-cloud %s\n", corvane::kVersion);
+      return 0;
+    }
+    if (arg == "--check-config") {
+      only_check = true;
+      continue;
     }
     if (arg == "--config" && i + 1 < argc) {
       config_file = argv[++i];
@@ -35,6 +77,7 @@ int main(int argc, char** argv) {
     log_line(config.error());
     return 1;
   }
+  if (only_check) return check_config(*config);
 
   // Block the stop signals before any thread starts so only sigwait sees them.
   sigset_t stop_signals;

@@ -1,4 +1,5 @@
-// Process entry: `--scan-worker NAME` runs one scan; anything else opens the
+// Process entry: `--scan-worker NAME` runs one scan; `--version`, `--help`
+// and `--init-installation` answer on the console; anything else opens the
 // window. The environment and the installation file are read here, once;
 // everything below receives what it needs.
 #include <pthread.h>
@@ -12,8 +13,10 @@
 
 #include <gio/gio.h>
 
+#include "common/installation_init.h"
 #include "common/paths.h"
 #include "common/settings.h"
+#include "common/version.h"
 #include "host/app.h"
 #include "ocr/ocr.h"
 #include "scanner/scanner.h"
@@ -43,6 +46,58 @@ int run_scan_worker_mode(const std::string& name, const char* argv0) {
   return corvane::scanner::scan_worker_main(name, options);
 }
 
+void print_help() {
+  std::printf(
+      "Usage: corvane [--automation]\n"
+      "       corvane --init-installation [FILE]\n"
+      "       corvane --version | --help\n"
+      "\n"
+      "Corvane warehouse terminal %s. Without options it opens the terminal window.\n"
+      "\n"
+      "  --init-installation [FILE]  write a random initial super-administrator PIN and\n"
+      "                              badge into the installation file (default: this\n"
+      "                              user's ~/.config/corvane/installation.ini), mode\n"
+      "                              0600, and print them once; refused when the file\n"
+      "                              already has a PIN\n"
+      "  --automation                allow WebDriver to drive the window (tests only)\n"
+      "  --version                   print the version and exit\n"
+      "  --help                      print this text and exit\n"
+      "\n"
+      "Installation settings are read from /etc/corvane/installation.ini, then\n"
+      "~/.config/corvane/installation.ini, then CORVANE_* environment variables.\n",
+      corvane::kVersion);
+}
+
+int init_installation(const std::vector<std::string>& args) {
+  std::filesystem::path file;
+  if (args.size() >= 3) {
+    file = args[2];
+  } else {
+    auto files = corvane::InstallationSettings::standard_files(corvane::PathEnvironment::from_process());
+    if (files.size() < 2) {
+      std::fprintf(stderr,
+                   "corvane: no home folder to keep the installation file in; name the file: "
+                   "corvane --init-installation FILE\n");
+      return 1;
+    }
+    file = files.back();
+  }
+  auto who = corvane::random_superadmin();
+  if (!who) {
+    std::fprintf(stderr, "corvane: %s\n", who.error().c_str());
+    return 1;
+  }
+  auto written = corvane::write_initial_superadmin(file, *who);
+  if (!written) {
+    std::fprintf(stderr, "corvane: %s\n", written.error().c_str());
+    return 1;
+  }
+  std::printf("Wrote %s (mode 0600)\n", file.c_str());
+  std::printf("  Super-administrator: user 'superadmin', PIN %s, badge %s\n", who->pin.c_str(), who->badge.c_str());
+  std::printf("  They are shown only this once. The terminal adds the account at its next start.\n");
+  return 0;
+}
+
 struct Context {
   corvane::PathEnvironment env;
   corvane::InstallationSettings settings;
@@ -66,6 +121,15 @@ void* build_context(void* arg) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() >= 3 && args[1] == "--scan-worker") return run_scan_worker_mode(args[2], argv[0]);
+  if (args.size() >= 2 && args[1] == "--version") {
+    std::printf("corvane %s\n", corvane::kVersion);
+    return 0;
+  }
+  if (args.size() >= 2 && args[1] == "--help") {
+    print_help();
+    return 0;
+  }
+  if (args.size() >= 2 && args[1] == "--init-installation") return init_installation(args);
 
   corvane::host::AppOptions options;
   options.self_exe = self_exe(argv[0]);

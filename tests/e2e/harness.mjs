@@ -13,7 +13,8 @@ import { fileURLToPath } from "node:url";
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const BUILD = process.env.CORVANE_BUILD_DIR || path.join(ROOT, "build");
-export const CORVANE = path.join(BUILD, "corvane");
+// CORVANE_BINARY drives another executable, e.g. the installed /usr/bin/corvane.
+export const CORVANE = process.env.CORVANE_BINARY || path.join(BUILD, "corvane");
 
 // The web element reference is the one member of the returned object.
 function elementId(ref) {
