@@ -188,7 +188,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     complete(reply, js, answer_error("The shell bridge is not available to this page"));
     return TRUE;
   }
-  char* raw = jsc_value_to_json(value, 0);
+  // The page sends its message as JSON text: handing WebKit a structured
+  // object makes it clone large byte arrays number by number (seconds for an
+  // image). Any other value is still read, so a foreign shape gets an answer.
+  char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   std::string text = raw ? raw : "null";
   g_free(raw);
   g_app->bridge->handle(text, [reply, js](std::string envelope) { complete(reply, js, std::move(envelope)); });

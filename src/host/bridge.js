@@ -6,7 +6,7 @@
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shell;
   if (!handler) return;
   const call = (message) =>
-    handler.postMessage(message).then((text) => {
+    handler.postMessage(JSON.stringify(message)).then((text) => {
       const answer = JSON.parse(text);
       if (answer.ok) return answer.value;
       throw answer.error;
