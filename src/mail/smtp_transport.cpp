@@ -1,10 +1,6 @@
 #include "mail/smtp_transport.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,16 +13,6 @@
 
 namespace corvane::mail::detail {
 
-struct TrustedCerts {
-  std::vector<X509*> certs;
-  TrustedCerts() = default;
-  TrustedCerts(const TrustedCerts&) = delete;
-  TrustedCerts& operator=(const TrustedCerts&) = delete;
-  ~TrustedCerts() {
-    for (X509* c : certs) X509_free(c);
-  }
-};
-
 namespace {
 
 // curl_global_init is not safe to race with other curl calls; every user of
@@ -37,23 +23,6 @@ void ensure_curl() {
 }
 
 constexpr const char* kNoMechanism = "The server offers no supported authentication mechanism (PLAIN or LOGIN)";
-
-Result<std::shared_ptr<const TrustedCerts>> load_certs(const std::string& path) {
-  auto fail = [&](const std::string& why) { return err("Could not load the trusted CA file " + path + ": " + why); };
-  errno = 0;
-  BIO* bio = BIO_new_file(path.c_str(), "r");
-  if (bio == nullptr) {
-    int e = errno;
-    ERR_clear_error();
-    return fail(e != 0 ? os_error_text(e) : "cannot open the file");
-  }
-  auto certs = std::make_shared<TrustedCerts>();
-  while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs->certs.push_back(c);
-  BIO_free(bio);
-  ERR_clear_error();  // the loop always ends on a "no start line" error
-  if (certs->certs.empty()) return fail("no PEM certificate found");
-  return std::shared_ptr<const TrustedCerts>(certs);
-}
 
 // What the exchange showed on the wire, read through curl's debug hook. Only
 // command names and server replies are kept: the AUTH continuation lines carry
@@ -125,10 +94,7 @@ size_t on_read(char* buffer, size_t size, size_t count, void* userp) {
 size_t on_write(char*, size_t size, size_t count, void*) { return size * count; }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
-  const auto& certs = *static_cast<const TrustedCerts*>(userp);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (X509* c : certs.certs) X509_STORE_add_cert(store, c);  // a duplicate is harmless
-  ERR_clear_error();
+  static_cast<const TrustedCerts*>(userp)->add_to(ssl_ctx);
   return CURLE_OK;
 }
 
@@ -155,7 +121,7 @@ Result<Transport> Transport::prepare(const SmtpSettings& smtp, const TransportOp
   if (auto r = check_server_name(smtp.server); !r) return r.take_error();
   Transport t;
   if (!options.extra_ca_file.empty()) {
-    auto certs = load_certs(options.extra_ca_file);
+    auto certs = load_trusted_certs(options.extra_ca_file);
     if (!certs) return certs.take_error();
     t.certs_ = *certs;
   }

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/trusted_certs.h"
 #include "mail/mail.h"
 
 namespace corvane::mail::detail {
-
-struct TrustedCerts;  // extra CA certificates parsed once per transport
 
 class Transport {
  public:

@@ -2,10 +2,6 @@
 
 #include <curl/curl.h>
 #include <glib.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cctype>
 #include <cerrno>
@@ -13,6 +9,7 @@
 #include <mutex>
 
 #include "common/paths.h"
+#include "common/trusted_certs.h"
 
 namespace corvane::xero::detail {
 namespace {
@@ -22,39 +19,9 @@ void ensure_curl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct Certs {
-  std::vector<X509*> list;
-  Certs() = default;
-  Certs(const Certs&) = delete;
-  Certs& operator=(const Certs&) = delete;
-  ~Certs() {
-    for (X509* c : list) X509_free(c);
-  }
-};
-
-Result<std::unique_ptr<Certs>> load_certs(const std::string& path) {
-  auto fail = [&](const std::string& why) { return err("Could not load the trusted CA file " + path + ": " + why); };
-  errno = 0;
-  BIO* bio = BIO_new_file(path.c_str(), "r");
-  if (bio == nullptr) {
-    int e = errno;
-    ERR_clear_error();
-    return fail(e != 0 ? os_error_text(e) : "cannot open the file");
-  }
-  auto certs = std::make_unique<Certs>();
-  while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs->list.push_back(c);
-  BIO_free(bio);
-  ERR_clear_error();  // the read loop always ends on a "no start line" error
-  if (certs->list.empty()) return fail("no PEM certificate found");
-  return certs;
-}
-
 // Adds the extra CAs to the store curl has already filled with the system roots.
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
-  const auto& certs = *static_cast<const Certs*>(userp);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (X509* c : certs.list) X509_STORE_add_cert(store, c);  // a duplicate is harmless
-  ERR_clear_error();
+  static_cast<const TrustedCerts*>(userp)->add_to(ssl_ctx);
   return CURLE_OK;
 }
 
@@ -141,9 +108,9 @@ std::string HttpResponse::text() const {
 }
 
 Result<HttpResponse> send(const HttpRequest& request, const std::string& ca_file) {
-  std::unique_ptr<Certs> certs;
+  std::shared_ptr<const TrustedCerts> certs;
   if (!ca_file.empty()) {
-    auto loaded = load_certs(ca_file);
+    auto loaded = load_trusted_certs(ca_file);
     if (!loaded) return loaded.take_error();
     certs = std::move(*loaded);
   }
