@@ -39,34 +39,6 @@ const CARD_TITLES = [
   "Cloud Data Migration",
 ];
 
-/** A screenshot is for people to look at; one the driver does not deliver within 20 s is skipped. */
-async function shot(t, name) {
-  const taking = t.screenshot(name);
-  taking.catch(() => {});
-  const late = new Promise((resolve) => setTimeout(() => resolve("late"), 20000).unref());
-  if ((await Promise.race([taking, late])) === "late")
-    console.log(`# screenshot ${name} skipped: the driver did not answer`);
-}
-
-/**
- * Answers the open dialog. A prompt followed at once by the next question
- * reopens the dialog within the same task, so "answered" means closed or
- * showing another message.
- */
-async function answer(t, { accept = true, text } = {}) {
-  const message = await waitFor(() => t.dialogMessage(), { message: "a dialog" });
-  if (text !== undefined) {
-    const input = await t.find("#app-dialog-input");
-    await t.clear(input);
-    await t.type(input, text);
-  }
-  await t.click(await t.find(accept ? "#app-dialog-ok" : "#app-dialog-cancel"));
-  await waitFor(async () => (await t.dialogMessage()) !== message, {
-    message: `the dialog "${message}" to be answered`,
-  });
-  return message;
-}
-
 /** Answers the last alert before a reload and waits for the new page's start-up to finish. */
 async function answerAndAwaitReload(t) {
   await t.exec("window.__beforeReload = true; return true;");
@@ -102,7 +74,7 @@ async function openConsole(t) {
 
 async function alertAfter(t, css) {
   await t.click(await t.find(css));
-  return answer(t);
+  return t.answerDialog();
 }
 
 /** A control (button or link) with this text in the row of a table body whose data attribute holds `id`. */
@@ -247,7 +219,7 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
       // The bound warehouse cannot go; its tenant's tax toggles there and back.
       await t.click(await rowControl(t, "warehouses-table-body", "warehouse-id", "WH-1", "Delete"));
       assert.equal(
-        await answer(t),
+        await t.answerDialog(),
         "You cannot delete the warehouse currently bound to this terminal. Unbind it first.",
       );
       assert.equal((await t.select("SELECT count(*) AS n FROM Warehouses WHERE id = 'WH-1'"))[0].n, 1);
@@ -289,7 +261,7 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
       );
       await t.setWindowSize(800, 600);
       await t.exec("document.querySelector('.console-migration').scrollIntoView(); return true;");
-      await shot(t, "console-800x600-push");
+      await t.screenshot("console-800x600-push", { timeout: 20000 });
       await callHook(t, "cloudPing");
     });
 
@@ -372,11 +344,11 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
       ]) {
         await t.setWindowSize(w, h);
         await t.exec("document.querySelector('.content').scrollTop = 0; return true;");
-        await shot(t, name);
+        await t.screenshot(name, { timeout: 20000 });
         await t.exec("document.querySelector('.console-health').scrollIntoView(); return true;");
-        await shot(t, name + "-health");
+        await t.screenshot(name + "-health", { timeout: 20000 });
         await t.exec("document.querySelector('.console-companies').scrollIntoView(); return true;");
-        await shot(t, name + "-companies");
+        await t.screenshot(name + "-companies", { timeout: 20000 });
         assert.equal(
           await t.exec("const c = document.querySelector('.content'); return c.scrollWidth <= c.clientWidth;"),
           true,
@@ -400,22 +372,25 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
       // The phrase in lower case cancels; nothing is deleted.
       await t.click(await t.find("#unbind-terminal-btn"));
       assert.match(
-        await answer(t),
+        await t.answerDialog(),
         /^CRITICAL WARNING: Unbinding the terminal will permanently DELETE all current local data/,
       );
-      assert.equal(await answer(t, { text: "delete all data" }), "To confirm data deletion, type 'DELETE ALL DATA':");
-      assert.equal(await answer(t), "Unbinding cancelled. Confirmation text did not match.");
+      assert.equal(
+        await t.answerDialog({ text: "delete all data" }),
+        "To confirm data deletion, type 'DELETE ALL DATA':",
+      );
+      assert.equal(await t.answerDialog(), "Unbinding cancelled. Confirmation text did not match.");
       assert.equal(await setting(t, "terminal_warehouse_id"), "WH-1");
       assert.equal((await t.select("SELECT count(*) AS n FROM MasterOrders"))[0].n, 1);
 
       // Cancelling the warning stops at once.
       await t.click(await t.find("#unbind-terminal-btn"));
-      await answer(t, { accept: false });
+      await t.answerDialog({ accept: false });
       assert.equal(await t.dialogMessage(), null);
 
       await t.click(await t.find("#unbind-terminal-btn"));
-      await answer(t);
-      await answer(t, { text: "DELETE ALL DATA" });
+      await t.answerDialog();
+      await t.answerDialog({ text: "DELETE ALL DATA" });
       assert.equal(
         await answerAndAwaitReload(t),
         "Terminal successfully unbound and all local data cleared. The app will now reload.",
@@ -473,12 +448,12 @@ test("warehouse and tenant edits and deletes; Connect Xero reports a start that 
 
       // Edit: both answers trimmed; cancelling the second question changes nothing.
       await t.click(await rowControl(t, "warehouses-table-body", "warehouse-id", "WH-5", "Edit"));
-      assert.equal(await answer(t, { text: "Ignored" }), "Update Warehouse Name for WH-5:");
-      assert.equal(await answer(t, { accept: false }), "Update Location for WH-5:");
+      assert.equal(await t.answerDialog({ text: "Ignored" }), "Update Warehouse Name for WH-5:");
+      assert.equal(await t.answerDialog({ accept: false }), "Update Location for WH-5:");
       assert.equal((await t.select("SELECT name FROM Warehouses WHERE id = 'WH-5'"))[0].name, "Cape Depot");
       await t.click(await rowControl(t, "warehouses-table-body", "warehouse-id", "WH-5", "Edit"));
-      await answer(t, { text: "  Cape Main Depot " });
-      await answer(t, { text: " Epping " });
+      await t.answerDialog({ text: "  Cape Main Depot " });
+      await t.answerDialog({ text: " Epping " });
       await waitFor(async () => (await rowTexts(t, "warehouses-table-body")).some((r) => r[1] === "Cape Main Depot"), {
         message: "the renamed warehouse",
       });
@@ -489,8 +464,8 @@ test("warehouse and tenant edits and deletes; Connect Xero reports a start that 
       assert.equal((await companyRowText(t, "TENANT-7"))[2], "Cape Main Depot");
 
       await t.click(await rowControl(t, "companies-table-body", "company-id", "TENANT-7", "Edit"));
-      assert.equal(await answer(t, { text: "Seven Seas Ltd" }), "Update Tenant Name for TENANT-7:");
-      assert.equal(await answer(t, { text: " Ships & <b>boats</b> " }), "Update Details for TENANT-7:");
+      assert.equal(await t.answerDialog({ text: "Seven Seas Ltd" }), "Update Tenant Name for TENANT-7:");
+      assert.equal(await t.answerDialog({ text: " Ships & <b>boats</b> " }), "Update Details for TENANT-7:");
       await waitFor(async () => (await companyRowText(t, "TENANT-7"))?.[1] === "Seven Seas Ltd", {
         message: "the renamed tenant",
       });
@@ -499,7 +474,7 @@ test("warehouse and tenant edits and deletes; Connect Xero reports a start that 
       // Connect Xero: the start fails in this build, so the button comes back.
       const connect = await rowControl(t, "companies-table-body", "company-id", "TENANT-7", "Connect Xero");
       await t.click(connect);
-      assert.match(await answer(t), /^Failed to start Xero auth: Failed to open browser: .+/);
+      assert.match(await t.answerDialog(), /^Failed to start Xero auth: Failed to open browser: .+/);
       assert.deepEqual(
         await t.exec(
           "const b = document.querySelector('tr[data-company-id=\"TENANT-7\"] .console-xero button'); return [b.textContent, b.disabled];",
@@ -509,11 +484,11 @@ test("warehouse and tenant edits and deletes; Connect Xero reports a start that 
 
       // The backend's two outcome events, delivered through the host's event entry point.
       await t.exec("window.__SHELL_EMIT__('xero-auth-error', 'Token exchange failed: invalid_grant'); return true;");
-      assert.equal(await answer(t), "Xero Authentication Error:\n\nToken exchange failed: invalid_grant");
+      assert.equal(await t.answerDialog(), "Xero Authentication Error:\n\nToken exchange failed: invalid_grant");
       await t.exec(
         "document.querySelector('#companies-table-body tr').dataset.stale = '1'; window.__SHELL_EMIT__('xero-auth-success', null); return true;",
       );
-      assert.equal(await answer(t), "Successfully connected company to Xero!");
+      assert.equal(await t.answerDialog(), "Successfully connected company to Xero!");
       assert.equal(
         await t.exec("return document.querySelector('#companies-table-body tr').dataset.stale"),
         null,
@@ -523,17 +498,17 @@ test("warehouse and tenant edits and deletes; Connect Xero reports a start that 
       // Deleting another warehouse leaves its tenant unassigned.
       await t.click(await rowControl(t, "warehouses-table-body", "warehouse-id", "WH-5", "Delete"));
       assert.equal(
-        await answer(t, { accept: false }),
+        await t.answerDialog({ accept: false }),
         "Are you sure you want to permanently delete Warehouse: Cape Main Depot?",
       );
       assert.equal((await t.select("SELECT count(*) AS n FROM Warehouses WHERE id = 'WH-5'"))[0].n, 1);
       await t.click(await rowControl(t, "warehouses-table-body", "warehouse-id", "WH-5", "Delete"));
-      await answer(t);
+      await t.answerDialog();
       await waitFor(async () => (await companyRowText(t, "TENANT-7"))?.[2] === "Unassigned", { message: "Unassigned" });
       assert.equal((await cloud.query("SELECT count(*) AS n FROM Warehouses WHERE id = 'WH-5'"))[0].n, 0);
 
       await t.click(await rowControl(t, "companies-table-body", "company-id", "TENANT-7", "Delete"));
-      assert.equal(await answer(t), "Are you sure you want to permanently delete Tenant: Seven Seas Ltd?");
+      assert.equal(await t.answerDialog(), "Are you sure you want to permanently delete Tenant: Seven Seas Ltd?");
       await waitFor(async () => (await companyRowText(t, "TENANT-7")) === null, { message: "the tenant to go" });
       assert.equal((await cloud.query("SELECT count(*) AS n FROM Companies WHERE id = 'TENANT-7'"))[0].n, 0);
 
@@ -590,7 +565,7 @@ test("with the endpoint unreachable the console falls back to local data and a b
         "rgb(239, 68, 68)",
       );
       await t.exec("document.querySelector('.console-migration').scrollIntoView(); return true;");
-      await shot(t, "console-push-failed");
+      await t.screenshot("console-push-failed", { timeout: 20000 });
       assert.equal(await t.exec("return document.getElementById('full-sync-btn').disabled"), false);
 
       await t.click(await t.find("#bind-terminal-btn"));
@@ -625,7 +600,7 @@ test("Connect Xero against the fake Xero turns the row Connected; a refused code
         assert.equal((await companyRowText(t, "comp-default"))[4], "Not ConnectedConnect Xero");
 
         await t.click(await rowControl(t, "companies-table-body", "company-id", "comp-default", "Connect Xero"));
-        assert.equal(await answer(t), "Successfully connected company to Xero!");
+        assert.equal(await t.answerDialog(), "Successfully connected company to Xero!");
         assert.equal((await companyRowText(t, "comp-default"))[4], "ConnectedReconnect Xero");
         assert.equal(
           await t.exec(
@@ -639,7 +614,10 @@ test("Connect Xero against the fake Xero turns the row Connected; a refused code
         // Reconnecting with a code the identity service refuses: the error alert, and the row as it was.
         xero.config.rejectCodes = true;
         await t.click(await rowControl(t, "companies-table-body", "company-id", "comp-default", "Reconnect Xero"));
-        assert.equal(await answer(t), 'Xero Authentication Error:\n\nToken exchange failed: {"error":"invalid_grant"}');
+        assert.equal(
+          await t.answerDialog(),
+          'Xero Authentication Error:\n\nToken exchange failed: {"error":"invalid_grant"}',
+        );
         assert.deepEqual(
           await t.exec(
             "const b = document.querySelector('tr[data-company-id=\"comp-default\"] .console-xero button'); return [b.textContent, b.disabled];",

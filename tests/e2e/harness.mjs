@@ -339,8 +339,10 @@ export class Terminal {
       await this.type(input, text);
     }
     await this.click(await this.find(accept ? "#app-dialog-ok" : "#app-dialog-cancel"));
-    await waitFor(async () => (await this.exec("return document.getElementById('app-dialog').open")) === false, {
-      message: "the dialog to close",
+    // A prompt followed at once by the next question reopens the dialog within
+    // the same task, so "answered" means closed or showing another message.
+    await waitFor(async () => (await this.dialogMessage()) !== message, {
+      message: `the dialog "${message}" to be answered`,
     });
     return message;
   }
@@ -353,6 +355,8 @@ export class Terminal {
   async screenshot(name, { timeout = 30000 } = {}) {
     let b64;
     try {
+      // Frames can lag far behind the DOM under load: wait until the latest state is painted.
+      await this.execAsync("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
       const r = await fetch(`http://127.0.0.1:${this.port}/session/${this.session}/screenshot`, {
         signal: AbortSignal.timeout(timeout),
       });

@@ -118,8 +118,3 @@ export async function chooseBin(t, binId) {
   });
   await t.click(option);
 }
-
-export async function shot(t, name) {
-  await t.execAsync("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
-  return t.screenshot(name);
-}

@@ -16,7 +16,6 @@ import {
   inboundState,
   lineRows,
   openInbound,
-  shot,
   upload,
   waitForResult,
   watchProgress,
@@ -55,7 +54,7 @@ test("an upside-down delivery note image becomes a master PO in a staging bin an
     });
     assert.equal(await t.visible("#inbound-upload-zone"), false);
     await t.findByText("Sending to Local PaddleOCR...");
-    await shot(t, "inbound-progress");
+    await t.screenshot("inbound-progress");
     await waitForResult(t);
 
     assert.deepEqual(await t.exec("return window.__steps"), [
@@ -86,7 +85,7 @@ test("an upside-down delivery note image becomes a master PO in a staging bin an
       assert.match(l[0], /^EXTRACT-\d{1,3}$/);
       assert.equal(l[2], "1");
     }
-    await shot(t, "inbound-result");
+    await t.screenshot("inbound-result");
 
     // The push goes through the backend command and shows its answer.
     const direct = await t.invoke("push_to_xero_draft_bill", {

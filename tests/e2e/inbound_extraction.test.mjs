@@ -15,7 +15,6 @@ import {
   inboundState,
   lineRows,
   openInbound,
-  shot,
   upload,
   uploadAndRead,
   waitForResult,
@@ -163,7 +162,7 @@ test("a delivery note through a matching template: its zones give the header and
     assert.equal(state.templateName, TEMPLATE);
     assert.equal(state.date, "2026-12-03");
     assert.match(state.imagePath, /normalized_scan_2\.jpg$/);
-    await shot(t, "inbound-template");
+    await t.screenshot("inbound-template");
     // The notice fades away after its four seconds.
     await waitFor(async () => (await t.exec("return document.querySelectorAll('body > .notice').length")) === 0, {
       timeout: 10000,
@@ -209,7 +208,7 @@ test("AI Smart Extract: the model's reply, a discarded page, a failed request an
         "the matched template's rules go along",
       );
       assert.match(prompt, /\nUmhlanga Hardware Wholesalers\n/, "the page goes as spatially laid-out lines");
-      await shot(t, "inbound-ai");
+      await t.screenshot("inbound-ai");
 
       // Not an invoice: the page is dropped, nothing is shown, the upload zone is back.
       ai.gemini.reply(replies.json({ isValidInvoice: false }));

@@ -10,19 +10,6 @@ import { freePort, logIn as login, startCloud, tempDir, waitFor, waitReady, with
 // transitions stall and screenshots show stale frames; software painting does not.
 process.env.WEBKIT_DISABLE_COMPOSITING_MODE = "1";
 
-/**
- * Screenshots are for people to look at, not assertions. WebKitWebDriver never
- * answers for some exact frames (one blue shade more or less and it does), so
- * a screenshot that does not come within 20 s is reported and skipped.
- */
-async function shot(t, name) {
-  const taking = t.screenshot(name);
-  taking.catch(() => {});
-  const late = new Promise((resolve) => setTimeout(() => resolve("late"), 20000).unref());
-  if ((await Promise.race([taking, late])) === "late")
-    console.log(`# screenshot ${name} skipped: the driver did not answer`);
-}
-
 const sha256 = (s) => crypto.createHash("sha256").update(s).digest("hex");
 const NAV = ["inbound", "outbound", "scanner", "templates", "metrics", "settings", "super"];
 
@@ -85,7 +72,7 @@ test("SuperAdmin logs in with the initial PIN and with the badge; the shell and 
     assert.equal(await t.textOf("#app-version"), "v1.1.99");
     assert.equal(await t.exec("return document.getElementById('login-card').inert"), false, "live after start-up");
     assert.equal(await t.exec("return document.activeElement.id"), "login-username");
-    await shot(t, "login-card-800x600");
+    await t.screenshot("login-card-800x600", { timeout: 20000 });
 
     // Enter in the user-name field moves on to the PIN field; Enter there submits.
     const u = await t.find("#login-username");
@@ -132,7 +119,7 @@ test("SuperAdmin logs in with the initial PIN and with the badge; the shell and 
         "FLOOR-ZONE-1 - Floor Zone 1 (Pallets)",
       ],
     );
-    await shot(t, "shell-800x600");
+    await t.screenshot("shell-800x600", { timeout: 20000 });
 
     // Every button opens its own screen alone; Super Admin has its own active look.
     for (const key of NAV) {
@@ -151,11 +138,11 @@ test("SuperAdmin logs in with the initial PIN and with the badge; the shell and 
     await waitFor(async () => (await background("nav-super")) === "rgba(0, 0, 0, 0)", {
       message: "super inactive again",
     });
-    await shot(t, "settings-800x600");
+    await t.screenshot("settings-800x600", { timeout: 20000 });
     await t.setWindowSize(1280, 800);
-    await shot(t, "settings-1280x800");
+    await t.screenshot("settings-1280x800", { timeout: 20000 });
     await t.click(await t.find("#nav-inbound"));
-    await shot(t, "shell-1280x800");
+    await t.screenshot("shell-1280x800", { timeout: 20000 });
 
     // Switch User: the card again, both fields empty, the name field focused.
     await t.clickText("Switch User", { tag: "button" });
@@ -168,7 +155,7 @@ test("SuperAdmin logs in with the initial PIN and with the badge; the shell and 
       "",
     );
     assert.equal(await t.exec("return document.activeElement.id"), "login-username");
-    await shot(t, "login-card-1280x800");
+    await t.screenshot("login-card-1280x800", { timeout: 20000 });
 
     await login(t, "superadmin", "SA-0000001");
     await waitFor(() => t.visible("#app-shell"), { message: "the shell after a badge login" });
@@ -187,7 +174,7 @@ test("refusals: empty fields, a wrong PIN, a badge in the wrong case, a PICKER o
     assert.equal(await t.exec("return document.getElementById('login-pin').value"), "", "PIN emptied");
     assert.equal(await t.exec("return document.getElementById('login-username').value"), "superadmin");
     assert.equal(await t.exec("return document.activeElement.id"), "login-pin");
-    await shot(t, "login-error-800x600");
+    await t.screenshot("login-error-800x600", { timeout: 20000 });
 
     await login(t, "superadmin", "sa-0000001");
     assert.equal(await loginError(t), "Invalid Username or Password", "badges compare exactly");

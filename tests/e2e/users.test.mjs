@@ -11,34 +11,6 @@ process.env.WEBKIT_DISABLE_COMPOSITING_MODE = "1";
 
 const sha256 = (s) => crypto.createHash("sha256").update(s).digest("hex");
 
-/** A screenshot is for people to look at; one the driver does not deliver within 20 s is skipped. */
-async function shot(t, name) {
-  const taking = t.screenshot(name);
-  taking.catch(() => {});
-  const late = new Promise((resolve) => setTimeout(() => resolve("late"), 20000).unref());
-  if ((await Promise.race([taking, late])) === "late")
-    console.log(`# screenshot ${name} skipped: the driver did not answer`);
-}
-
-/**
- * Answers the open dialog. A prompt followed at once by the next question
- * reopens the dialog within the same task, so "answered" means closed or
- * showing another message.
- */
-async function answer(t, { accept = true, text } = {}) {
-  const message = await waitFor(() => t.dialogMessage(), { message: "a dialog" });
-  if (text !== undefined) {
-    const input = await t.find("#app-dialog-input");
-    await t.clear(input);
-    await t.type(input, text);
-  }
-  await t.click(await t.find(accept ? "#app-dialog-ok" : "#app-dialog-cancel"));
-  await waitFor(async () => (await t.dialogMessage()) !== message, {
-    message: `the dialog "${message}" to be answered`,
-  });
-  return message;
-}
-
 async function fill(t, css, text) {
   const e = await t.find(css);
   await t.clear(e);
@@ -59,7 +31,7 @@ async function loginToSettings(t, username = "superadmin", secret = "482913") {
 /** Clicks a button and returns the alert it raises, answered. */
 async function alertAfter(t, css) {
   await t.click(await t.find(css));
-  return answer(t);
+  return t.answerDialog();
 }
 
 async function userButton(t, userId, label) {
@@ -207,7 +179,7 @@ test("add, refuse, edit and delete users with their audit entries", async () => 
       ),
       "N/A",
     );
-    await shot(t, "users-card-800x600");
+    await t.screenshot("users-card-800x600", { timeout: 20000 });
 
     // The profile dialog.
     await t.click(await userButton(t, bob.id, "Edit"));
@@ -219,7 +191,7 @@ test("add, refuse, edit and delete users with their audit entries", async () => 
       );
     assert.deepEqual(await switches(), ["inbound", "outbound", "scanner"]);
     assert.equal(await t.exec("return document.getElementById('edit-user-role').value"), "PICKER");
-    await shot(t, "user-dialog-800x600");
+    await t.screenshot("user-dialog-800x600", { timeout: 20000 });
     await t.click(await t.find('#user-edit-dialog label.switch:has(input[data-switch="metrics"])'));
     await t.click(await t.find('#user-edit-dialog label.switch:has(input[data-switch="scanner"])'));
     await fill(t, "#edit-user-pin", "12345");
@@ -260,10 +232,10 @@ test("add, refuse, edit and delete users with their audit entries", async () => 
 
     // Delete: a confirmation, then the row and the account are gone.
     await t.click(await userButton(t, bob.id, "Delete"));
-    assert.equal(await answer(t, { accept: false }), "Are you sure you want to permanently delete User: Bob?");
+    assert.equal(await t.answerDialog({ accept: false }), "Are you sure you want to permanently delete User: Bob?");
     assert.equal((await t.select("SELECT count(*) AS n FROM Users WHERE id = $1", [bob.id]))[0].n, 1);
     await t.click(await userButton(t, bob.id, "Delete"));
-    await answer(t, { accept: true });
+    await t.answerDialog({ accept: true });
     await waitFor(async () => !(await listedUsernames(t)).includes("@bob"), { message: "@bob gone from the list" });
     assert.equal((await t.select("SELECT count(*) AS n FROM Users WHERE id = $1", [bob.id]))[0].n, 0);
     assert.deepEqual(
@@ -295,7 +267,7 @@ test("25 users page by 10, 20 and All", async () => {
     assert.equal((await listedUsernames(t)).length, 5);
     await t.setWindowSize(1280, 800);
     await t.exec("document.querySelector('.content').scrollTop = 1e6; return true;");
-    await shot(t, "users-page3-1280x800");
+    await t.screenshot("users-page3-1280x800", { timeout: 20000 });
 
     await choose(t, "#users-page-size", "20");
     await t.exec("document.getElementById('users-page-size').dispatchEvent(new Event('change')); return true;");
@@ -349,33 +321,33 @@ test("staging bins: add, refuse duplicates, rename, keep unchanged, delete; the 
     // Edit answered with the current values: nothing written.
     await t.click(await binButton(t, "BIN-D4", "Edit"));
     assert.equal(await t.exec("return document.getElementById('app-dialog-input').value"), "BIN-D4");
-    await answer(t);
+    await t.answerDialog();
     assert.equal(await t.textOf("#app-dialog-message"), "Update description for BIN-D4:");
     assert.equal(
       await t.exec("return document.getElementById('app-dialog-input').value"),
       tricky,
       "offered exactly as stored",
     );
-    await answer(t);
+    await t.answerDialog();
     assert.equal((await binAudits()).length, 1);
 
     // A rename onto an existing id is refused before the description is asked.
     await t.click(await binButton(t, "BIN-B2", "Edit"));
-    await answer(t, { text: "bin-c3" });
-    assert.equal(await answer(t), "Bin ID BIN-C3 already exists! Please choose a unique ID.");
+    await t.answerDialog({ text: "bin-c3" });
+    assert.equal(await t.answerDialog(), "Bin ID BIN-C3 already exists! Please choose a unique ID.");
 
     await t.click(await binButton(t, "BIN-A1", "Edit"));
-    await answer(t, { text: " bin-z9 " });
-    await answer(t);
+    await t.answerDialog({ text: " bin-z9 " });
+    await t.answerDialog();
     await waitFor(async () => (await choices())[0] === "BIN-B2 - Bin B2 (Medium Cabinets)", {
       message: "the renamed list",
     });
     assert.ok((await choices()).includes("BIN-Z9 - Bin A1 (Small Parts)"));
 
     await t.click(await binButton(t, "BIN-Z9", "Delete"));
-    assert.equal(await answer(t, { accept: false }), "Are you sure you want to delete BIN-Z9?");
+    assert.equal(await t.answerDialog({ accept: false }), "Are you sure you want to delete BIN-Z9?");
     await t.click(await binButton(t, "BIN-Z9", "Delete"));
-    await answer(t);
+    await t.answerDialog();
     await waitFor(async () => !(await choices()).some((c) => c.startsWith("BIN-Z9")), { message: "BIN-Z9 gone" });
 
     assert.deepEqual(
@@ -393,7 +365,7 @@ test("staging bins: add, refuse duplicates, rename, keep unchanged, delete; the 
       ],
     );
     await t.setWindowSize(1280, 800);
-    await shot(t, "settings-bins-1280x800");
+    await t.screenshot("settings-bins-1280x800", { timeout: 20000 });
   });
 });
 

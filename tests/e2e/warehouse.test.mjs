@@ -121,12 +121,6 @@ async function waitForRows(t, tbody, predicate, message) {
   );
 }
 
-/** A screenshot once the page has painted its latest state (frames can lag far behind the DOM under load). */
-async function shot(t, name) {
-  await t.execAsync("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
-  return t.screenshot(name);
-}
-
 async function clickIn(t, css) {
   await t.click(await waitFor(async () => (await t.findAll(css))[0], { message: css }));
 }
@@ -186,7 +180,7 @@ test("an order of two lines received in full is finalised perfectly and staged",
       { id: a, quantity_received: 2 },
       { id: b, quantity_received: 1 },
     ]);
-    await shot(t, "receiving-verified");
+    await t.screenshot("receiving-verified");
 
     await t.clickText("Finalize & Calculate Discrepancies", { tag: "button" });
     await answer(t, "All items verified successfully. Finalize PO and move to Staging?");
@@ -276,7 +270,7 @@ test("one missing unit finalises with discrepancies, which the metrics count and
     assert.equal(alerts[0].cells[1], "u-super");
     assert.equal(alerts[0].cells[2], "MasterOrder\nPO-E2E-2");
     assert.equal(alerts[0].cells[3], "🟡 Finalized with Discrepancies - Backorders generated");
-    await shot(t, "metrics-discrepancy");
+    await t.screenshot("metrics-discrepancy");
   });
 });
 
@@ -318,7 +312,7 @@ test("a line expecting nothing is verified at once; a repeated SKU fills only it
 
     await scan(t, RECEIVE, "ZERO");
     await waitFor(() => t.dialogMessage(), { message: "the refusal" });
-    await shot(t, "receiving-refused");
+    await t.screenshot("receiving-refused");
     await answer(t, "Item ZERO is already fully received!");
     await scan(t, RECEIVE, "DUP");
     await waitForRows(t, "#verify-items", (x) => x[1].cells[3] === "1 / 1", "the first DUP line full");
@@ -441,7 +435,7 @@ test("dispatch: oldest first with bins, scans, a damaged flag and a partial sign
       ["1 / 2", "1 / 1"],
       "no count changes",
     );
-    await shot(t, "dispatch-panel");
+    await t.screenshot("dispatch-panel");
 
     await t.clickText("Sign & Finalize Dispatch", { tag: "button" });
     await answer(t, "Warning: Not all physically received items have been loaded! Proceed with PARTIAL DISPATCH?");
@@ -494,7 +488,7 @@ test("dispatch: oldest first with bins, scans, a damaged flag and a partial sign
     assert.equal(alerts[0].cls, "alert-row alert-damaged");
     assert.equal(alerts[0].cells[2].split("\n")[0], "OrderItem");
     assert.equal(alerts[0].cells[3], "🔴 Item marked as DAMAGED during dispatch: LAMP-X");
-    await shot(t, "metrics-damaged");
+    await t.screenshot("metrics-damaged");
   });
 });
 
@@ -527,7 +521,7 @@ test("cancelling or leaving the installer PIN empty leaves the order STAGED", as
     assert.equal((await t.select("SELECT status FROM MasterOrders WHERE id = 'PO-E2E-P'"))[0].status, "STAGED");
     assert.deepEqual(await t.select("SELECT id FROM AuditLogs WHERE details LIKE 'Order Dispatched%'"), []);
     assert.ok(await t.visible("#dispatch-panel"), "the panel stays open");
-    await shot(t, "dispatch-800x600");
+    await t.screenshot("dispatch-800x600");
   });
 });
 
@@ -586,6 +580,6 @@ test("metrics on a fresh store, and only the newest 20 of 25 alerts", async () =
     ]);
     assert.equal(alerts[2].cls, "alert-row alert-discrepancy");
     assert.equal(alerts[19].cells[0], "2026-03-04 05:07", "the oldest ones are left out");
-    await shot(t, "metrics-alerts-800x600");
+    await t.screenshot("metrics-alerts-800x600");
   });
 });
