@@ -991,12 +991,18 @@ class CloudMariaDb : public ::testing::Test {
     port_ = free_loopback_port();
     const std::string data = (dir / "data").string();
     const std::string log = (dir / "mariadb.log").string();
+    // Bootstrap names its temporary tables after the process; two servers set up side by side
+    // in one shared /tmp have removed each other's, so each keeps its own.
+    const std::string tmp = (dir / "tmp").string();
+    fs::create_directories(tmp);
     // As root the server must be told to stay root; as anyone else it runs as that user.
-    std::vector<std::string> install_args = {install, "--no-defaults", "--datadir=" + data,
-                                             "--auth-root-authentication-method=normal", "--skip-test-db"};
+    std::vector<std::string> install_args = {
+        install,          "--no-defaults",  "--datadir=" + data, "--auth-root-authentication-method=normal",
+        "--skip-test-db", "--tmpdir=" + tmp};
     std::vector<std::string> server_args = {server,
                                             "--no-defaults",
                                             "--datadir=" + data,
+                                            "--tmpdir=" + tmp,
                                             "--socket=" + socket_,
                                             "--port=" + std::to_string(port_),
                                             "--bind-address=127.0.0.1",
