@@ -1,5 +1,6 @@
 // Client of the shared cloud SQL endpoint and the cloud indicator.
 import { shellConfig } from "./bridge";
+import { CLOUD_TIMEOUT_MS, withTimeout } from "./timeout.logic";
 
 export type CloudState = "offline" | "synced" | "error";
 export const CLOUD_LABELS: Record<CloudState, string> = {
@@ -22,15 +23,19 @@ export async function cloudConfigured(): Promise<boolean> {
   return c.cloudUrl !== "" && c.cloudApiKey !== "";
 }
 
+/** One request: connecting, sending and reading the whole answer together end after CLOUD_TIMEOUT_MS. */
 async function post(body: Record<string, unknown>): Promise<CloudAnswer> {
   const c = await shellConfig();
   if (!c.cloudUrl || !c.cloudApiKey) throw new Error("Cloud endpoint is not configured");
-  const res = await fetch(c.cloudUrl, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-API-KEY": c.cloudApiKey },
-    body: JSON.stringify({ ...body, api_key: c.cloudApiKey }),
-  });
-  const text = await res.text();
+  const text = await withTimeout(async (signal) => {
+    const res = await fetch(c.cloudUrl, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-API-KEY": c.cloudApiKey },
+      body: JSON.stringify({ ...body, api_key: c.cloudApiKey }),
+      signal,
+    });
+    return res.text();
+  }, CLOUD_TIMEOUT_MS);
   const answer = JSON.parse(text) as CloudAnswer; // a non-JSON body fails the request
   if (answer === null || typeof answer !== "object") throw new Error("Cloud answer is not a JSON object");
   return answer;

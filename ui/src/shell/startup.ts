@@ -6,6 +6,7 @@ import { cloudPing } from "../data/ping";
 import { initLocalSchema } from "../data/schema";
 import { session } from "../data/session";
 import { select } from "../data/store";
+import { CLOUD_TIMEOUT_MS, waitAtMost } from "../data/timeout.logic";
 import { mountCloudIndicator } from "./cloudIndicator";
 import { alertDialog } from "./dialogs";
 import { wireLoginCard } from "./login";
@@ -59,11 +60,16 @@ export async function startApp(): Promise<void> {
     await alertDialog("Critical DB Error:\n" + errorText(e));
   }
   try {
-    await initCloudSchema();
-    await cloudPing();
+    // A slow or silent endpoint must not keep the login card inert: start-up
+    // waits on the cloud for CLOUD_TIMEOUT_MS in all, and cloud work still
+    // running then goes on behind the live card (its outcome reaches the
+    // indicator as usual).
+    const cloudDeadline = Date.now() + CLOUD_TIMEOUT_MS;
+    const firstPing = initCloudSchema().then(cloudPing);
+    await waitAtMost(firstPing, cloudDeadline - Date.now());
     session.terminalName = await settingValue("terminal_name");
     session.boundWarehouseId = await settingValue("terminal_warehouse_id");
-    await cloudPing();
+    await waitAtMost(firstPing.then(cloudPing), cloudDeadline - Date.now());
     setInterval(() => void cloudPing(), PING_INTERVAL_MS);
     for (const step of resumeSteps) await step();
   } catch (e) {
