@@ -446,6 +446,53 @@ export async function startCloud({ key = "test-key-" + Math.random().toString(36
   };
 }
 
+export const APP_ID = "za.co.corvane.terminal";
+
+// The stand-in engine copies the page files listed in pages-<source>.txt
+// beside it into the -o pattern, in order, after DELAY seconds; a source
+// without a list fails as a scanner without that source does.
+const FAKE_ENGINE = `#!/bin/bash
+here="$(dirname "$0")"
+out=""; src=""
+while [ $# -gt 0 ]; do
+  case "$1" in -o) out="$2"; shift;; --source) src="$2"; shift;; esac
+  shift
+done
+list="$here/pages-$src.txt"
+[ -f "$list" ] || { echo "The scanner has no $src source." >&2; exit 3; }
+sleep DELAY
+n=1
+while IFS= read -r f; do cp "$f" "\${out//'$(n)'/$n}"; n=$((n+1)); done < "$list"
+echo "Scanned $((n-1)) page(s)."
+`;
+
+/**
+ * Scanning in a terminal home without a scanner: SANE's test backend lists
+ * `devices` scanners (folder returned as `sane`, for SANE_CONFIG_DIR), and the
+ * engine folder holds a stand-in engine that hands over real page images, so
+ * the worker's blank, orientation, recognition and PDF steps run on them.
+ * `loadPages(source, files)` chooses what the next scan of a source ("glass",
+ * "feeder", "duplex") hands over.
+ */
+export function fakeScanEngine(home, { devices = 2, delaySeconds = 0 } = {}) {
+  const engineDir = path.join(home, "data", APP_ID, "scan-engine", "App");
+  fs.mkdirSync(engineDir, { recursive: true });
+  fs.writeFileSync(path.join(engineDir, "corvane-scan-engine"), FAKE_ENGINE.replace("DELAY", String(delaySeconds)), {
+    mode: 0o755,
+  });
+  const sane = path.join(home, "sane");
+  fs.mkdirSync(sane, { recursive: true });
+  fs.writeFileSync(path.join(sane, "dll.conf"), "test\n");
+  fs.writeFileSync(path.join(sane, "test.conf"), `number_of_devices ${devices}\ntest-picture "Grid"\n`);
+  return {
+    engineDir,
+    sane,
+    loadPages(source, files) {
+      fs.writeFileSync(path.join(engineDir, `pages-${source}.txt`), files.map((f) => f + "\n").join(""));
+    },
+  };
+}
+
 /** Calls a function the page exposes to WebDriver-driven journeys (see ui/src/testhooks.ts). */
 export async function callHook(t, name, ...args) {
   const r = await t.execAsync(

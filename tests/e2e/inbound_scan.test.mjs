@@ -1,49 +1,25 @@
 // Scanning at the inbound desk: the scanner list from the SANE test backend,
-// a scan through the real scan worker driving a fake engine (a script that
-// "scans" a rendered delivery note lying upside down on the glass), and the
-// scanned page read like an upload.
+// a scan through the real scan worker driving the harness's stand-in engine
+// (which "scans" a rendered delivery note lying upside down on the glass), and
+// the scanned page read like an upload.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
-import { tempDir, waitFor, withTerminal } from "./harness.mjs";
+import { fakeScanEngine, tempDir, waitFor, withTerminal } from "./harness.mjs";
 import { answer, header, inboundState, lineRows, openInbound, waitForResult } from "./inbound.helpers.mjs";
 import { DELIVERY_NOTE, deliveryNotePng } from "../fixtures/e2e/supplier-documents.mjs";
 
-const APP_ID = "za.co.corvane.terminal";
-
-// Copies the pages listed for the requested source into the -o pattern after
-// a pause, so the journey can see the desk while the scan runs.
-const FAKE_ENGINE = `#!/bin/bash
-here="$(dirname "$0")"
-out=""; src=""
-while [ $# -gt 0 ]; do
-  case "$1" in -o) out="$2"; shift;; --source) src="$2"; shift;; esac
-  shift
-done
-list="$here/pages-$src.txt"
-[ -f "$list" ] || { echo "The scanner has no $src source." >&2; exit 3; }
-sleep 2
-n=1
-while IFS= read -r f; do cp "$f" "\${out//'$(n)'/$n}"; n=$((n+1)); done < "$list"
-echo "Scanned $((n-1)) page(s)."
-`;
-
-/** A home whose engine folder holds the fake engine, with the note as the glass's one page. */
+/** A home with the stand-in engine, which scans the note lying upside down on the glass after a pause. */
 function scanHome() {
   const home = tempDir();
-  const app = path.join(home, "data", APP_ID, "scan-engine", "App");
-  fs.mkdirSync(app, { recursive: true });
-  const engine = path.join(app, "corvane-scan-engine");
-  fs.writeFileSync(engine, FAKE_ENGINE, { mode: 0o755 });
+  // The pause lets the journey see the desk while the scan runs.
+  const engine = fakeScanEngine(home, { delaySeconds: 2 });
   const page = path.join(home, "note.png");
   fs.writeFileSync(page, deliveryNotePng({ upsideDown: true }));
-  fs.writeFileSync(path.join(app, "pages-glass.txt"), page + "\n");
-  const sane = path.join(home, "sane");
-  fs.mkdirSync(sane);
-  fs.writeFileSync(path.join(sane, "dll.conf"), "test\n");
-  return { home, sane };
+  engine.loadPages("glass", [page]);
+  return { home, sane: engine.sane };
 }
 
 test("a scanned delivery note: the scanner list, the button while scanning, the page read the right way up", async () => {

@@ -5,81 +5,24 @@
 // server; failures, retries, cancelling and a batch left behind by an ended
 // run are driven the way a person meets them.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { startAiFakes } from "./fakes/ai.mjs";
-import { Child, ROOT, Terminal, callHook, tempDir, waitFor, waitReady } from "./harness.mjs";
-
-const SMTP_SCRIPT = path.join(ROOT, "tests/fixtures/mail/smtp_server.py");
-const SMTP_USER = "scans@corvane.test";
-const SMTP_PASS = "Pa55-word!";
-const SCANNER = "Noname frontend-tester";
-
-// The stand-in engine copies the page files listed in pages-<source>.txt into
-// the -o pattern, in order; a source without a list fails like a missing one.
-const FAKE_ENGINE = `#!/bin/bash
-here="$(dirname "$0")"
-out=""; src=""
-while [ $# -gt 0 ]; do
-  case "$1" in -o) out="$2"; shift;; --source) src="$2"; shift;; esac
-  shift
-done
-list="$here/pages-$src.txt"
-[ -f "$list" ] || { echo "The scanner has no $src source." >&2; exit 3; }
-n=1
-while IFS= read -r f; do
-  cp "$f" "\${out//'$(n)'/$n}"
-  n=$((n+1))
-done < "$list"
-`;
-
-/** A white A4 page at 150 dpi with dark text lines, drawn by ImageMagick. */
-function drawPage(file, lines) {
-  const args = ["-size", "1240x1754", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "34", "-fill", "black"];
-  lines.forEach((line, i) => args.push("-annotate", `+110+${180 + i * 70}`, line));
-  execFileSync("convert", [...args, file]);
-}
+import { Terminal, callHook, fakeScanEngine, tempDir, waitFor, waitReady } from "./harness.mjs";
+import * as station from "./station.helpers.mjs";
+import { SMTP_PASS, SMTP_USER, drawPage } from "./station.helpers.mjs";
 
 let smtp;
 let ai;
 let t;
 let home;
-let engineDir;
+let engine;
 let pagesDir;
 const pageFiles = [];
 
-async function startSmtp() {
-  const outdir = tempDir("corvane-station-smtp-");
-  const child = new Child("/usr/bin/python3", [
-    SMTP_SCRIPT,
-    "--mode",
-    "plain",
-    "--outdir",
-    outdir,
-    "--user",
-    SMTP_USER,
-    "--password",
-    SMTP_PASS,
-  ]);
-  const port = await waitFor(() => Number(/PORT (\d+)/.exec(child.output)?.[1]), {
-    message: "the SMTP server to start",
-  }).catch((e) => {
-    throw new Error(`${e.message}\n${child.output}`);
-  });
-  return { child, port, outdir };
-}
-
-/** Summaries of the messages the server accepted, oldest first. */
-function mails() {
-  return fs
-    .readdirSync(smtp.outdir)
-    .filter((f) => f.endsWith(".json"))
-    .sort()
-    .map((f) => JSON.parse(fs.readFileSync(path.join(smtp.outdir, f), "utf8")));
-}
+const mails = () => smtp.mails();
 
 async function waitForMails(n) {
   return waitFor(() => mails().length >= n && mails(), {
@@ -90,18 +33,14 @@ async function waitForMails(n) {
 
 /** The engine hands over these pages on its feeder. */
 function loadFeeder(files) {
-  fs.writeFileSync(path.join(engineDir, "pages-feeder.txt"), files.map((f) => f + "\n").join(""));
+  engine.loadPages("feeder", files);
 }
 
 before(async () => {
-  smtp = await startSmtp();
+  smtp = await station.startSmtp();
   ai = await startAiFakes();
   home = tempDir("corvane-station-");
-  engineDir = path.join(home, "data", "za.co.corvane.terminal", "scan-engine", "App");
-  fs.mkdirSync(engineDir, { recursive: true });
-  fs.writeFileSync(path.join(engineDir, "corvane-scan-engine"), FAKE_ENGINE, {
-    mode: 0o755,
-  });
+  engine = fakeScanEngine(home, { devices: 1 });
   pagesDir = tempDir("corvane-station-pages-");
   for (let i = 1; i <= 2; i++) {
     const file = path.join(pagesDir, `page-${i}.png`);
@@ -115,15 +54,11 @@ before(async () => {
     ]);
     pageFiles.push(file);
   }
-  const sane = path.join(home, "sane");
-  fs.mkdirSync(sane);
-  fs.writeFileSync(path.join(sane, "dll.conf"), "test\n");
-  fs.writeFileSync(path.join(sane, "test.conf"), 'number_of_devices 1\ntest-picture "Grid"\n');
 
   t = await Terminal.open({
     home,
     settings: ai.settings,
-    env: { SANE_CONFIG_DIR: sane },
+    env: { SANE_CONFIG_DIR: engine.sane },
   });
   await waitReady(t);
   for (const [id, name, surname, email, format, company] of [
@@ -154,116 +89,18 @@ after(async () => {
   for (const d of [home, pagesDir, smtp?.outdir]) if (d) fs.rmSync(d, { recursive: true, force: true });
 });
 
-async function setSettings(values) {
-  for (const [key, value] of Object.entries(values)) {
-    await t.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ($1, $2)", [key, value]);
-  }
-}
-
-async function login() {
-  await t.type(await t.findByPlaceholder("Enter username"), "superadmin");
-  await t.type(await t.find("#login-pin"), "482913");
-  await t.clickText("LOGIN", { tag: "button" });
-}
-
-async function openScanner() {
-  const button = await waitFor(async () => (await t.findAll('nav button[title="Scanner"]:not([hidden])'))[0], {
-    message: "the Scanner button",
-  });
-  await t.click(button);
-  await t.findByText("Device Selection");
-}
-
-async function chooseScanner() {
-  await waitFor(
-    async () => (await t.exec("return document.getElementById('station-scanner-select').options.length")) > 1,
-    {
-      message: "the scanner list",
-    },
-  );
-  await t.click(await t.find("#station-scanner-select"));
-  await t.click(await t.findByText(SCANNER, { tag: "option" }));
-}
-
-async function tick(label) {
-  const wanted = label.replace(/\s+/g, " ");
-  // A person scrolls the list to the name first.
-  await t.exec(
-    "const l = Array.from(document.querySelectorAll('#station-recipients label')).find((e) => e.textContent.replace(/\\s+/g, ' ').trim() === arguments[0]); l.scrollIntoView({ block: 'center' }); return true;",
-    wanted,
-  );
-  await t.click(await t.findByText(wanted, { tag: "label" }));
-}
-
-async function setField(placeholder, text) {
-  const el = await t.findByPlaceholder(placeholder);
-  await t.clear(el);
-  if (text) await t.type(el, text);
-}
-
-/** Presses "Scan & Send" and waits for the line that says the batch is queued. */
-/**
- * Presses "Scan & Send" (unless already pressed) and waits until the new batch
- * is stored and the line says so; returns the new batch row.
- */
-async function scanAndQueue({ press = true, before } = {}) {
-  const known = before ?? new Set((await batches()).map((b) => b.id));
-  if (press) await t.clickText("Scan & Send", { tag: "button" });
-  const outcome = await waitFor(
-    async () => {
-      const dialog = await t.dialogMessage();
-      if (dialog) return { dialog };
-      const line = await t.textOf("#station-status-text");
-      // The line hides itself 4 s later; the new row tells this scan from an earlier one.
-      const added = (await batches()).filter((b) => !known.has(b.id));
-      return (
-        line === "✓ Batch scanned & queued for background processing! Ready for next scan." &&
-        added.length === 1 && { batch: added[0] }
-      );
-    },
-    { timeout: 120000, message: "the batch to be queued" },
-  );
-  assert.equal(outcome.dialog, undefined, "no alert while queueing");
-  return outcome.batch;
-}
-
-const batches = () => t.select("SELECT * FROM ScanQueue ORDER BY created_at ASC, rowid ASC");
-
-async function waitForStatus(id, status) {
-  let last;
-  try {
-    return await waitFor(
-      async () => {
-        [last] = await t.select("SELECT * FROM ScanQueue WHERE id = $1", [id]);
-        return last && last.status === status && last;
-      },
-      { timeout: 90000, message: `batch ${id} to be ${status}` },
-    );
-  } catch (e) {
-    const log = await t.textOf("#error-log");
-    throw new Error(`${e.message}; the row: ${JSON.stringify(last)}; error log: ${log}`, { cause: e });
-  }
-}
-
-/** The history's rows as a person reads them (time left out). */
-async function historyRows() {
-  return t.exec(
-    "return Array.from(document.querySelectorAll('#station-history tr')).map((tr) => Array.from(tr.cells).slice(1).map((td) => td.textContent))",
-  );
-}
-
-/** Records the oscillators the page starts, by waveform: a chime is three sine tones. */
-async function watchSounds() {
-  await t.exec(`
-    window.__tones = [];
-    if (!window.__tonesWrapped) {
-      const start = OscillatorNode.prototype.start;
-      OscillatorNode.prototype.start = function (...a) { window.__tones.push(this.type); return start.apply(this, a); };
-      window.__tonesWrapped = true;
-    }
-    return true;`);
-}
-const tones = () => t.exec("return window.__tones.slice()");
+const setSettings = (values) => station.setSettings(t, values);
+const login = () => station.login(t);
+const openScanner = () => station.openScanner(t);
+const chooseScanner = () => station.chooseScanner(t);
+const tick = (label) => station.tick(t, label);
+const setField = (placeholder, text) => station.setField(t, placeholder, text);
+const scanAndQueue = (opts) => station.scanAndQueue(t, opts);
+const batches = () => station.batches(t);
+const waitForStatus = (id, status) => station.waitForStatus(t, id, status);
+const historyRows = () => station.historyRows(t);
+const watchSounds = () => station.watchSounds(t);
+const tones = () => station.tones(t);
 
 test("Scan & Send refuses without a scanner, without a recipient and with incomplete SMTP settings", async () => {
   const recipients = await t.exec(
@@ -523,20 +360,7 @@ test("seven pages matching an auto-push template are read by the AI in groups of
   ]);
   await setSettings({ gemini_api_key: ai.geminiKey });
   // The page's requests to the AI service are held until the test lets them go.
-  await t.exec(
-    `const base = arguments[0];
-     window.__held = [];
-     const real = window.fetch.bind(window);
-     window.fetch = (url, init) =>
-       String(url).startsWith(base)
-         ? new Promise((resolve, reject) => window.__held.push(() => real(url, init).then(resolve, reject)))
-         : real(url, init);
-     return true;`,
-    ai.gemini.url,
-  );
-  const held = () => t.exec("return window.__held.length");
-  const release = () =>
-    t.exec("const h = window.__held; window.__held = []; h.forEach((go) => go()); return h.length;");
+  const { held, release } = await station.holdRequests(t, ai.gemini.url);
 
   await chooseScanner();
   await setField("Subject line...", "Seven sheets");
