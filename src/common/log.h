@@ -4,11 +4,16 @@
 // Thread-safety: a ScannerLog may be called from any thread and any number of
 // processes at once; each entry is one append-mode write, so entries of
 // different writers never interleave inside a line.
+//
+// Every line is one line: messages quote names that come from the network
+// (a scanner advertises its own vendor and model), so control characters are
+// written as visible escapes and can never start a line of their own.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
@@ -25,9 +30,14 @@ class ScannerLog {
   explicit ScannerLog(const std::filesystem::path& temp_dir) : file_(temp_dir / kScannerLogName) {}
 
   // log_msg: appends "[{seconds since 1970}] [v1.1.72] {message}\n" to the
-  // log and writes "{message}\n" to standard output. Never fails: a log file
-  // that cannot be opened or written is skipped, the standard-output line is
-  // written in any case.
+  // log and writes "{message}\n" to standard output, the message passed
+  // through escape_controls. Never fails: a log file that cannot be opened or
+  // written is skipped, the standard-output line is written in any case.
+  //
+  // The temporary folder may be shared (TMPDIR=/tmp), so the log is never
+  // reached through a symbolic link, and a log file that is not a regular
+  // file of this user with one name is skipped; one readable or writable by
+  // others is made private (0600) first.
   void operator()(const std::string& message) const;
 
   const std::filesystem::path& file() const { return file_; }
@@ -39,8 +49,13 @@ class ScannerLog {
   std::filesystem::path file_;
 };
 
-// Writes one whole line to standard output (no log entry). Lines written
-// from several threads never interleave.
+// Writes one whole line to standard output (no log entry), passed through
+// escape_controls. Lines written from several threads never interleave.
 void print_line(const std::string& line);
+
+// `text` with every control character made visible: line feed, carriage
+// return and tab as \n, \r and \t, every other C0 character and DEL as \xHH
+// (two lower-case hex digits). Everything else, UTF-8 included, is kept.
+std::string escape_controls(std::string_view text);
 
 }  // namespace corvane

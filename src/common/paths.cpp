@@ -56,7 +56,21 @@ std::string os_error_text(int errnum) {
 }
 
 Result<fs::path> user_temp_dir(const std::string& tmpdir) {
-  if (!tmpdir.empty()) return fs::path(tmpdir);
+  if (!tmpdir.empty()) {
+    // A folder that is missing or cannot be written is said so here, in the
+    // system's words; later steps would only see a file they cannot create
+    // and could not tell that from a file that already exists.
+    struct stat st {};
+    int e = 0;
+    if (stat(tmpdir.c_str(), &st) != 0)
+      e = errno;
+    else if (!S_ISDIR(st.st_mode))
+      e = ENOTDIR;
+    else if (access(tmpdir.c_str(), W_OK | X_OK) != 0)
+      e = errno;
+    if (e != 0) return err(ErrorKind::kIo, "Cannot use the temporary folder " + tmpdir + ": " + os_error_text(e));
+    return fs::path(tmpdir);
+  }
   fs::path dir = fs::path("/tmp") / ("corvane-" + std::to_string(getuid()));
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(os_error_text(errno));
   struct stat st {};

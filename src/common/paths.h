@@ -40,7 +40,9 @@ void create_app_dirs(const AppDirs& dirs);
 // The user's temporary folder: `tmpdir` ($TMPDIR) when not empty, else
 // /tmp/corvane-<uid>, created with mode 0700 and refused when it belongs to
 // another user (/tmp is shared on Linux, so a planted folder must not be
-// trusted).
+// trusted). A given `tmpdir` must be an existing folder this process may
+// write; otherwise the error is "Cannot use the temporary folder {tmpdir}:
+// {system text}" (kIo).
 Result<std::filesystem::path> user_temp_dir(const std::string& tmpdir);
 
 // `larchet_wms_ocr` inside `user_temp`, created when missing.

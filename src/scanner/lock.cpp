@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "common/paths.h"
+
 namespace corvane::scanner {
 
-std::unique_ptr<ScanLock> ScanLock::acquire(const std::filesystem::path& lock_path,
-                                            std::chrono::system_clock::time_point now) {
+Result<std::unique_ptr<ScanLock>> ScanLock::take(const std::filesystem::path& lock_path,
+                                                 std::chrono::system_clock::time_point now) {
   struct stat st {};
   if (::lstat(lock_path.c_str(), &st) == 0) {
     auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -18,8 +22,20 @@ std::unique_ptr<ScanLock> ScanLock::acquire(const std::filesystem::path& lock_pa
     if (age_ns > 0 && age_ns / 1000000000LL > kLockStaleAfter.count()) ::unlink(lock_path.c_str());
   }
   int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    // O_EXCL answers EEXIST for any name already there, a planted link too:
+    // either way another holder has the name.
+    if (errno == EEXIST) return err(ErrorKind::kBusy, "the scan lock is held");
+    return err(ErrorKind::kIo, "Cannot create the scan lock " + lock_path.string() + ": " + os_error_text(errno));
+  }
   return std::unique_ptr<ScanLock>(new ScanLock(lock_path, fd));
+}
+
+std::unique_ptr<ScanLock> ScanLock::acquire(const std::filesystem::path& lock_path,
+                                            std::chrono::system_clock::time_point now) {
+  auto lock = take(lock_path, now);
+  if (!lock) return nullptr;
+  return std::move(*lock);
 }
 
 ScanLock::~ScanLock() {

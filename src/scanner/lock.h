@@ -7,12 +7,21 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/result.h"
+
 namespace corvane::scanner {
 
 class ScanLock {
  public:
   // Removes a stale lock file, then creates the lock file exclusively.
-  // Returns null when the file exists (a scan is running) or cannot be made.
+  // Errors: kBusy "the scan lock is held" when the file exists (a scan is
+  // running); kIo with the system's text when it cannot be made for any
+  // other reason (a missing or read-only folder, a full disk), which must
+  // not be mistaken for a running scan.
+  static Result<std::unique_ptr<ScanLock>> take(
+      const std::filesystem::path& lock_path,
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  // take() without the reason: null when the lock could not be had.
   static std::unique_ptr<ScanLock> acquire(
       const std::filesystem::path& lock_path,
       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

@@ -1,6 +1,7 @@
 // scan_document: one scan in a child process of the terminal's executable.
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 
 #include "common/paths.h"
 #include "common/process.h"
@@ -8,6 +9,17 @@
 #include "scanner/scanner.h"
 
 namespace corvane::scanner {
+
+namespace {
+// The worker's answer is the last line it writes. Every line before it is
+// progress text, which quotes names a scanner advertises over the network;
+// a line there that looks like an answer is not the worker's.
+std::string_view final_line(std::string_view out) {
+  if (!out.empty() && out.back() == '\n') out.remove_suffix(1);
+  std::size_t start = out.rfind('\n');
+  return start == std::string_view::npos ? out : out.substr(start + 1);
+}
+}  // namespace
 
 Result<std::string> scan_document(const std::string& device_id, const std::filesystem::path& self_exe) {
   if (self_exe.empty()) return err(ErrorKind::kNotFound, "Failed to get exe path: " + os_error_text(ENOENT));
@@ -19,7 +31,7 @@ Result<std::string> scan_document(const std::string& device_id, const std::files
     if (std::getenv("OMP_THREAD_LIMIT") == nullptr) env.emplace_back("OMP_THREAD_LIMIT", "1");
     auto child = run_process(self_exe, {"--scan-worker", device_id}, env);
     if (!child) return err(ErrorKind::kExternal, "Failed to execute scanner worker: " + child.error());
-    return read_worker_answer(child->exit_status, child->out, child->err);
+    return read_worker_answer(child->exit_status, final_line(child->out), child->err);
   } catch (const std::exception& e) {
     return err(std::string("Task failed: ") + e.what());
   }

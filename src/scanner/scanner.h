@@ -47,7 +47,9 @@ int scan_worker_main(const std::string& device_name, const ScanOptions& options)
 
 // scan_document: runs `self_exe --scan-worker device_id` as a child process
 // (no shell; the name is one argument), waits for it without time limit and
-// reads its answer. Blocks: call it on a thread meant for blocking work.
+// reads its answer from the last line of its standard output only: earlier
+// lines are progress text and may quote what a scanner calls itself.
+// Blocks: call it on a thread meant for blocking work.
 Result<std::string> scan_document(const std::string& device_id, const std::filesystem::path& self_exe);
 
 }  // namespace corvane::scanner
