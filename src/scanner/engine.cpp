@@ -2,9 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
+#include <vector>
 
 #include "common/paths.h"
 
@@ -108,9 +110,37 @@ Result<void> unpack_archive(const fs::path& archive_path, const fs::path& dest) 
   return outcome;
 }
 
+namespace {
+// Whether no other user can have put or changed the engine: the executable
+// and every folder from the engine folder's parent down to it belong to this
+// user and are not writable by others. The folder can lie in a shared
+// temporary folder (no data folder, TMPDIR=/tmp), where another user could
+// otherwise plant a program for the scan to run.
+bool owned_by_this_user(const EngineLocation& where) {
+  std::vector<fs::path> chain = {where.executable};
+  for (fs::path p = where.executable.parent_path(); !p.empty(); p = p.parent_path()) {
+    chain.push_back(p);
+    if (p == where.folder.parent_path() || p == p.parent_path()) break;
+  }
+  for (const auto& p : chain) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH) != 0) return false;
+  }
+  return true;
+}
+
+Error not_private(const EngineLocation& where) {
+  return err(ErrorKind::kIo,
+             "The scan engine " + where.executable.string() + " is not a private file of this user and is not run.");
+}
+}  // namespace
+
 Result<fs::path> ensure_scan_engine(const fs::path& exe_path, const EngineLocation& where, const ScannerLog& log) {
   std::error_code ec;
-  if (fs::exists(where.executable, ec)) return where.executable;
+  if (fs::exists(where.executable, ec)) {
+    if (!owned_by_this_user(where)) return not_private(where);
+    return where.executable;
+  }
 
   log("NAPS2 not found in AppData. Extracting bundled NAPS2 engine...");
   auto archive = find_engine_archive(exe_path);
@@ -129,6 +159,8 @@ Result<fs::path> ensure_scan_engine(const fs::path& exe_path, const EngineLocati
   if (!fs::exists(where.executable, ec)) {
     return err(ErrorKind::kIo, "Failed to extract NAPS2 engine to AppData. Please check permissions.");
   }
+  // Unpacked into folders someone else made, it could be swapped before it runs.
+  if (!owned_by_this_user(where)) return not_private(where);
   return where.executable;
 }
 

@@ -44,7 +44,9 @@ Result<void> unpack_archive(const std::filesystem::path& archive, const std::fil
 // Makes sure the engine executable exists in `where`, unpacking the archive
 // found from `exe_path` (the running executable) when it does not. Progress
 // lines go to `log`. Returns the executable's path or the error text for the
-// user.
+// user. An engine that this user does not own, or that sits in a folder others
+// may write (from the engine folder's parent down), is not run: "The scan
+// engine {path} is not a private file of this user and is not run."
 Result<std::filesystem::path> ensure_scan_engine(const std::filesystem::path& exe_path, const EngineLocation& where,
                                                  const ScannerLog& log);
 

@@ -2,6 +2,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "scanner_test_support.h"
 
@@ -151,4 +152,40 @@ TEST(EngineProvisioning, DamagedArchiveSaysSo) {
   EXPECT_EQ(r.error().rfind("Failed to extract NAPS2 engine to AppData: " + reason, 0), 0u) << r.error();
   EXPECT_THAT(out, HasSubstr(reason));
   EXPECT_FALSE(fs::exists(where.executable));
+}
+
+// With no data folder the engine lives under the temporary folder, which may
+// be shared: a program another user could have put or changed is not run.
+TEST(EngineProvisioning, EngineOthersCouldChangeIsNotRun) {
+  Sandbox box;
+  EngineLocation where = engine_location({}, box.tmp());
+  EXPECT_EQ(where.folder, box.tmp() / "corvane/scan-engine");
+  const std::string refused =
+      "The scan engine " + where.executable.string() + " is not a private file of this user and is not run.";
+  struct Case {
+    const char* name;
+    fs::path path;  // made writable by everyone
+  } cases[] = {{"engine", where.executable},
+               {"App folder", where.executable.parent_path()},
+               {"engine folder", where.folder},
+               {"its parent", where.folder.parent_path()}};
+  for (const auto& c : cases) {
+    spit(where.executable, "#!/bin/sh\n");
+    fs::permissions(where.executable, fs::perms::owner_all);
+    auto ok = ensure_scan_engine(box.root() / "nowhere/corvane", where, box.log());
+    ASSERT_TRUE(ok) << ok.error();
+    fs::permissions(c.path, fs::perms::others_write, fs::perm_options::add);
+    Result<fs::path> r = fs::path();
+    capture_stdout([&] { r = ensure_scan_engine(box.root() / "nowhere/corvane", where, box.log()); });
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), refused) << c.name;
+    fs::permissions(c.path, fs::perms::others_write, fs::perm_options::remove);
+  }
+  // Only root can give a file away; for others that case cannot be set up.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(where.executable.c_str(), 65534, 65534), 0);
+    auto r = ensure_scan_engine(box.root() / "nowhere/corvane", where, box.log());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refused);
+  }
 }
