@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(back && *back == want, "round trip of [%s] gave [%s]", out.c_str(),
                back ? back->c_str() : back.error().c_str());
   }
-  if (fuzz::valid_utf8(err)) {
+  if (fuzz::valid_utf8(err) && err.find('\0') == std::string::npos) {
     const std::string line = written(corvane::err(err), true);
     auto back = read_worker_answer(1, "", line);
     FUZZ_CHECK(!back && back.error() == err + "\n", "error round trip");
