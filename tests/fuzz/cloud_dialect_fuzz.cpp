@@ -5,6 +5,8 @@
 // itself must agree on the statement's end and its placeholders.
 #include <sqlite3.h>
 
+#include <cctype>
+
 #include "cloud/dialect.h"
 #include "fuzz_check.h"
 
@@ -40,6 +42,14 @@ void check(std::string_view sql, Dialect d) {
   FUZZ_CHECK(!again->named, "%s: output still has names", name);
 
   if (d != Dialect::kSqlite) return;
+  // SQLite's own tokenizer, whatever the tables: the text has no statement
+  // end of its own, and one `;` ends it (a trigger body needs END as well).
+  FUZZ_CHECK(!sqlite3_complete(st->sql.c_str()), "sqlite sees a statement end inside: %s", st->sql.c_str());
+  std::string upper_sql = st->sql;
+  for (auto& c : upper_sql) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper_sql.find("TRIGGER") == std::string::npos) {
+    FUZZ_CHECK(sqlite3_complete((st->sql + ";").c_str()), "sqlite reads past the end of: %s", st->sql.c_str());
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(g_db, st->sql.c_str(), static_cast<int>(st->sql.size()), &stmt, &tail);
