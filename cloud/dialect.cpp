@@ -110,6 +110,15 @@ Result<std::vector<Token>> tokenize(std::string_view s, Dialect target) {
       t.kind = Tok::kQuotedIdent;
       t.text = std::move(name);
       i = j + 1;
+    } else if (c == '[' && target == Dialect::kSqlite) {
+      // SQLite reads [name] as a quoted identifier too (no escapes inside);
+      // read otherwise, a `'`, `?` or `--` in it would be taken for what it
+      // is not, and text the engine runs as a second statement would pass.
+      const auto end = s.find(']', i + 1);
+      if (end == std::string_view::npos) return err("Unterminated quoted identifier in statement");
+      t.kind = Tok::kQuotedIdent;
+      t.text = std::string(s.substr(i + 1, end - i - 1));
+      i = end + 1;
     } else if (is_word_start(c)) {
       std::size_t j = i;
       while (j < n && is_word_char(static_cast<unsigned char>(s[j]))) ++j;

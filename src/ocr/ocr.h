@@ -82,7 +82,8 @@ struct Word {
 // Shortest decimal that reads back as the same float; no exponent, no point
 // for whole numbers (12, 40.5, 16.25). Non-finite values are written as 0.
 std::string format_number(float value);
-// A JSON string literal of `text` with every CR and LF removed.
+// A JSON string literal of `text` with every CR and LF removed and every byte
+// that is not part of valid UTF-8 replaced by U+FFFD.
 std::string json_string(std::string_view text);
 // {"text":..,"x":..,"y":..,"w":..,"h":..}
 std::string word_json(const Word& word);

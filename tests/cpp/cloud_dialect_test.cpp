@@ -173,6 +173,24 @@ TEST(CloudDialect, RefusesANulByteAnywhere) {
   }
 }
 
+TEST(CloudDialect, BracketedNamesAreIdentifiersOnSqlite) {
+  // SQLite ends the identifier at `]`: what looks like a string, a
+  // placeholder or a comment inside it is none of those.
+  auto s = translate("SELECT 1 [it's -- ?], [a\"b] FROM t WHERE x = ?", Dialect::kSqlite);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->sql, "SELECT 1 \"it's -- ?\", \"a\"\"b\" FROM t WHERE x = ?");
+  EXPECT_EQ(s->placeholders, 1u);
+  const Refusal cases[] = {
+      {"SELECT 1 [']; DROP TABLE t; --']", Dialect::kSqlite, "Only one statement per request is allowed"},
+      {"SELECT [a FROM t", Dialect::kSqlite, "Unterminated quoted identifier in statement"},
+  };
+  for (const auto& c : cases) {
+    auto r = translate(c.sql, c.dialect);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
 TEST(CloudDialect, NumbersKeepTheirExponentAndNoCommentIsFormed) {
   const std::pair<const char*, const char*> cases[] = {
       {"SELECT 1E-3, 2e+4, 0x1E-1", "SELECT 1E-3, 2e+4, 0x1E-1"},
