@@ -18,9 +18,22 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
-constexpr const char* kKeys[] = {"listen",          "database",       "api_key", "api_key_file", "tls_cert",
-                                 "tls_key",         "max_body_bytes", "threads", "cors_origins", "statement_timeout_ms",
-                                 "max_answer_bytes"};
+constexpr const char* kKeys[] = {"listen",
+                                 "database",
+                                 "api_key",
+                                 "api_key_file",
+                                 "tls_cert",
+                                 "tls_key",
+                                 "max_body_bytes",
+                                 "threads",
+                                 "cors_origins",
+                                 "statement_timeout_ms",
+                                 "max_answer_bytes",
+                                 "max_connections",
+                                 "max_connections_per_peer",
+                                 "idle_timeout_ms",
+                                 "header_timeout_ms",
+                                 "request_timeout_ms"};
 
 Result<std::map<std::string, std::string>> read_ini(const std::string& file) {
   std::ifstream in(file);
@@ -139,6 +152,25 @@ Result<Config> load_config(const std::string& file, const EnvLookup& env) {
     if (!n) return n.take_error();
     cfg.max_answer_bytes = static_cast<std::size_t>(*n);
   }
+  if (auto it = values.find("max_connections"); it != values.end() && !it->second.empty()) {
+    auto n = parse_number("max_connections", it->second, 16, 1000000);
+    if (!n) return n.take_error();
+    cfg.max_connections = static_cast<std::size_t>(*n);
+  }
+  if (auto it = values.find("max_connections_per_peer"); it != values.end() && !it->second.empty()) {
+    auto n = parse_number("max_connections_per_peer", it->second, 1, 1000000);
+    if (!n) return n.take_error();
+    cfg.max_connections_per_peer = static_cast<int>(*n);
+  }
+  for (auto [key, field] :
+       {std::pair{"idle_timeout_ms", &cfg.idle_timeout_ms}, std::pair{"header_timeout_ms", &cfg.header_timeout_ms},
+        std::pair{"request_timeout_ms", &cfg.request_timeout_ms}}) {
+    if (auto it = values.find(key); it != values.end() && !it->second.empty()) {
+      auto n = parse_number(key, it->second, 100, 24LL * 3600 * 1000);
+      if (!n) return n.take_error();
+      *field = static_cast<int>(*n);
+    }
+  }
   if (auto it = values.find("cors_origins"); it != values.end()) {
     cfg.cors_origins.clear();
     std::stringstream ss(it->second);
@@ -178,12 +210,21 @@ Settings (INI key / environment variable):
   tls_cert        CORVANE_CLOUD_TLS_CERT        PEM certificate (chain) for HTTPS
   tls_key         CORVANE_CLOUD_TLS_KEY         PEM private key for HTTPS
   max_body_bytes  CORVANE_CLOUD_MAX_BODY_BYTES  largest request body (default 33554432)
-  threads         CORVANE_CLOUD_THREADS         request threads (default 64)
+  threads         CORVANE_CLOUD_THREADS         SQL worker threads (default 16)
   cors_origins    CORVANE_CLOUD_CORS_ORIGINS    allowed browser origins (default app://localhost)
   statement_timeout_ms  CORVANE_CLOUD_STATEMENT_TIMEOUT_MS
                                                 longest a statement may run (default 10000)
   max_answer_bytes      CORVANE_CLOUD_MAX_ANSWER_BYTES
                                                 largest query answer (default 268435456)
+  max_connections CORVANE_CLOUD_MAX_CONNECTIONS open connections in all (default 4096)
+  max_connections_per_peer  CORVANE_CLOUD_MAX_CONNECTIONS_PER_PEER
+                                                open connections from one address (default 256)
+  idle_timeout_ms       CORVANE_CLOUD_IDLE_TIMEOUT_MS
+                                                wait for a request's first byte (default 30000)
+  header_timeout_ms     CORVANE_CLOUD_HEADER_TIMEOUT_MS
+                                                first byte to end of headers (default 10000)
+  request_timeout_ms    CORVANE_CLOUD_REQUEST_TIMEOUT_MS
+                                                first byte to end of body (default 120000)
 
 Plain HTTP is served only on a loopback address; elsewhere TLS is required.
 )";

@@ -8,10 +8,15 @@
 //   tls_cert        CORVANE_CLOUD_TLS_CERT        PEM certificate chain
 //   tls_key         CORVANE_CLOUD_TLS_KEY         PEM private key
 //   max_body_bytes  CORVANE_CLOUD_MAX_BODY_BYTES  request size limit (32 MiB)
-//   threads         CORVANE_CLOUD_THREADS         request threads (64)
+//   threads         CORVANE_CLOUD_THREADS         SQL worker threads (16)
 //   cors_origins    CORVANE_CLOUD_CORS_ORIGINS    comma-separated (app://localhost)
 //   statement_timeout_ms  CORVANE_CLOUD_STATEMENT_TIMEOUT_MS  longest statement (10000)
 //   max_answer_bytes      CORVANE_CLOUD_MAX_ANSWER_BYTES      largest query answer (256 MiB)
+//   max_connections       CORVANE_CLOUD_MAX_CONNECTIONS       open connections in all (4096)
+//   max_connections_per_peer  CORVANE_CLOUD_MAX_CONNECTIONS_PER_PEER  from one address (256)
+//   idle_timeout_ms       CORVANE_CLOUD_IDLE_TIMEOUT_MS       wait for a request's first byte (30000)
+//   header_timeout_ms     CORVANE_CLOUD_HEADER_TIMEOUT_MS     first byte to end of headers (10000)
+//   request_timeout_ms    CORVANE_CLOUD_REQUEST_TIMEOUT_MS    first byte to end of body (120000)
 #pragma once
 
 #include <cstddef>
@@ -33,10 +38,15 @@ struct Config {
   std::string tls_cert;
   std::string tls_key;
   std::size_t max_body_bytes = std::size_t{32} << 20;
-  int threads = 64;
+  int threads = 16;
   std::vector<std::string> cors_origins{"app://localhost"};
   int statement_timeout_ms = 10000;
   std::size_t max_answer_bytes = std::size_t{256} << 20;
+  std::size_t max_connections = 4096;
+  int max_connections_per_peer = 256;
+  int idle_timeout_ms = 30000;
+  int header_timeout_ms = 10000;
+  int request_timeout_ms = 120000;
 
   bool tls() const { return !tls_cert.empty(); }
 };

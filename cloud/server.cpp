@@ -1,38 +1,650 @@
 #include "cloud/server.h"
 
-#include <httplib.h>
-
-#include <sys/socket.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "cloud/log.h"
 
 namespace corvane::cloud {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using beast::error_code;
+using std::chrono::milliseconds;
+
 namespace {
 
-// The library listens with a backlog of 5; many terminals (re)connecting at
-// once would see dropped SYNs and one-second retransmit stalls.
-template <class Base>
-class Listener : public Base {
- public:
-  using Base::Base;
-  void widen_backlog() { ::listen(this->svr_sock_, 1024); }
-};
+// Headers larger than this are refused; terminals send a few hundred bytes.
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kReadChunk = 4096;
+// An answer must make progress: 30 s plus a second for every 64 KiB.
+constexpr auto kWriteGrace = std::chrono::seconds(30);
+// After a refusal the rest of the request is read and dropped for a moment,
+// so the client reads the answer instead of a connection reset.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
+// Connections refused over a cap are answered; past this many answers in
+// flight they are closed without one.
+constexpr int kMaxRefusalsInFlight = 64;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-constexpr const char* kJson = "application/json";
-
-void add_cors(const Config& cfg, const httplib::Request& req, httplib::Response& res) {
-  if (!req.has_header("Origin")) return;
-  const std::string origin = req.get_header_value("Origin");
-  if (std::find(cfg.cors_origins.begin(), cfg.cors_origins.end(), origin) == cfg.cors_origins.end()) return;
-  res.set_header("Access-Control-Allow-Origin", origin);
-  res.set_header("Vary", "Origin");
+std::string too_large_text(std::size_t limit) {
+  return "The request body is larger than " + std::to_string(limit) + " bytes";
 }
 
+// Runs SQL work off the I/O threads. stop() runs what is queued, then joins.
+class WorkerPool {
+ public:
+  void start(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+enum class Length { kOk, kInvalid, kTooLarge };
+
+// Beast reports every unusable Content-Length alike; terminals are told
+// apart "too large" (a number past 2^64) from "not a number" (-1, 1e3).
+Length check_lengths(std::string_view head) {
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos && pos + 2 < head.size()) {
+    const std::size_t start = pos + 2;
+    std::size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(start, end - start);
+    constexpr std::string_view kName = "content-length:";
+    if (line.size() >= kName.size() && beast::iequals(line.substr(0, kName.size()), kName)) {
+      std::string_view value = line.substr(kName.size());
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return Length::kInvalid;
+      std::uint64_t n = 0;
+      if (std::from_chars(value.data(), value.data() + value.size(), n).ec != std::errc{}) return Length::kTooLarge;
+    }
+    pos = end;
+  }
+  return Length::kOk;
+}
+
+std::string peer_name(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+struct SessionBase {
+  virtual ~SessionBase() = default;
+  virtual void start() = 0;
+  // Asks the session to close if it is waiting for a request.
+  virtual void close_if_idle() = 0;
+  // Only while no I/O thread runs.
+  virtual void force_close() = 0;
+};
+
 }  // namespace
+
+struct CloudServer::Front {
+  Front(const Config& c, const RequestHandler& h, int io_threads)
+      : config(c), handler(h), ioc(io_threads), acceptor(asio::make_strand(ioc)), backoff(acceptor.get_executor()) {}
+
+  const Config& config;
+  const RequestHandler& handler;
+  std::size_t max_connections = 0;
+  asio::io_context ioc;
+  std::optional<asio::ssl::context> tls;
+  tcp::acceptor acceptor;
+  asio::steady_timer backoff;
+  WorkerPool workers;
+  std::vector<std::thread> io_threads;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> busy{0};  // requests with SQL work or an answer in flight
+  std::atomic<int> refusals{0};
+
+  std::mutex mu;
+  std::size_t open = 0;
+  std::unordered_map<std::string, int> peers;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+  Clock::time_point last_cap_log{};
+
+  void accept();
+  void admit(tcp::socket socket);
+  void release(const std::string& peer) {
+    std::lock_guard lock(mu);
+    --open;
+    if (auto it = peers.find(peer); it != peers.end() && --it->second <= 0) peers.erase(it);
+  }
+  void forget(SessionBase* s) {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+  }
+  std::vector<std::shared_ptr<SessionBase>> live_sessions() {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<SessionBase>> out;
+    for (auto& [p, w] : sessions)
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    return out;
+  }
+  // Under an attack refusals come by the thousand; one line in ten seconds.
+  void log_cap(const std::string& text) {
+    {
+      std::lock_guard lock(mu);
+      const auto now = Clock::now();
+      if (last_cap_log != Clock::time_point{} && now - last_cap_log < std::chrono::seconds(10)) return;
+      last_cap_log = now;
+    }
+    log_line(text);
+  }
+  void shutdown();
+};
+
+namespace {
+
+using Front = CloudServer::Front;
+
+// One connection. Every step runs on the connection's strand; the only
+// thread a connection ever occupies is a worker's, while its SQL runs.
+template <class Stream>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+ public:
+  // `counted`: the connection holds a place under the caps (a refused one
+  // does not) and gives it back when it ends.
+  Session(Front& front, Stream stream, std::string peer, bool counted)
+      : front_(front),
+        stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
+        peer_(std::move(peer)),
+        counted_(counted) {}
+
+  ~Session() override {
+    if (busy_) --front_.busy;
+    if (counted_) {
+      front_.release(peer_);
+      front_.forget(this);
+    } else {
+      --front_.refusals;
+    }
+  }
+
+  void start() override {
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->begin(); });
+  }
+
+  // Turned away at the door: the answer goes out without reading the request.
+  void refuse_at_once(int status, std::string message) {
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this(), status,
+                                            message = std::move(message)]() mutable { self->refuse(status, message); });
+  }
+
+  void close_if_idle() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->idle_) self->close();
+    });
+  }
+
+  void force_close() override {
+    error_code ec;
+    timer_.cancel();
+    socket().close(ec);
+  }
+
+ private:
+  tcp::socket& socket() {
+    if constexpr (kTls)
+      return stream_.next_layer();
+    else
+      return stream_;
+  }
+
+  // Arms the one deadline of the current step; on expiry the pending
+  // operation is cancelled and its handler sees timed_out_.
+  void deadline(Clock::time_point when) {
+    timed_out_ = false;
+    const unsigned gen = ++timer_gen_;
+    timer_.expires_at(when);
+    timer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->timer_gen_) return;
+      self->timed_out_ = true;
+      error_code ignored;
+      self->socket().cancel(ignored);
+    });
+  }
+  void no_deadline() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void begin() {
+    if constexpr (kTls) {
+      deadline(Clock::now() + milliseconds(front_.config.header_timeout_ms));
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+        if (ec) return self->close();
+        self->wait_request();
+      });
+    } else {
+      wait_request();
+    }
+  }
+
+  // Between requests: the connection costs its buffer and socket only.
+  void wait_request() {
+    if (front_.stopping) return close();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    // Set once the key and length are checked (Beast 1.74 reads "none" as zero).
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    scanned_ = 0;
+    key_.reset();
+    origin_.clear();
+    if (buffer_.size() > 0) {  // a pipelined request already arrived
+      started_ = Clock::now();
+      return find_header_end();
+    }
+    if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
+    idle_ = true;
+    deadline(Clock::now() + milliseconds(front_.config.idle_timeout_ms));
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                              self->idle_ = false;
+                              if (ec) return self->close();  // idle too long, gone, or closing
+                              self->buffer_.commit(n);
+                              self->started_ = Clock::now();
+                              self->find_header_end();
+                            });
+  }
+
+  // Headers are gathered whole before parsing, so a trickle costs one
+  // buffer and the header deadline holds from the first byte.
+  void find_header_end() {
+    const auto data = buffer_.cdata();
+    const std::string_view text(static_cast<const char*>(data.data()), data.size());
+    const auto end = text.find("\r\n\r\n", scanned_ >= 3 ? scanned_ - 3 : 0);
+    if (end != std::string_view::npos) return parse_header(text.substr(0, end + 4));
+    scanned_ = text.size();
+    if (text.size() > kHeaderLimit)
+      return refuse(431, "The request headers are larger than " + std::to_string(kHeaderLimit) + " bytes");
+    deadline(started_ + milliseconds(front_.config.header_timeout_ms));
+    stream_.async_read_some(
+        buffer_.prepare(kReadChunk), [self = this->shared_from_this()](error_code ec, std::size_t n) {
+          if (self->timed_out_)
+            return self->refuse(408, "The request headers did not arrive within " +
+                                         std::to_string(self->front_.config.header_timeout_ms) + " ms");
+          if (ec) return self->close();
+          self->buffer_.commit(n);
+          self->find_header_end();
+        });
+  }
+
+  void parse_header(std::string_view head) {
+    switch (check_lengths(head)) {
+      case Length::kInvalid: return refuse(400, "Invalid Content-Length");
+      case Length::kTooLarge: return refuse(413, too_large_text(front_.config.max_body_bytes));
+      case Length::kOk: break;
+    }
+    error_code ec;
+    const std::size_t used = parser_->put(asio::buffer(head.data(), head.size()), ec);
+    if (ec == http::error::bad_content_length) return refuse(400, "Invalid Content-Length");
+    if (ec == http::error::header_limit)
+      return refuse(431, "The request headers are larger than " + std::to_string(kHeaderLimit) + " bytes");
+    if (ec || !parser_->is_header_done()) return refuse(400, "Malformed HTTP request");
+    buffer_.consume(used);
+
+    const auto& req = parser_->get();
+    version_ = req.version();
+    keep_alive_ = req.keep_alive();
+    origin_ = std::string(req[http::field::origin]);
+    const bool has_body = !parser_->is_done();
+    switch (req.method()) {
+      case http::verb::post: return post();
+      case http::verb::options: return preflight(has_body);
+      default: {
+        Reply r{405, failure_body("Use POST with a JSON body")};
+        return write(std::move(r), has_body || req.method() == http::verb::head, {{"Allow", "POST, OPTIONS"}});
+      }
+    }
+  }
+
+  void preflight(bool has_body) {
+    res_ = {};
+    res_.result(http::status::no_content);
+    res_.set("Access-Control-Allow-Methods", "POST, OPTIONS");
+    res_.set("Access-Control-Allow-Headers", "Content-Type, X-API-KEY");
+    res_.set("Access-Control-Max-Age", "600");
+    send(has_body);
+  }
+
+  void post() {
+    const auto& req = parser_->get();
+    if (auto it = req.find("X-API-KEY"); it != req.end()) key_ = std::string(it->value());
+    const std::optional<std::string_view> key = key_ ? std::optional<std::string_view>(*key_) : std::nullopt;
+    if (!front_.handler.header_key_ok(key, peer_)) return write(RequestHandler::refusal(), true);
+
+    const std::uint64_t limit = front_.config.max_body_bytes;
+    const bool expects_continue = beast::iequals(req[http::field::expect], "100-continue");
+    if (const auto n = parser_->content_length(); n && *n > limit) {
+      Reply too_large{413, failure_body(too_large_text(front_.config.max_body_bytes))};
+      // A key holder's body a little over the limit is read and dropped, so
+      // its client (still sending) reads the answer; anything larger is
+      // refused at once.
+      if (*n <= 2 * limit && !expects_continue) return drain(*n, std::move(too_large));
+      return write(std::move(too_large), true);
+    }
+    const auto type = req[http::field::content_type];
+    if (type.size() >= 10 && beast::iequals(type.substr(0, 10), "multipart/"))
+      return write(Reply{415, failure_body("Send the request body as application/json")}, true);
+    if (parser_->is_done()) return dispatch();
+    parser_->body_limit(limit);
+    deadline(started_ + milliseconds(front_.config.request_timeout_ms));
+    if (expects_continue && buffer_.size() == 0) {
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = this->shared_from_this()](error_code ec, std::size_t) {
+                          if (ec) return self->timed_out_ ? self->refuse_late() : self->close();
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (self->timed_out_) return self->refuse_late();
+      if (ec == http::error::body_limit)
+        return self->write(Reply{413, failure_body(too_large_text(self->front_.config.max_body_bytes))}, true);
+      if (ec == http::error::partial_message || ec == asio::error::eof || ec == http::error::end_of_stream)
+        return self->close();  // the client went away mid-body
+      if (ec == asio::error::operation_aborted || ec == asio::error::connection_reset) return self->close();
+      if (ec) return self->refuse(400, "Malformed HTTP request");
+      self->dispatch();
+    });
+  }
+
+  void refuse_late() {
+    refuse(408, "The request did not arrive within " + std::to_string(front_.config.request_timeout_ms) + " ms");
+  }
+
+  // Reads and drops `remaining` body bytes, then answers `reply` and closes.
+  void drain(std::uint64_t remaining, Reply reply) {
+    const auto have = std::min<std::uint64_t>(buffer_.size(), remaining);
+    buffer_.consume(static_cast<std::size_t>(have));
+    pending_ = std::move(reply);
+    deadline(started_ + milliseconds(front_.config.request_timeout_ms));
+    drain_more(remaining - have);
+  }
+  void drain_more(std::uint64_t remaining) {
+    if (remaining == 0) return write(std::move(pending_), true);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 64 * 1024));
+    stream_.async_read_some(buffer_.prepare(want),
+                            [self = this->shared_from_this(), remaining](error_code ec, std::size_t n) {
+                              if (self->timed_out_) return self->refuse_late();
+                              if (ec) return self->close();
+                              self->drain_more(remaining - n);
+                            });
+  }
+
+  // The request is whole: its SQL runs on a worker, the answer comes back here.
+  void dispatch() {
+    no_deadline();  // the statement deadline bounds the work
+    busy_ = true;
+    ++front_.busy;
+    front_.workers.post([self = this->shared_from_this(), body = std::move(parser_->get().body())]() mutable {
+      Reply r;
+      try {
+        const std::optional<std::string_view> key =
+            self->key_ ? std::optional<std::string_view>(*self->key_) : std::nullopt;
+        r = self->front_.handler.handle(key, body, self->peer_);
+      } catch (const std::exception& e) {
+        log_line(std::string("internal error: ") + e.what());
+        r = Reply{500, failure_body("Internal server error")};
+      }
+      body = std::string();
+      auto executor = self->stream_.get_executor();
+      asio::post(executor, [self = std::move(self), r = std::move(r)]() mutable { self->write(std::move(r), false); });
+    });
+  }
+
+  void refuse(int status, const std::string& message) { write(Reply{status, failure_body(message)}, true); }
+
+  void write(Reply r, bool close, std::initializer_list<std::pair<const char*, const char*>> extra = {}) {
+    res_ = {};
+    res_.result(static_cast<unsigned>(r.http_status));
+    res_.set(http::field::content_type, "application/json");
+    for (const auto& [name, value] : extra) res_.set(name, value);
+    res_.body() = std::move(r.body);
+    send(close);
+  }
+
+  void send(bool close) {
+    res_.version(version_ == 10 ? 10 : 11);
+    if (!origin_.empty() && std::find(front_.config.cors_origins.begin(), front_.config.cors_origins.end(), origin_) !=
+                                front_.config.cors_origins.end()) {
+      res_.set("Access-Control-Allow-Origin", origin_);
+      res_.set(http::field::vary, "Origin");
+    }
+    close_after_ = close || !keep_alive_;
+    res_.keep_alive(!close_after_);
+    res_.prepare_payload();
+    deadline(Clock::now() + kWriteGrace + std::chrono::seconds(res_.body().size() >> 16));
+    http::async_write(stream_, res_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (self->busy_) {
+        self->busy_ = false;
+        --self->front_.busy;
+      }
+      self->res_ = {};
+      if (ec) return self->close();
+      if (self->close_after_) return self->linger();
+      self->wait_request();
+    });
+  }
+
+  // Half-closes and reads what the client still sends, for a moment, so the
+  // answer is not lost to a reset; then closes.
+  void linger() {
+    error_code ec;
+    socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    buffer_.consume(buffer_.size());
+    lingered_ = 0;
+    deadline(Clock::now() + kLinger);
+    discard();
+  }
+  void discard() {
+    socket().async_read_some(buffer_.prepare(16 * 1024),
+                             [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                               self->lingered_ += n;
+                               if (ec || self->lingered_ > kLingerBytes) return self->close();
+                               self->discard();
+                             });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    no_deadline();
+    error_code ec;
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
+  }
+
+  Front& front_;
+  Stream stream_;
+  asio::steady_timer timer_;
+  std::string peer_;
+  bool counted_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+  std::optional<std::string> key_;
+  std::string origin_;
+  Reply pending_;
+  Clock::time_point started_{};  // first byte of the current request
+  std::size_t scanned_ = 0;
+  std::size_t lingered_ = 0;
+  unsigned timer_gen_ = 0;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+  bool close_after_ = false;
+  bool timed_out_ = false;
+  bool idle_ = false;
+  bool busy_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void CloudServer::Front::accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors or memory: pause instead of spinning on accept.
+      log_cap("cannot accept connections: " + ec.message());
+      backoff.expires_after(milliseconds(50));
+      backoff.async_wait([this](error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    admit(std::move(socket));
+    accept();
+  });
+}
+
+void CloudServer::Front::admit(tcp::socket socket) {
+  error_code ec;
+  const auto ep = socket.remote_endpoint(ec);
+  if (ec) return;
+  std::string peer = peer_name(ep);
+  socket.set_option(tcp::no_delay(true), ec);
+  int status = 0;
+  std::string message;
+  {
+    std::lock_guard lock(mu);
+    auto& from_peer = peers[peer];
+    if (open >= max_connections) {
+      status = 503;
+      message = "The endpoint has too many open connections; try again shortly";
+    } else if (from_peer >= config.max_connections_per_peer) {
+      status = 429;
+      message = "Too many open connections from this address";
+    } else {
+      ++open;
+      ++from_peer;
+    }
+    if (status != 0 && from_peer == 0) peers.erase(peer);
+  }
+  if (status != 0) {
+    log_cap(status == 503 ? "refusing connections: " + std::to_string(max_connections) + " open"
+                          : "refusing connections from " + peer + ": " +
+                                std::to_string(config.max_connections_per_peer) + " open from there");
+    // An answer needs a TLS handshake first; there it is only closed.
+    if (tls || ++refusals > kMaxRefusalsInFlight) {
+      if (!tls) --refusals;
+      socket.close(ec);
+      return;
+    }
+    auto s = std::make_shared<Session<tcp::socket>>(*this, std::move(socket), std::move(peer), false);
+    s->refuse_at_once(status, message);
+    return;
+  }
+  std::shared_ptr<SessionBase> s;
+  if (tls) {
+    s = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
+        *this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls), peer, true);
+  } else {
+    s = std::make_shared<Session<tcp::socket>>(*this, std::move(socket), peer, true);
+  }
+  {
+    std::lock_guard lock(mu);
+    sessions.emplace(s.get(), s);
+  }
+  s->start();
+}
+
+void CloudServer::Front::shutdown() {
+  stopping = true;
+  asio::post(acceptor.get_executor(), [this] {
+    error_code ec;
+    acceptor.close(ec);
+    backoff.cancel();
+  });
+  for (auto& s : live_sessions()) s->close_if_idle();
+  // Requests already running finish and get their answers.
+  workers.stop();
+  const auto give_up = Clock::now() + std::chrono::seconds(1);
+  while (busy > 0 && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(5));
+  ioc.stop();
+  for (auto& t : io_threads) t.join();
+  io_threads.clear();
+  for (auto& s : live_sessions()) s->force_close();
+  // The cancelled operations complete and release their connections.
+  ioc.restart();
+  ioc.run();
+}
 
 CloudServer::CloudServer(const Config& config, Backend& backend) : config_(config), handler_(config.api_key, backend) {}
 
@@ -46,141 +658,72 @@ std::string CloudServer::url() const {
 
 Result<std::unique_ptr<CloudServer>> CloudServer::start(const Config& config, Backend& backend) {
   auto self = std::unique_ptr<CloudServer>(new CloudServer(config, backend));
+  const int io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  self->front_ = std::make_shared<Front>(self->config_, self->handler_, io_threads);
+  Front& front = *self->front_;
+
   if (config.tls()) {
-    auto ssl = std::make_unique<Listener<httplib::SSLServer>>(config.tls_cert.c_str(), config.tls_key.c_str());
-    if (!ssl->is_valid())
+    auto& ctx = front.tls.emplace(asio::ssl::context::tls_server);
+    ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                    asio::ssl::context::no_sslv3 | asio::ssl::context::single_dh_use);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_COMPRESSION);
+    error_code ec1, ec2;
+    ctx.use_certificate_chain_file(config.tls_cert, ec1);
+    ctx.use_private_key_file(config.tls_key, asio::ssl::context::pem, ec2);
+    if (ec1 || ec2 || SSL_CTX_check_private_key(ctx.native_handle()) != 1)
       return err("Cannot load the TLS certificate or key (" + config.tls_cert + ", " + config.tls_key + ")");
-    self->http_ = std::move(ssl);
-  } else {
-    self->http_ = std::make_unique<Listener<httplib::Server>>();
   }
-  httplib::Server& http = *self->http_;
-  CloudServer* s = self.get();
 
-  // Each keep-alive connection holds a thread for its lifetime, so the pool
-  // is sized for the connections expected, not for the cores.
-  const int threads = config.threads;
-  http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-  http.set_tcp_nodelay(true);
-  http.set_keep_alive_max_count(100000);
-  http.set_payload_max_length(config.max_body_bytes);
-  http.set_read_timeout(30);
-  http.set_write_timeout(30);
+  // Every connection is a descriptor: the cap stays below what the process
+  // may open, leaving room for the database and its workers.
+  front.max_connections = config.max_connections;
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    const std::size_t reserve = 64 + 2 * static_cast<std::size_t>(config.threads);
+    const std::size_t room = lim.rlim_cur > reserve + 16 ? static_cast<std::size_t>(lim.rlim_cur) - reserve : 16;
+    if (room < front.max_connections) {
+      log_line("the open-file limit (" + std::to_string(lim.rlim_cur) + ") allows " + std::to_string(room) +
+               " connections, fewer than max_connections " + std::to_string(config.max_connections));
+      front.max_connections = room;
+    }
+  }
 
-  // The key is checked from the headers before any of the body is read, and
-  // the body is counted as it arrives (chunked or not), so a caller without
-  // the key, or with an oversize body, costs no memory and no wait.
-  const httplib::Server::HandlerWithContentReader post = [s](const httplib::Request& req, httplib::Response& res,
-                                                             const httplib::ContentReader& read) {
-    auto answer = [&](Reply r, bool close) {
-      res.status = r.http_status;
-      res.set_content(std::move(r.body), kJson);
-      if (close) res.set_header("Connection", "close");
-      add_cors(s->config_, req, res);
-    };
-    std::string header_key;
-    std::optional<std::string_view> key;
-    if (req.has_header("X-API-KEY")) {
-      header_key = req.get_header_value("X-API-KEY");
-      key = header_key;
-    }
-    if (!s->handler_.header_key_ok(key, req.remote_addr)) return answer(s->handler_.refusal(), true);
-    const std::size_t limit = s->config_.max_body_bytes;
-    const Reply too_large{413, failure_body("The request body is larger than " + std::to_string(limit) + " bytes")};
-    if (req.has_header("Content-Length")) {
-      const std::string length = req.get_header_value("Content-Length");
-      std::uint64_t n = 0;
-      const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-      if (length.empty() || end != length.data() + length.size()) {
-        if (ec == std::errc::result_out_of_range) return answer(too_large, true);
-        return answer(Reply{400, failure_body("Invalid Content-Length")}, true);
+  const std::string where = config.listen_host + ":" + std::to_string(config.listen_port);
+  error_code ec;
+  tcp::resolver resolver(front.ioc);
+  const auto found = resolver.resolve(config.listen_host, std::to_string(config.listen_port),
+                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || found.empty()) return err("Cannot listen on " + where);
+  const tcp::endpoint ep = found.begin()->endpoint();
+  front.acceptor.open(ep.protocol(), ec);
+  if (!ec) front.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) front.acceptor.bind(ep, ec);
+  // Many terminals (re)connecting at once must not see dropped SYNs.
+  if (!ec) front.acceptor.listen(1024, ec);
+  if (ec) return err("Cannot listen on " + where + ": " + ec.message());
+  self->port_ = front.acceptor.local_endpoint(ec).port();
+
+  front.workers.start(config.threads);
+  front.accept();
+  for (int i = 0; i < io_threads; ++i) {
+    front.io_threads.emplace_back([&front] {
+      for (;;) {
+        try {
+          front.ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          log_line(std::string("internal error: ") + e.what());
+        }
       }
-      if (ec == std::errc::result_out_of_range || n > limit) {
-        // A key holder's body a little over the limit is read and dropped,
-        // so its client (still sending) reads the answer; anything larger
-        // is refused at once.
-        if (ec == std::errc{} && n <= 2 * std::uint64_t{limit})
-          (void)read([](const char*, std::size_t) { return true; });
-        return answer(too_large, true);
-      }
-    }
-    if (req.get_header_value("Content-Type").rfind("multipart/", 0) == 0)
-      return answer(Reply{415, failure_body("Send the request body as application/json")}, true);
-    std::string body;
-    bool over = false;
-    const bool complete = read([&](const char* data, std::size_t n) {
-      if (body.size() + n > limit) {
-        over = true;
-        return false;
-      }
-      body.append(data, n);
-      return true;
     });
-    if (over) return answer(too_large, true);
-    if (!complete) return answer(Reply{400, failure_body("Malformed HTTP request")}, true);
-    answer(s->handler_.handle(key, body, req.remote_addr), false);
-  };
-  http.Post(".*", post);
-  http.Options(".*", [s](const httplib::Request& req, httplib::Response& res) {
-    res.status = 204;
-    add_cors(s->config_, req, res);
-    res.set_header("Access-Control-Allow-Methods", "POST, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Content-Type, X-API-KEY");
-    res.set_header("Access-Control-Max-Age", "600");
-  });
-  http.Get(".*", [s](const httplib::Request& req, httplib::Response& res) {
-    res.status = 405;
-    res.set_header("Allow", "POST, OPTIONS");
-    res.set_content(failure_body("Use POST with a JSON body"), kJson);
-    add_cors(s->config_, req, res);
-  });
-  // Answers the library produces itself (oversize body, unknown method,
-  // malformed request) get a JSON body too, so terminals read a message.
-  http.set_error_handler(httplib::Server::HandlerWithResponse([s](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string message = "Request refused";
-    if (res.status == 413)
-      message = "The request body is larger than " + std::to_string(s->config_.max_body_bytes) + " bytes";
-    else if (res.status == 404 || res.status == 405)
-      message = "Use POST with a JSON body";
-    else if (res.status == 400)
-      message = "Malformed HTTP request";
-    res.set_content(failure_body(message), kJson);
-    add_cors(s->config_, req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown error";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {}
-    log_line("internal error: " + what);
-    res.status = 500;
-    res.set_content(failure_body("Internal server error"), kJson);
-  });
-
-  if (config.listen_port == 0) {
-    const int port = http.bind_to_any_port(config.listen_host);
-    if (port <= 0) return err("Cannot listen on " + config.listen_host);
-    self->port_ = port;
-  } else {
-    if (!http.bind_to_port(config.listen_host, config.listen_port))
-      return err("Cannot listen on " + config.listen_host + ":" + std::to_string(config.listen_port));
-    self->port_ = config.listen_port;
   }
-  if (auto* l = dynamic_cast<Listener<httplib::Server>*>(self->http_.get())) l->widen_backlog();
-  if (auto* l = dynamic_cast<Listener<httplib::SSLServer>*>(self->http_.get())) l->widen_backlog();
-  self->thread_ = std::thread([s] { s->http_->listen_after_bind(); });
   return self;
 }
 
 void CloudServer::stop() {
-  if (!http_) return;
-  http_->stop();
-  if (thread_.joinable()) thread_.join();
-  http_.reset();
+  if (!front_) return;
+  front_->shutdown();
+  front_.reset();
 }
 
 }  // namespace corvane::cloud

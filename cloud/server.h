@@ -1,23 +1,31 @@
-// The HTTP(S) front of corvane-cloud on cpp-httplib.
+// The HTTP(S) front of corvane-cloud: event-driven, on Boost.Beast and Asio.
 //
-// start() binds the configured address (port 0 picks a free port), starts
-// the request threads and returns at once; stop() (also run by the
-// destructor) stops accepting, waits for running requests and joins. Any path
-// answers POST; OPTIONS answers CORS preflights for the configured origins.
+// A few I/O threads serve every connection; a connection costs a little
+// memory and no thread, so slow or idle sockets cannot starve the others.
+// Once a request has fully arrived, its SQL work runs on a pool of
+// `Config::threads` workers and the answer is written back by the I/O threads.
+//
+// Each request has deadlines: `idle_timeout_ms` for its first byte (a
+// keep-alive connection between requests), `header_timeout_ms` from the first
+// byte to the end of its headers, `request_timeout_ms` to the end of its body.
+// The key is checked from the headers before any of the body is read, and the
+// body is counted as it arrives, chunked or not. Connections beyond
+// `max_connections`, or beyond `max_connections_per_peer` from one address,
+// are refused at once.
+//
+// start() binds the configured address (port 0 picks a free port) and returns
+// at once; stop() (also run by the destructor) stops accepting, lets running
+// requests finish and closes every connection. Any path answers POST; OPTIONS
+// answers CORS preflights for the configured origins.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "cloud/backend.h"
 #include "cloud/config.h"
 #include "cloud/handler.h"
 #include "common/result.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace corvane::cloud {
 
@@ -31,13 +39,14 @@ class CloudServer {
   std::string url() const;
   void stop();
 
+  struct Front;
+
  private:
   CloudServer(const Config& config, Backend& backend);
 
   Config config_;
   RequestHandler handler_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
+  std::shared_ptr<Front> front_;
   int port_ = 0;
 };
 
