@@ -2,8 +2,10 @@
 // real MariaDB server started here on a private socket and port.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 #include "test_ports.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -652,6 +655,350 @@ TEST_F(CloudSqlite, RefusesFromTheHeadersWithoutWaitingForTheBody) {
   EXPECT_EQ(form->status, 400);
   EXPECT_EQ(json::parse(form->body)["message"], "The request body is not a JSON object");
   EXPECT_EQ(call(e.http(), "ping", "").body["status"], "success");
+}
+
+// ---- slow, idle and hostile connections ----------------------------------
+
+// A raw connection to the endpoint, from `source` (any 127.x address) when
+// given, so one test can play several peers. -1 when it cannot connect.
+int open_raw(int port, const char* source = nullptr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (source != nullptr) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &src.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until one short JSON answer is whole, the server closes, or `wait`
+// passes; `closed` tells whether the server closed the connection.
+std::string read_answer(int fd, std::chrono::milliseconds wait, bool* closed = nullptr) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::string in;
+  if (closed) *closed = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    in.append(buf, static_cast<std::size_t>(n));
+    const auto end = in.find("\r\n\r\n");
+    if (end != std::string::npos && in.find('}', end) != std::string::npos) break;
+  }
+  return in;
+}
+
+void send_all(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+std::string ping_request(bool with_key = true) {
+  const std::string body = request("ping", "", nullptr).dump();
+  return "POST /api.php HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+         (with_key ? "X-API-KEY: " + kKey + "\r\n" : std::string()) + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// Sockets that send their headers a byte at a time, never finishing, from
+// one thread, until stopped.
+class Tricklers {
+ public:
+  Tricklers(int port, int count, std::chrono::milliseconds every) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = open_raw(port);
+      if (fd >= 0) fds_.push_back(fd);
+    }
+    thread_ = std::thread([this, every] {
+      const std::string text = "POST /api.php HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4000, 'a');
+      std::size_t at = 0;
+      while (!stop_) {
+        for (int fd : fds_) send_all(fd, text.substr(at % text.size(), 1));
+        ++at;
+        std::this_thread::sleep_for(every);
+      }
+    });
+  }
+  ~Tricklers() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+  std::size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Slow and idle sockets cost the endpoint memory, not the threads a normal
+// client needs: it is still answered promptly.
+TEST_F(CloudSqlite, SlowAndIdleConnectionsDoNotStopANormalClient) {
+  Config cfg;
+  cfg.max_connections_per_peer = 1000;  // every socket here comes from 127.0.0.1
+  auto e = std::make_unique<Endpoint>(db, cfg);
+  ASSERT_TRUE(e->server);
+  const int port = e->server->port();
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = open_raw(port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  Tricklers slow(port, 64, std::chrono::milliseconds(100));
+  ASSERT_EQ(slow.size(), 64u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(5);
+  c.set_read_timeout(5);
+  ASSERT_EQ(post_raw(c, request("execute", "CREATE TABLE t (a)", json::array()).dump(), kKey.c_str()).body["status"],
+            "success");
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const auto start = std::chrono::steady_clock::now();
+    // A fresh connection each time: the accept path must not be starved either.
+    httplib::Client fresh("127.0.0.1", port);
+    fresh.set_connection_timeout(5);
+    fresh.set_read_timeout(5);
+    Answer a = post_raw(fresh, request("execute", "INSERT INTO t VALUES (?)", {i}).dump(), kKey.c_str());
+    EXPECT_EQ(a.body["status"], "success") << a.text;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+  EXPECT_EQ(call(c, "query", "SELECT count(*) AS n FROM t").body["data"][0]["n"], 20);
+  // Stopping does not wait for the slow and idle sockets.
+  const auto start = std::chrono::steady_clock::now();
+  e.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  slow.stop();
+  for (int fd : idle) ::close(fd);
+}
+
+// Each phase of a request has its deadline: a client that trickles its
+// headers or body is answered 408 and closed; an idle one is closed.
+TEST_F(CloudSqlite, DeadlinesEndSlowRequestsAndIdleConnections) {
+  Config cfg;
+  cfg.idle_timeout_ms = 800;
+  cfg.header_timeout_ms = 500;
+  cfg.request_timeout_ms = 1500;
+  Endpoint e(db, cfg);
+  ASSERT_TRUE(e.server);
+  const int port = e.server->port();
+  struct Case {
+    std::string name;
+    std::string head;     // sent at once
+    std::string trickle;  // then a byte every 100 ms
+    std::string status;   // "" when the connection is closed without an answer
+    std::string message;
+  };
+  const std::string key = "X-API-KEY: " + kKey + "\r\n";
+  const Case cases[] = {
+      {"idle", "", "", "", ""},
+      {"headers", "POST /api.php HTTP/1.1\r\n", std::string(100, 'h'), "408",
+       "The request headers did not arrive within 500 ms"},
+      {"body", "POST /api.php HTTP/1.1\r\nHost: x\r\n" + key + "Content-Length: 500\r\n\r\n", std::string(500, ' '),
+       "408", "The request did not arrive within 1500 ms"},
+      {"chunked body", "POST /api.php HTTP/1.1\r\nHost: x\r\n" + key + "Transfer-Encoding: chunked\r\n\r\n1f4\r\n",
+       std::string(500, ' '), "408", "The request did not arrive within 1500 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = open_raw(port);
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    send_all(fd, c.head);
+    std::string answer;
+    bool closed = false;
+    for (std::size_t i = 0;
+         !closed && answer.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5); ++i) {
+      if (i < c.trickle.size()) send_all(fd, c.trickle.substr(i, 1));
+      answer = read_answer(fd, std::chrono::milliseconds(100), &closed);
+    }
+    if (!closed && !answer.empty()) read_answer(fd, std::chrono::milliseconds(3000), &closed);
+    ::close(fd);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(closed) << "the connection stayed open";
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    if (c.status.empty()) {
+      EXPECT_EQ(answer, "");
+      EXPECT_GE(took, std::chrono::milliseconds(700)) << "closed before the idle deadline";
+    } else {
+      EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << answer;
+      EXPECT_NE(answer.find(c.message), std::string::npos) << answer;
+    }
+  }
+  EXPECT_EQ(call(e.http(), "ping", "").body["status"], "success");
+}
+
+// One address may hold only so many connections, and the endpoint only so
+// many in all; past either cap a connection is answered at once with a clear
+// status, and the place is free again once a connection closes.
+TEST_F(CloudSqlite, CapsConnectionsPerPeerAndInAll) {
+  Config cfg;
+  cfg.max_connections_per_peer = 4;
+  cfg.max_connections = 7;
+  Endpoint e(db, cfg);
+  ASSERT_TRUE(e.server);
+  const int port = e.server->port();
+  if (int probe = open_raw(port, "127.0.0.2"); probe < 0)
+    GTEST_SKIP() << "cannot bind 127.0.0.2";
+  else
+    ::close(probe);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto ping_from = [&](const char* source) {
+    const int fd = open_raw(port, source);
+    if (fd < 0) return std::string("cannot connect");
+    send_all(fd, ping_request());
+    std::string a = read_answer(fd, std::chrono::milliseconds(3000));
+    ::close(fd);
+    return a;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) held.push_back(open_raw(port, "127.0.0.2"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string a = ping_from("127.0.0.2");
+  EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 429") << a;
+  EXPECT_NE(a.find(R"({"status":"error","message":"Too many open connections from this address"})"), std::string::npos)
+      << a;
+  // Another address is not held up by the first one's cap.
+  a = ping_from("127.0.0.3");
+  EXPECT_NE(a.find(R"({"status":"success"})"), std::string::npos) << a;
+  // Three more from elsewhere fill the endpoint: the next one, from anywhere, is refused.
+  for (int i = 0; i < 3; ++i) held.push_back(open_raw(port, "127.0.0.3"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  a = ping_from("127.0.0.4");
+  EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 503") << a;
+  EXPECT_NE(a.find("The endpoint has too many open connections; try again shortly"), std::string::npos) << a;
+  // Closing frees the places.
+  ::close(held[0]);
+  ::close(held[4]);
+  held.erase(held.begin() + 4);
+  held.erase(held.begin());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  a = ping_from("127.0.0.2");
+  EXPECT_NE(a.find(R"({"status":"success"})"), std::string::npos) << a;
+  a = ping_from("127.0.0.1");
+  EXPECT_NE(a.find(R"({"status":"success"})"), std::string::npos) << a;
+  for (int fd : held) ::close(fd);
+}
+
+// Bad requests of every kind get a clear status and leave the endpoint
+// serving: nothing here may stop the next request.
+TEST_F(CloudSqlite, OversizeAndMalformedRequestsGetAClearStatus) {
+  Config cfg;
+  cfg.max_body_bytes = 1 << 20;
+  Endpoint e(db, cfg);
+  ASSERT_TRUE(e.server);
+  const int port = e.server->port();
+  const std::string key = "X-API-KEY: " + kKey + "\r\n";
+  const std::string post = "POST /api.php HTTP/1.1\r\nHost: x\r\n";
+  const std::string ping = request("ping", "", nullptr).dump();
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"not HTTP", "HELLO\r\n\r\n", "400", "Malformed HTTP request"},
+      {"bad chunk size", post + key + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + ping + "\r\n0\r\n\r\n", "400",
+       "Malformed HTTP request"},
+      {"length and chunked",
+       post + key + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "400", ""},
+      {"two lengths", post + key + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", "400",
+       "Invalid Content-Length"},
+      {"length list", post + key + "Content-Length: 5, 5\r\n\r\nhello", "400", "Invalid Content-Length"},
+      {"length in hex", post + key + "Content-Length: 0x10\r\n\r\n", "400", "Invalid Content-Length"},
+      {"overflow, no key", post + "Content-Length: 18446744073709551617\r\n\r\n", "413",
+       "The request body is larger than 1048576 bytes"},
+      {"negative, no key", post + "Content-Length: -1\r\n\r\n", "400", "Invalid Content-Length"},
+      {"headers too large", post + key + "X-Big: " + std::string(20000, 'b') + "\r\n\r\n", "431",
+       "The request headers are larger than 16384 bytes"},
+      {"multipart", post + key + "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 2\r\n\r\n{}", "415",
+       "Send the request body as application/json"},
+      {"oversize, expecting continue",
+       post + key + "Expect: 100-continue\r\nContent-Length: " + std::to_string((1 << 20) + 1) + "\r\n\r\n", "413",
+       "The request body is larger than 1048576 bytes"},
+      {"chunked over the limit in one chunk", post + key + "Transfer-Encoding: chunked\r\n\r\n200000\r\n" + ping, "413",
+       "The request body is larger than 1048576 bytes"},
+      {"PUT", "PUT /api.php HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", "405", "Use POST with a JSON body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = open_raw(port);
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    send_all(fd, c.text);
+    const std::string answer = read_answer(fd, std::chrono::milliseconds(4000));
+    ::close(fd);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << answer.substr(0, 300);
+    const auto body = answer.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << answer;
+    const json j = json::parse(answer.substr(body + 4), nullptr, false);
+    EXPECT_EQ(j.value("status", ""), "error") << answer;
+    if (!c.message.empty()) {
+      EXPECT_EQ(j.value("message", ""), c.message) << answer;
+    }
+    EXPECT_EQ(call(e.http(), "ping", "").body["status"], "success");
+  }
+  // A body cut short by the client is dropped without an answer.
+  {
+    const int fd = open_raw(port);
+    send_all(fd, post + key + "Content-Length: 1000\r\n\r\n{\"action\":");
+    ::shutdown(fd, SHUT_WR);
+    bool closed = false;
+    EXPECT_EQ(read_answer(fd, std::chrono::milliseconds(3000), &closed), "");
+    EXPECT_TRUE(closed);
+    ::close(fd);
+  }
+  EXPECT_EQ(call(e.http(), "ping", "").body["status"], "success");
+}
+
+// Keep-alive clients may pipeline, and curl-like clients ask to continue
+// before a large body: both are answered as HTTP says.
+TEST_F(CloudSqlite, AnswersPipelinedRequestsAndExpectContinue) {
+  Endpoint e(db);
+  ASSERT_TRUE(e.server);
+  const int fd = open_raw(e.server->port());
+  ASSERT_GE(fd, 0);
+  send_all(fd, ping_request() + "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + ping_request());
+  std::string all;
+  for (int i = 0; i < 50 && all.find(R"({"status":"success"})", all.find("405")) == std::string::npos; ++i)
+    all += read_answer(fd, std::chrono::milliseconds(100));
+  EXPECT_EQ(all.rfind("HTTP/1.1 200", 0), 0u) << all;
+  const auto second = all.find("HTTP/1.1 405");
+  ASSERT_NE(second, std::string::npos) << all;
+  EXPECT_NE(all.find("HTTP/1.1 200", second), std::string::npos) << all;
+
+  const std::string body = request("ping", "", nullptr).dump();
+  send_all(fd, "POST / HTTP/1.1\r\nHost: x\r\nX-API-KEY: " + kKey +
+                   "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  std::string cont = read_answer(fd, std::chrono::milliseconds(2000));
+  EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+  send_all(fd, body);
+  const std::string answer = read_answer(fd, std::chrono::milliseconds(2000));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"({"status":"success"})"), std::string::npos) << answer;
+  ::close(fd);
 }
 
 // Many terminals writing at once: group commit must keep every acknowledged
