@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -287,6 +288,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         self->wait_request();
       });
     } else {
+      // Workers write answers straight to the socket and must never block.
+      error_code ec;
+      stream_.non_blocking(true, ec);
       wait_request();
     }
   }
@@ -370,12 +374,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void preflight(bool has_body) {
-    res_ = {};
-    res_.result(http::status::no_content);
-    res_.set("Access-Control-Allow-Methods", "POST, OPTIONS");
-    res_.set("Access-Control-Allow-Headers", "Content-Type, X-API-KEY");
-    res_.set("Access-Control-Max-Age", "600");
-    send(has_body);
+    body_.clear();
+    compose(204, has_body,
+            {{"Access-Control-Allow-Methods", "POST, OPTIONS"},
+             {"Access-Control-Allow-Headers", "Content-Type, X-API-KEY"},
+             {"Access-Control-Max-Age", "600"}},
+            false);
+    send();
   }
 
   void post() {
@@ -463,43 +468,86 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         r = Reply{500, failure_body("Internal server error")};
       }
       body = std::string();
+      self->body_ = std::move(r.body);
+      self->compose(r.http_status, false, {}, true);
       auto executor = self->stream_.get_executor();
-      asio::post(executor, [self = std::move(self), r = std::move(r)]() mutable { self->write(std::move(r), false); });
+      if constexpr (!kTls) {
+        // Most answers fit the socket's buffer: written from here, they
+        // reach the client without waiting for an I/O thread.
+        error_code ec;
+        const std::size_t n = asio::write(self->socket(), self->answer_buffers(), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+          return asio::post(executor, [self = std::move(self)] { self->written(asio::error::broken_pipe); });
+        return asio::post(executor, [self = std::move(self), n] { self->send(n); });
+      }
+      asio::post(executor, [self = std::move(self)] { self->send(); });
     });
   }
 
   void refuse(int status, const std::string& message) { write(Reply{status, failure_body(message)}, true); }
 
-  void write(Reply r, bool close, std::initializer_list<std::pair<const char*, const char*>> extra = {}) {
-    res_ = {};
-    res_.result(static_cast<unsigned>(r.http_status));
-    res_.set(http::field::content_type, "application/json");
-    for (const auto& [name, value] : extra) res_.set(name, value);
-    res_.body() = std::move(r.body);
-    send(close);
+  using Extra = std::initializer_list<std::pair<const char*, const char*>>;
+
+  void write(Reply r, bool close, Extra extra = {}) {
+    body_ = std::move(r.body);
+    compose(r.http_status, close, extra, true);
+    send();
   }
 
-  void send(bool close) {
-    res_.version(version_ == 10 ? 10 : 11);
+  // The status line and headers of the answer in body_.
+  void compose(int status, bool close, Extra extra, bool json) {
+    close_after_ = close || !keep_alive_;
+    head_.clear();
+    head_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head_ += std::to_string(status);
+    head_ += ' ';
+    head_ += http::obsolete_reason(static_cast<http::status>(status));
+    head_ += "\r\n";
+    if (json) head_ += "Content-Type: application/json\r\n";
+    for (const auto& [name, value] : extra) {
+      head_ += name;
+      head_ += ": ";
+      head_ += value;
+      head_ += "\r\n";
+    }
     if (!origin_.empty() && std::find(front_.config.cors_origins.begin(), front_.config.cors_origins.end(), origin_) !=
                                 front_.config.cors_origins.end()) {
-      res_.set("Access-Control-Allow-Origin", origin_);
-      res_.set(http::field::vary, "Origin");
+      head_ += "Access-Control-Allow-Origin: " + origin_ + "\r\nVary: Origin\r\n";
     }
-    close_after_ = close || !keep_alive_;
-    res_.keep_alive(!close_after_);
-    res_.prepare_payload();
-    deadline(Clock::now() + kWriteGrace + std::chrono::seconds(res_.body().size() >> 16));
-    http::async_write(stream_, res_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-      if (self->busy_) {
-        self->busy_ = false;
-        --self->front_.busy;
-      }
-      self->res_ = {};
-      if (ec) return self->close();
-      if (self->close_after_) return self->linger();
-      self->wait_request();
-    });
+    if (status != 204) head_ += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
+    if (close_after_)
+      head_ += "Connection: close\r\n";
+    else if (version_ == 10)
+      head_ += "Connection: keep-alive\r\n";
+    head_ += "\r\n";
+  }
+
+  std::array<asio::const_buffer, 2> answer_buffers(std::size_t skip = 0) const {
+    if (skip < head_.size()) return {asio::buffer(head_) + skip, asio::buffer(body_)};
+    return {asio::const_buffer(), asio::buffer(body_) + (skip - head_.size())};
+  }
+
+  // Writes the answer from byte `done` on (a worker may have written the start).
+  void send(std::size_t done = 0) {
+    if (done == head_.size() + body_.size()) return written({});
+    deadline(Clock::now() + kWriteGrace + std::chrono::seconds(body_.size() >> 16));
+    asio::async_write(stream_, answer_buffers(done),
+                      [self = this->shared_from_this()](error_code ec, std::size_t) { self->written(ec); });
+  }
+
+  void written(error_code ec) {
+    if (busy_) {
+      busy_ = false;
+      --front_.busy;
+    }
+    head_.clear();
+    if (body_.capacity() > 64 * 1024)
+      body_ = std::string();
+    else
+      body_.clear();
+    if (ec) return close();
+    if (close_after_) return linger();
+    wait_request();
   }
 
   // Half-closes and reads what the client still sends, for a moment, so the
@@ -538,7 +586,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool counted_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  http::response<http::string_body> res_;
+  std::string head_;
+  std::string body_;
   std::optional<std::string> key_;
   std::string origin_;
   Reply pending_;

@@ -1,11 +1,18 @@
 // corvane-cloud benchmark: execute requests per second through the endpoint
 // at 1 and 16 keep-alive clients, against the same single-row inserts done
 // directly on SQLite in this process with the same durability settings (WAL,
-// synchronous=NORMAL). Prints rates, latency percentiles, the ratio and RSS.
+// synchronous=NORMAL). Prints rates, latency percentiles, the ratio and RSS;
+// then a normal client's latency and failures with and without slow clients
+// (headers trickled a byte a second) and idle connections held open.
 //
 //   cloud_bench [--requests N] [--direct N] [--clients A,B,...] [--dir DIR]
+//               [--slow N] [--idle N] [--normal N]
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,10 +139,83 @@ Run endpoint_run(int port, int clients, int total, int round, bool ping = false)
   return r;
 }
 
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Slow clients (a header byte a second each, never finishing) and idle
+// connections, kept at their numbers from one thread: a socket the endpoint
+// ends (its header deadline, its idle deadline) is opened again at once.
+class Attack {
+ public:
+  Attack(int port, int slow, int idle) : port_(port) {
+    for (int i = 0; i < slow + idle; ++i) socks_.push_back({connect_loopback(port), i < slow, 0});
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Attack() {
+    stop_ = true;
+    thread_.join();
+    for (auto& s : socks_)
+      if (s.fd >= 0) ::close(s.fd);
+  }
+  long reopened() const { return reopened_; }
+  int open() const {
+    int n = 0;
+    for (const auto& s : socks_) n += s.fd >= 0;
+    return n;
+  }
+
+ private:
+  struct Sock {
+    int fd;
+    bool slow;
+    std::size_t sent;
+  };
+  void run() {
+    static const std::string header = "POST /api.php HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(8000, 'a');
+    std::size_t tick = 0;
+    std::vector<pollfd> fds(socks_.size());
+    while (!stop_) {
+      // A tenth of the slow sockets each tick of 100 ms: a byte a second each.
+      for (std::size_t i = tick % 10; i < socks_.size(); i += 10) {
+        auto& s = socks_[i];
+        if (!s.slow || s.fd < 0) continue;
+        (void)::send(s.fd, header.data() + (s.sent++ % header.size()), 1, MSG_NOSIGNAL);
+      }
+      for (std::size_t i = 0; i < socks_.size(); ++i) fds[i] = {socks_[i].fd, POLLIN, 0};
+      ::poll(fds.data(), fds.size(), 0);
+      for (std::size_t i = 0; i < socks_.size(); ++i) {
+        if (socks_[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        if (socks_[i].fd >= 0) ::close(socks_[i].fd);
+        socks_[i].fd = connect_loopback(port_);
+        socks_[i].sent = 0;
+        ++reopened_;
+      }
+      ++tick;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  int port_;
+  std::vector<Sock> socks_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> reopened_{0};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int requests = 100000, direct = 100000;
+  int requests = 100000, direct = 100000, slow = 500, idle = 500, normal = 3000;
   std::vector<int> client_counts = {1, 16};
   std::string base = fs::temp_directory_path().string();
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -146,15 +226,28 @@ int main(int argc, char** argv) {
       direct = std::atoi(argv[i + 1]);
     else if (a == "--dir")
       base = argv[i + 1];
+    else if (a == "--slow")
+      slow = std::atoi(argv[i + 1]);
+    else if (a == "--idle")
+      idle = std::atoi(argv[i + 1]);
+    else if (a == "--normal")
+      normal = std::atoi(argv[i + 1]);
     else if (a == "--clients") {
       client_counts.clear();
       std::stringstream ss(argv[i + 1]);
       std::string n;
       while (std::getline(ss, n, ',')) client_counts.push_back(std::atoi(n.c_str()));
     } else {
-      std::fprintf(stderr, "usage: cloud_bench [--requests N] [--direct N] [--clients 1,16] [--dir DIR]\n");
+      std::fprintf(stderr,
+                   "usage: cloud_bench [--requests N] [--direct N] [--clients 1,16] [--dir DIR] [--slow N] [--idle N] "
+                   "[--normal N]\n");
       return 2;
     }
+  }
+  // Both ends of every slow and idle connection live in this process.
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
   }
   std::string tmpl = (fs::path(base) / "corvane-cloud-bench-XXXXXX").string();
   const fs::path dir = mkdtemp(tmpl.data());
@@ -198,6 +291,8 @@ int main(int argc, char** argv) {
   Config cfg;
   cfg.api_key = kKey;
   cfg.listen_port = 0;
+  // Every client here, slow ones included, comes from 127.0.0.1.
+  cfg.max_connections_per_peer = 100000;
   auto backend = corvane::cloud::open_backend((dir / "cloud.db").string(), {});
   if (!backend) {
     std::fprintf(stderr, "%s\n", backend.error().c_str());
@@ -243,6 +338,28 @@ int main(int argc, char** argv) {
   }
   std::printf("RSS after %zu x %d requests: %ld KiB (%+ld KiB)\n", runs.size(), requests, rss_after,
               rss_after - rss_before);
+  std::fflush(stdout);
+
+  // One normal keep-alive client, alone and then beside slow and idle sockets.
+  auto normal_client = [&](const char* when) {
+    const Run ex = endpoint_run(port, 1, normal, round++);
+    const Run pg = endpoint_run(port, 1, normal, round++, true);
+    std::printf(
+        "normal client %-34s execute p50 %.3f ms  p99 %.3f ms  max %.1f ms  failures %ld | ping p50 %.3f ms  p99 "
+        "%.3f ms  max %.1f ms  failures %ld\n",
+        when, ex.p50_ms, ex.p99_ms, ex.max_ms, ex.failures, pg.p50_ms, pg.p99_ms, pg.max_ms, pg.failures);
+    std::fflush(stdout);
+  };
+  normal_client("alone:");
+  {
+    const long rss_calm = rss_kib();
+    Attack attack(port, slow, idle);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string label = "beside " + std::to_string(slow) + " slow + " + std::to_string(idle) + " idle:";
+    normal_client(label.c_str());
+    std::printf("  attack sockets open %d, reopened after the endpoint ended them %ld; RSS %ld KiB (%+ld KiB)\n",
+                attack.open(), attack.reopened(), rss_kib(), rss_kib() - rss_calm);
+  }
   std::error_code wal_ec;
   const auto wal = fs::file_size(dir / "cloud.db-wal", wal_ec);
   std::printf("endpoint WAL file at the end: %.1f MiB\n", wal_ec ? 0.0 : static_cast<double>(wal) / (1 << 20));

@@ -858,11 +858,6 @@ TEST_F(CloudSqlite, CapsConnectionsPerPeerAndInAll) {
   Endpoint e(db, cfg);
   ASSERT_TRUE(e.server);
   const int port = e.server->port();
-  if (int probe = open_raw(port, "127.0.0.2"); probe < 0)
-    GTEST_SKIP() << "cannot bind 127.0.0.2";
-  else
-    ::close(probe);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto ping_from = [&](const char* source) {
     const int fd = open_raw(port, source);
     if (fd < 0) return std::string("cannot connect");
@@ -871,32 +866,43 @@ TEST_F(CloudSqlite, CapsConnectionsPerPeerAndInAll) {
     ::close(fd);
     return a;
   };
+  // Connections are admitted in the order they arrive, so the four held
+  // ones count before the next from the same address.
   std::vector<int> held;
-  for (int i = 0; i < 4; ++i) held.push_back(open_raw(port, "127.0.0.2"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(open_raw(port, "127.0.0.2"));
+    if (held.back() < 0) GTEST_SKIP() << "cannot bind 127.0.0.2";
+  }
   std::string a = ping_from("127.0.0.2");
   EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 429") << a;
   EXPECT_NE(a.find(R"({"status":"error","message":"Too many open connections from this address"})"), std::string::npos)
       << a;
-  // Another address is not held up by the first one's cap.
-  a = ping_from("127.0.0.3");
-  EXPECT_NE(a.find(R"({"status":"success"})"), std::string::npos) << a;
-  // Three more from elsewhere fill the endpoint: the next one, from anywhere, is refused.
-  for (int i = 0; i < 3; ++i) held.push_back(open_raw(port, "127.0.0.3"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Another address is not held up by the first one's cap: three
+  // connections from there are served (and stay open).
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(open_raw(port, "127.0.0.3"));
+    send_all(held.back(), ping_request());
+    a = read_answer(held.back(), std::chrono::milliseconds(3000));
+    EXPECT_NE(a.find(R"({"status":"success"})"), std::string::npos) << a;
+  }
+  // Seven open fill the endpoint: the next one, from anywhere, is refused.
   a = ping_from("127.0.0.4");
   EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 503") << a;
   EXPECT_NE(a.find("The endpoint has too many open connections; try again shortly"), std::string::npos) << a;
-  // Closing frees the places.
+  // Closing frees the places (once the endpoint has seen the close).
   ::close(held[0]);
   ::close(held[4]);
   held.erase(held.begin() + 4);
   held.erase(held.begin());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  a = ping_from("127.0.0.2");
-  EXPECT_NE(a.find(R"({"status":"success"})"), std::string::npos) << a;
-  a = ping_from("127.0.0.1");
-  EXPECT_NE(a.find(R"({"status":"success"})"), std::string::npos) << a;
+  for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+    SCOPED_TRACE(from);
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      a = ping_from(from);
+      if (a.find(R"({"status":"success"})") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(a.find(R"({"status":"success"})"), std::string::npos) << a;
+  }
   for (int fd : held) ::close(fd);
 }
 
