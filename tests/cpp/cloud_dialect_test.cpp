@@ -281,6 +281,37 @@ TEST_F(CloudConfig, ShippedExampleIsValid) {
   EXPECT_EQ(k->api_key, "from-key-file");
 }
 
+TEST_F(CloudConfig, ConnectionCapsAndDeadlinesAreReadAndChecked) {
+  env["CORVANE_CLOUD_API_KEY"] = "k";
+  const auto path = write_ini(
+      "[cloud]\nmax_connections = 900\nmax_connections_per_peer = 12\nidle_timeout_ms = 5000\n"
+      "header_timeout_ms = 2500\nrequest_timeout_ms = 60000\n");
+  env["CORVANE_CLOUD_HEADER_TIMEOUT_MS"] = "3000";
+  auto c = load_config(path, lookup());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->max_connections, 900u);
+  EXPECT_EQ(c->max_connections_per_peer, 12);
+  EXPECT_EQ(c->idle_timeout_ms, 5000);
+  EXPECT_EQ(c->header_timeout_ms, 3000);
+  EXPECT_EQ(c->request_timeout_ms, 60000);
+  const std::pair<const char*, const char*> bad[] = {
+      {"CORVANE_CLOUD_MAX_CONNECTIONS", "0"},
+      {"CORVANE_CLOUD_MAX_CONNECTIONS_PER_PEER", "-1"},
+      {"CORVANE_CLOUD_IDLE_TIMEOUT_MS", "10"},
+      {"CORVANE_CLOUD_HEADER_TIMEOUT_MS", "1e4"},
+      {"CORVANE_CLOUD_REQUEST_TIMEOUT_MS", "99999999999"},
+  };
+  for (const auto& [name, value] : bad) {
+    SCOPED_TRACE(name);
+    auto saved = env;
+    env[name] = value;
+    auto r = load_config("", lookup());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("Invalid value for"), std::string::npos) << r.error();
+    env = saved;
+  }
+}
+
 TEST_F(CloudConfig, PlainHttpOnlyOnLoopback) {
   env["CORVANE_CLOUD_API_KEY"] = "k";
   const std::pair<const char*, bool> cases[] = {
