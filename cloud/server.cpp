@@ -224,12 +224,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   ~Session() override {
     if (busy_) --front_.busy;
-    if (counted_) {
+    front_.forget(this);
+    if (counted_)
       front_.release(peer_);
-      front_.forget(this);
-    } else {
+    else
       --front_.refusals;
-    }
   }
 
   void start() override {
@@ -657,6 +656,10 @@ void CloudServer::Front::admit(tcp::socket socket) {
       return;
     }
     auto s = std::make_shared<Session<tcp::socket>>(*this, std::move(socket), std::move(peer), false);
+    {
+      std::lock_guard lock(mu);
+      sessions.emplace(s.get(), s);
+    }
     s->refuse_at_once(status, message);
     return;
   }
