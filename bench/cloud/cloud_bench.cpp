@@ -6,7 +6,7 @@
 // (headers trickled a byte a second) and idle connections held open.
 //
 //   cloud_bench [--requests N] [--direct N] [--clients A,B,...] [--dir DIR]
-//               [--slow N] [--idle N] [--normal N]
+//               [--slow N] [--idle N] [--normal N] [--attack-seconds S]
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -90,9 +90,13 @@ struct Run {
   double rate = 0;
   double mean_ms = 0, p50_ms = 0, p90_ms = 0, p99_ms = 0, max_ms = 0;
   long failures = 0;
+  std::size_t count = 0;
 };
 
-Run endpoint_run(int port, int clients, int total, int round, bool ping = false) {
+// Each client sends total/clients requests, and keeps going until `until`
+// when that is later.
+Run endpoint_run(int port, int clients, int total, int round, bool ping = false,
+                 Clock::time_point until = Clock::time_point{}) {
   std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
   std::atomic<long> failures{0};
   const int each = total / clients;
@@ -106,7 +110,7 @@ Run endpoint_run(int port, int clients, int total, int round, bool ping = false)
       const httplib::Headers headers = {{"X-API-KEY", kKey}};
       auto& l = lat[static_cast<std::size_t>(c)];
       l.reserve(static_cast<std::size_t>(each));
-      for (int i = 0; i < each; ++i) {
+      for (int i = 0; i < each || Clock::now() < until; ++i) {
         const std::string id = "log-" + std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(i);
         const std::string body =
             ping
@@ -128,6 +132,7 @@ Run endpoint_run(int port, int clients, int total, int round, bool ping = false)
   std::sort(all.begin(), all.end());
   Run r;
   r.rate = static_cast<double>(all.size()) / secs;
+  r.count = all.size();
   double sum = 0;
   for (double v : all) sum += v;
   r.mean_ms = sum / static_cast<double>(all.size());
@@ -215,7 +220,7 @@ class Attack {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int requests = 100000, direct = 100000, slow = 500, idle = 500, normal = 3000;
+  int requests = 100000, direct = 100000, slow = 500, idle = 500, normal = 3000, attack_seconds = 15;
   std::vector<int> client_counts = {1, 16};
   std::string base = fs::temp_directory_path().string();
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -232,6 +237,8 @@ int main(int argc, char** argv) {
       idle = std::atoi(argv[i + 1]);
     else if (a == "--normal")
       normal = std::atoi(argv[i + 1]);
+    else if (a == "--attack-seconds")
+      attack_seconds = std::atoi(argv[i + 1]);
     else if (a == "--clients") {
       client_counts.clear();
       std::stringstream ss(argv[i + 1]);
@@ -240,7 +247,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: cloud_bench [--requests N] [--direct N] [--clients 1,16] [--dir DIR] [--slow N] [--idle N] "
-                   "[--normal N]\n");
+                   "[--normal N] [--attack-seconds S]\n");
       return 2;
     }
   }
@@ -341,22 +348,25 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // One normal keep-alive client, alone and then beside slow and idle sockets.
-  auto normal_client = [&](const char* when) {
-    const Run ex = endpoint_run(port, 1, normal, round++);
-    const Run pg = endpoint_run(port, 1, normal, round++, true);
+  // Under attack each half runs at least half of --attack-seconds, past the
+  // header deadline, so slow sockets are ended and come back meanwhile.
+  auto normal_client = [&](const char* when, std::chrono::seconds at_least) {
+    const Run ex = endpoint_run(port, 1, normal, round++, false, Clock::now() + at_least / 2);
+    const Run pg = endpoint_run(port, 1, normal, round++, true, Clock::now() + at_least / 2);
     std::printf(
         "normal client %-34s execute p50 %.3f ms  p99 %.3f ms  max %.1f ms  failures %ld | ping p50 %.3f ms  p99 "
-        "%.3f ms  max %.1f ms  failures %ld\n",
-        when, ex.p50_ms, ex.p99_ms, ex.max_ms, ex.failures, pg.p50_ms, pg.p99_ms, pg.max_ms, pg.failures);
+        "%.3f ms  max %.1f ms  failures %ld | %.0f requests\n",
+        when, ex.p50_ms, ex.p99_ms, ex.max_ms, ex.failures, pg.p50_ms, pg.p99_ms, pg.max_ms, pg.failures,
+        static_cast<double>(ex.count + pg.count));
     std::fflush(stdout);
   };
-  normal_client("alone:");
+  normal_client("alone:", std::chrono::seconds(0));
   {
     const long rss_calm = rss_kib();
     Attack attack(port, slow, idle);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::string label = "beside " + std::to_string(slow) + " slow + " + std::to_string(idle) + " idle:";
-    normal_client(label.c_str());
+    normal_client(label.c_str(), std::chrono::seconds(attack_seconds));
     std::printf("  attack sockets open %d, reopened after the endpoint ended them %ld; RSS %ld KiB (%+ld KiB)\n",
                 attack.open(), attack.reopened(), rss_kib(), rss_kib() - rss_calm);
   }
