@@ -363,11 +363,13 @@ int main(int argc, char** argv) {
       step_cpu_runs.push_back(cpu_seconds() - c0);
     }
     const double step = median(step_runs), cli = median(cli_runs);
-    std::printf("(e) four-orientation step: %.2f s; one tesseract CLI recognition: %.2f s; ratio %.2f (target <= 1.0)\n",
-                step, cli, step / cli);
-    std::printf("    CPU seconds: step %.2f, CLI %.2f; on two free cores the step's wall time is at least half its CPU: "
-                "%.2f x the CLI\n",
-                median(step_cpu_runs), median(cli_cpu_runs), median(step_cpu_runs) / 2 / median(cli_cpu_runs));
+    std::printf(
+        "(e) four-orientation step: %.2f s; one tesseract CLI recognition: %.2f s; ratio %.2f (target <= 1.0)\n", step,
+        cli, step / cli);
+    std::printf(
+        "    CPU seconds: step %.2f, CLI %.2f; on two free cores the step's wall time is at least half its CPU: "
+        "%.2f x the CLI\n",
+        median(step_cpu_runs), median(cli_cpu_runs), median(step_cpu_runs) / 2 / median(cli_cpu_runs));
     // Where the step's time goes: each attempt alone, CPU seconds of the
     // recognising thread (layout only for a sideways attempt).
     std::printf("    per attempt, alone (CPU s):");
@@ -391,9 +393,10 @@ int main(int argc, char** argv) {
     const auto cli_words = split_words(run_tesseract_cli(scan, dir / "scan.txt", &s, &c));
     const double ours_recall = word_accuracy(scan_truth, ours_scan.words);
     const double cli_recall = word_accuracy(scan_truth, cli_words);
-    std::printf("(f) scanned invoice, word recall: ours %.1f %% (%zu words reported), CLI %.1f %%; ratio %.3f (target >= "
-                "1.0)\n",
-                ours_recall * 100, ours_scan.words.size(), cli_recall * 100, ours_recall / cli_recall);
+    std::printf(
+        "(f) scanned invoice, word recall: ours %.1f %% (%zu words reported), CLI %.1f %%; ratio %.3f (target >= "
+        "1.0)\n",
+        ours_recall * 100, ours_scan.words.size(), cli_recall * 100, ours_recall / cli_recall);
   }
 
   // (d) for each rotation of the page, the desk tries four quarter turns of

@@ -589,7 +589,8 @@ TEST_P(FourOrientations, FastStepEqualsRecognisingAllFourInFull) {
 
   std::vector<Result<Recognition>> fast(4, Result<Recognition>(err("not run")));
   std::vector<std::thread> threads;
-  for (size_t k = 0; k < 4; ++k) threads.emplace_back([&, k] { fast[k] = recognise(attempts[k], Effort::kSkipSideways); });
+  for (size_t k = 0; k < 4; ++k)
+    threads.emplace_back([&, k] { fast[k] = recognise(attempts[k], Effort::kSkipSideways); });
   for (auto& t : threads) t.join();
 
   std::vector<std::vector<Word>> fast_words, full_words;

@@ -96,7 +96,8 @@ Outcome run(const Batch& batch, const fs::path& root, bool literally) {
     for (const auto& p : pages) o.checks.push_back(literal::check_orientation(p));
     std::size_t index = 0;
     for (std::size_t k = 0; k < pages.size(); ++k) {
-      if (!o.checks[k].blank) o.prepared.push_back(literal::prepare_page(pages[k], o.checks[k].upside_down, root, index++));
+      if (!o.checks[k].blank)
+        o.prepared.push_back(literal::prepare_page(pages[k], o.checks[k].upside_down, root, index++));
     }
   } else {
     PageRun r = check_and_prepare_pages(pages, root);
@@ -155,8 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
               {ocr_fixture("invoice_scan.jpg"), ocr_fixture("invoice_scan.jpg") + "@90",
                ocr_fixture("invoice_scan.jpg") + "@180", ocr_fixture("invoice_scan.jpg") + "@270"}},
         // Sparse text, upright and upside down: the rotation test decides.
-        Batch{"sparse", {ocr_fixture("two_lines.png"), ocr_fixture("two_lines.png") + "@180",
-                         ocr_fixture("letter.png") + "@180"}},
+        Batch{
+            "sparse",
+            {ocr_fixture("two_lines.png"), ocr_fixture("two_lines.png") + "@180", ocr_fixture("letter.png") + "@180"}},
         // Only blank pages: nothing is kept, nothing prepared.
         Batch{"all_blank", {scanner_fixture("blank_page.png"), scanner_fixture("blank_page.png")}}),
     [](const testing::TestParamInfo<Batch>& info) { return info.param.name; });
