@@ -26,13 +26,6 @@ namespace {
 const fs::path kScannerFixtures = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/scanner";
 const fs::path kOcrFixtures = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/ocr";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A batch of pages as the engine leaves them in raw_scans.
 struct Batch {
   std::string name;
