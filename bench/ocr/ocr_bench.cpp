@@ -346,6 +346,59 @@ int main(int argc, char** argv) {
   std::printf("    words reported at 0/90/180/270: %zu / %zu / %zu / %zu\n", counts[0], counts[1], counts[2],
               counts[3]);
 
+  // (e) the desk's whole four-orientation step (the four attempts in flight
+  // at once, as the desk sends them) against one recognition by the
+  // tesseract program, measured alternately so both see the same machine.
+  {
+    std::vector<double> step_runs, cli_runs, step_cpu_runs, cli_cpu_runs;
+    for (int rep = 0; rep < 3; ++rep) {
+      double s = 0, c = 0;
+      (void)run_tesseract_cli(p0, dir / "peer.txt", &s, &c);
+      cli_runs.push_back(s);
+      cli_cpu_runs.push_back(c);
+      const double c0 = cpu_seconds();
+      double wall = 0;
+      recognise_in_flight(turns, &wall);
+      step_runs.push_back(wall);
+      step_cpu_runs.push_back(cpu_seconds() - c0);
+    }
+    const double step = median(step_runs), cli = median(cli_runs);
+    std::printf(
+        "(e) four-orientation step: %.2f s; one tesseract CLI recognition: %.2f s; ratio %.2f (target <= 1.0)\n", step,
+        cli, step / cli);
+    std::printf(
+        "    CPU seconds: step %.2f, CLI %.2f; on two free cores the step's wall time is at least half its CPU: "
+        "%.2f x the CLI\n",
+        median(step_cpu_runs), median(cli_cpu_runs), median(step_cpu_runs) / 2 / median(cli_cpu_runs));
+    // Where the step's time goes: each attempt alone, CPU seconds of the
+    // recognising thread (layout only for a sideways attempt).
+    std::printf("    per attempt, alone (CPU s):");
+    for (size_t k = 0; k < turns.size(); ++k) {
+      const PageResult r = recognise_file(turns[k]);
+      std::printf(" +%zu: %.2f (%zu words)", k * 90, r.cpu, r.words.size());
+    }
+    std::printf("\n");
+  }
+
+  // (f) word recall on the scanned invoice fixture (300 dpi, grain, blur,
+  // skew, JPEG 70) against its drawn text: ours vs the tesseract program.
+  {
+    const fs::path scan = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/ocr/invoice_scan.jpg";
+    std::ifstream truth_in(fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures/ocr/invoice_scan.txt");
+    std::stringstream truth_text;
+    truth_text << truth_in.rdbuf();
+    const auto scan_truth = split_words(truth_text.str());
+    const PageResult ours_scan = recognise_file(scan);
+    double s = 0, c = 0;
+    const auto cli_words = split_words(run_tesseract_cli(scan, dir / "scan.txt", &s, &c));
+    const double ours_recall = word_accuracy(scan_truth, ours_scan.words);
+    const double cli_recall = word_accuracy(scan_truth, cli_words);
+    std::printf(
+        "(f) scanned invoice, word recall: ours %.1f %% (%zu words reported), CLI %.1f %%; ratio %.3f (target >= "
+        "1.0)\n",
+        ours_recall * 100, ours_scan.words.size(), cli_recall * 100, ours_recall / cli_recall);
+  }
+
   // (d) for each rotation of the page, the desk tries four quarter turns of
   // it (each one re-encoded, as the UI does) and keeps the attempt with the
   // most words; ties go to the earlier attempt.

@@ -2,6 +2,7 @@
 // them upside down, one blank) through the scan worker with a fake engine
 // that copies the pages, against ocrmypdf at its defaults on the same pages.
 //
+//   bench/scan/setup.sh        (once: installs ocrmypdf, the peer)
 //   scan_bench [--keep]
 //
 // Prints the worker's wall and CPU time, pages per minute and peak memory,
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -142,7 +144,8 @@ bool make_pages(const fs::path& dir) {
   return true;
 }
 
-// The same steps in the plain order, one page after another on one thread:
+// The same steps taken literally (every file read back, every recognition
+// and orientation detection made), one page after another on one thread:
 // the reference the worker's output must equal.
 std::string sequential_document_json(const fs::path& pages_dir, const fs::path& work, int* kept, int* turned) {
   fs::create_directories(work);
@@ -154,13 +157,14 @@ std::string sequential_document_json(const fs::path& pages_dir, const fs::path& 
     pages.push_back(work / name);
   }
   std::vector<scanner::PageCheck> checks;
-  for (const auto& p : pages) checks.push_back(scanner::check_orientation(p));
+  for (const auto& p : pages) checks.push_back(scanner::literal::check_orientation(p));
   std::string json = "[";
   *kept = 0;
   *turned = 0;
   for (std::size_t k = 0; k < pages.size(); ++k) {
     if (checks[k].blank) continue;
-    auto prepared = scanner::prepare_page(pages[k], checks[k].upside_down, work, static_cast<std::size_t>(*kept));
+    auto prepared =
+        scanner::literal::prepare_page(pages[k], checks[k].upside_down, work, static_cast<std::size_t>(*kept));
     if (*kept > 0) json += ",";
     json += prepared.words_json;
     ++*kept;
@@ -188,6 +192,55 @@ bool write_image_pdf(const fs::path& pages_dir, const fs::path& pdf) {
   bool ok = HPDF_SaveToFile(doc, pdf.c_str()) == HPDF_OK;
   HPDF_Free(doc);
   return ok;
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Where one kept page's time goes when its steps are taken literally: CPU
+// seconds of each step on this thread (recognition runs on the caller's
+// thread), the step the worker no longer takes marked.
+template <class T>
+T take(Result<T> r) {
+  if (!r) {
+    std::fprintf(stderr, "profile: %s\n", r.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+void print_profile(const fs::path& page) {
+  (void)ocr::recognise(*imaging::decode_file(page));  // the engine starts outside the figures
+  double total = 0;
+  auto step = [&total](const char* what, const auto& fn) {
+    const double c0 = thread_cpu_seconds();
+    fn();
+    const double c = thread_cpu_seconds() - c0;
+    total += c;
+    std::printf("  %-58s %5.2f s CPU\n", what, c);
+  };
+  imaging::Image image, turned, reduced;
+  std::string jpeg90, jpeg70;
+  step("decode the 300-dpi PNG (worker: once; literally: 3 times)", [&] { image = take(imaging::decode_file(page)); });
+  step("grey standard deviation", [&] { (void)imaging::grey_std_dev(image); });
+  step("recognise the page as scanned (2480 x 3508)", [&] { (void)ocr::recognise(image); });
+  step("orientation detection (worker: pages with content only)", [&] { (void)ocr::detect_text_angle(image); });
+  step("turn 180, JPEG 90, decode it", [&] {
+    turned = take(imaging::rotate_quarter(image, 180));
+    jpeg90 = take(imaging::encode_jpeg(turned, 90));
+    turned = take(imaging::decode_memory(jpeg90));
+  });
+  step("recognise the turned copy (rotation test)", [&] { (void)ocr::recognise(turned); });
+  step("RGB, reduce to 1500 wide, JPEG 70, decode it", [&] {
+    reduced = take(imaging::resize(*imaging::to_rgb(image), 1500, 2121));
+    jpeg70 = take(imaging::encode_jpeg(reduced, 70));
+    reduced = take(imaging::decode_memory(jpeg70));
+  });
+  step("recognise the 1500-px JPEG (document.json)", [&] { (void)ocr::recognise(reduced); });
+  std::printf("  %-58s %5.2f s CPU\n", "total", total);
 }
 
 // Check lines of the reference run would drown the figures.
@@ -239,7 +292,10 @@ int main(int argc, char** argv) {
   fs::permissions(engine, fs::perms::owner_all);
 
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::printf("cores: %u\n", cores);
+  double loadavg[3] = {0, 0, 0};
+  getloadavg(loadavg, 3);
+  std::printf("cores: %u; load average at start %.2f (other work skews wall times; CPU times are steadier)\n", cores,
+              loadavg[0]);
   fs::path self = fs::read_symlink("/proc/self/exe");
   ChildRun worker =
       run_measured({self.string(), "--scan-worker", "Bench Scanner"}, root / "worker.out", root / "worker.err");
@@ -287,6 +343,9 @@ int main(int argc, char** argv) {
                   peer.cpu_s / worker.cpu_s);
     }
   }
+
+  std::printf("profile of one upright page, steps taken literally:\n");
+  print_profile(pages_dir / "page-01.png");
 
   if (keep) {
     std::printf("kept: %s\n", root.c_str());

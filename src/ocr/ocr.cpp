@@ -286,7 +286,7 @@ bool is_blank_text(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char ch) { return ch == ' ' || ch == '\t'; });
 }
 
-Result<Recognition> run_recognition(const Image& image) {
+Result<Recognition> run_recognition(const Image& image, Effort effort) {
   if (too_large(image.width(), image.height())) return err(ErrorKind::kInvalidArgument, too_large_text());
   auto grey = engine_input(image);
   if (!grey) return grey.take_error();
@@ -299,7 +299,7 @@ Result<Recognition> run_recognition(const Image& image) {
   tesseract::TessBaseAPI& api = engine->text;
   api.SetImage(grey->pix());
   Recognition out;
-  {
+  if (effort == Effort::kSkipSideways) {
     // Layout first: a page with no upright line (turned a quarter, or
     // blank) has no block that could be upright, so its recognition, the
     // costly part, is skipped. Recognize() reuses this layout.
@@ -513,7 +513,7 @@ std::string page_result_json(int width, int height, const std::vector<Word>& wor
 
 void configure(const std::string& language) { pool().configure(language); }
 
-Result<Recognition> recognise(const imaging::Image& image) { return run_recognition(image); }
+Result<Recognition> recognise(const imaging::Image& image, Effort effort) { return run_recognition(image, effort); }
 
 Result<double> detect_text_angle(const imaging::Image& image) { return run_orientation(image); }
 
@@ -557,7 +557,7 @@ Result<std::string> process_ocr_winrt(const std::string& file_path) {
   auto image = imaging::decode_memory(b);
   if (!image) return err("GetSoftwareBitmapAsync error: " + image.error());
 
-  auto rec = run_recognition(*image);
+  auto rec = run_recognition(*image, Effort::kSkipSideways);
   if (!rec) {
     if (rec.error_kind() == kEngineUnavailable)
       return err(kEngineUnavailable, "OcrEngine create error: " + rec.error());
@@ -577,14 +577,20 @@ Result<AngleResult> ocr_image_with_angle(const std::filesystem::path& image_path
   }
   auto bytes = slurp(image_path);
   if (!bytes) return err("Failed to open file: " + bytes.error());
+  return ocr_encoded_with_angle(*bytes, text_angle);
+}
 
-  auto info = imaging::probe_memory(*bytes);
+Result<AngleResult> ocr_encoded_with_angle(std::string_view bytes, TextAngle text_angle) {
+  auto info = imaging::probe_memory(bytes);
   if (!info) return err("Failed to create decoder: " + info.error());
   if (too_large(info->width, info->height)) return err("Failed to recognize text: " + too_large_text());
-  auto image = imaging::decode_memory(*bytes);
+  auto image = imaging::decode_memory(bytes);
   if (!image) return err("Failed to get SoftwareBitmap: " + image.error());
+  return ocr_decoded_with_angle(*image, text_angle);
+}
 
-  auto rec = run_recognition(*image);
+Result<AngleResult> ocr_decoded_with_angle(const imaging::Image& image, TextAngle text_angle) {
+  auto rec = run_recognition(image, Effort::kSkipSideways);
   if (!rec) {
     if (rec.error_kind() == kEngineUnavailable)
       return err(kEngineUnavailable, "Failed to create OcrEngine: " + rec.error());
@@ -596,7 +602,7 @@ Result<AngleResult> ocr_image_with_angle(const std::filesystem::path& image_path
   // The angle is a hint: a page too sparse for orientation detection, or an
   // installation without its data, reads as "no angle", as the contract allows.
   if (text_angle == TextAngle::kDetect) {
-    auto angle = run_orientation(*image);
+    auto angle = run_orientation(image);
     out.angle = angle ? *angle : 0.0;
   }
   return out;

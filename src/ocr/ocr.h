@@ -54,6 +54,14 @@ Result<AngleResult> ocr_image_with_angle(const std::filesystem::path& image_path
 enum class TextAngle { kDetect, kSkip };
 Result<AngleResult> ocr_image_with_angle(const std::filesystem::path& image_path, TextAngle text_angle);
 
+// ocr_image_with_angle for a file whose bytes the caller already holds (the
+// scan worker writes a JPEG and recognises what it wrote): the same answer
+// and error texts as for the file, without reading it back.
+Result<AngleResult> ocr_encoded_with_angle(std::string_view bytes, TextAngle text_angle);
+// ... and for an image the caller has already decoded from a file's bytes
+// (the scan worker decodes each page once for all its steps).
+Result<AngleResult> ocr_decoded_with_angle(const imaging::Image& image, TextAngle text_angle);
+
 // ---- Building blocks, shared with tests and benches ----------------------
 
 // A block is upright when Tesseract's layout reads it page-up and left to
@@ -109,10 +117,17 @@ struct Recognition {
   std::vector<WordCandidate> candidates;
 };
 
+// How much of a page is recognised. kSkipSideways stops after layout
+// analysis when no line is upright: such a page cannot have an upright block,
+// so its words would all be dropped anyway and the answer is the same as
+// kFull's (no reported words), at a fraction of the cost. kFull recognises
+// every page; tests and benches compare the two.
+enum class Effort { kSkipSideways, kFull };
+
 // Recognises a decoded image on a pooled engine. Errors: "OcrEngine create
 // error: ..." style texts are added by the two entry points; here the error
 // text is the bare description.
-Result<Recognition> recognise(const imaging::Image& image);
+Result<Recognition> recognise(const imaging::Image& image, Effort effort = Effort::kSkipSideways);
 
 // Orientation detection: clockwise angle of the text (0, 90, 180, 270), or 0
 // when the page has too little text to tell.

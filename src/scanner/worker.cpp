@@ -267,56 +267,14 @@ Result<std::string> scan_procedure(const std::string& device, const fs::path& te
   log("Found " + std::to_string(pages.size()) + " final image files to process.");
   sort_by_modification_time(pages);
 
-  // Checks and preparation share one pool of at most one thread per core.
-  // Checks are queued first, all together; a kept page's preparation is
-  // queued as soon as its own check and every earlier one have answered,
-  // because its index among the kept pages depends on them.
-  ThreadPool pool(worker_thread_count(pages.size()));
-  std::vector<std::future<PageCheck>> checks;
-  for (const auto& p : pages) {
-    auto task = std::make_shared<std::packaged_task<PageCheck()>>([p] {
-      try {
-        return check_orientation(p);
-      } catch (...) {
-        return PageCheck{};
-      }
-    });
-    checks.push_back(task->get_future());
-    pool.post([task] { (*task)(); });
+  PageRun run = check_and_prepare_pages(pages, out_dir);
+  if (!run.any_kept) return err(kAllBlank);
+  PdfPage first_page{210, 297, {}};
+  if (run.first_kept_size) {
+    PixelSize s = reduced_size(run.first_kept_size->width, run.first_kept_size->height);
+    first_page = PdfPage{pixels_to_mm(s.width), pixels_to_mm(s.height), {}};
   }
-
-  std::vector<std::future<PreparedPage>> preparations;
-  std::optional<PdfPage> first_page;
-  for (std::size_t k = 0; k < pages.size(); ++k) {
-    PageCheck c = checks[k].get();
-    if (c.blank) continue;
-    std::size_t index = preparations.size();
-    if (index == 0) {
-      // Read before the page's preparation deletes the image.
-      auto size = image_size(pages[k]);
-      if (size) {
-        PixelSize s = reduced_size(size->width, size->height);
-        first_page = PdfPage{pixels_to_mm(s.width), pixels_to_mm(s.height), {}};
-      } else {
-        first_page = PdfPage{210, 297, {}};
-      }
-    }
-    auto task = std::make_shared<std::packaged_task<PreparedPage()>>(
-        [p = pages[k], up = c.upside_down, out_dir, index] { return prepare_page(p, up, out_dir, index); });
-    preparations.push_back(task->get_future());
-    pool.post([task] { (*task)(); });
-  }
-  if (preparations.empty()) return err(kAllBlank);
-
-  std::vector<PreparedPage> prepared;
-  for (auto& f : preparations) {
-    try {
-      prepared.push_back(f.get());
-    } catch (...) {
-      // A page whose preparation failed outright is left out of the document.
-    }
-  }
-  return assemble(prepared, *first_page, out_dir, log);
+  return assemble(run.prepared, first_page, out_dir, log);
 }
 
 }  // namespace
@@ -325,6 +283,203 @@ unsigned worker_thread_count(std::size_t pages) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<unsigned>(std::clamp<std::size_t>(pages, 1, cores));
 }
+
+namespace {
+
+// Where a page's check and its preparation share work. The page image is
+// decoded once; the recognitions read the images they are given, or the
+// JPEG bytes just encoded, instead of reading back the files written from
+// them: the same pixels, so the same words and decisions.
+
+// The check on the decoded page. Orientation detection runs only for a page
+// with content: a blank page never uses the angle.
+PageCheck check_decoded(const fs::path& path, const imaging::Image& image) {
+  auto deviation = imaging::grey_std_dev(image);
+  double std_dev = deviation ? *deviation : 0.0;
+
+  std::string text;
+  auto original = ocr::ocr_decoded_with_angle(image, ocr::TextAngle::kSkip);
+  if (original) {
+    text = original->text;
+  } else {
+    print_line("Warning: OCR on original image failed: " + original.error());
+  }
+  std::size_t u = count_alnum(text);
+  std::string shown = quoted_path(path.string());
+  if (is_blank_page(u, std_dev)) {
+    print_line("Detected blank page (std_dev = " + two_decimals(std_dev) + ", alnum = " + std::to_string(u) +
+               "): " + shown);
+    return {false, true};
+  }
+  print_line("Page has content (std_dev = " + two_decimals(std_dev) + ", alnum = " + std::to_string(u) + "): " + shown);
+
+  // A failed recognition answers no angle, as ocr_image_with_angle does.
+  double angle = 0;
+  if (original) {
+    auto detected = ocr::detect_text_angle(image);
+    angle = detected ? *detected : 0.0;
+  }
+  if (angle_says_upside_down(angle)) {
+    print_line("Detected upside-down orientation via TextAngle (" + shortest_number(angle) + " degrees).");
+    return {true, false};
+  }
+
+  if (!path.has_parent_path()) return {};
+  auto turned = imaging::rotate_quarter(image, 180);
+  if (!turned) return {};
+  fs::path rotated_path = path.parent_path() / ("temp_rotated_" + std::to_string(unique_epoch_ns()) + ".jpg");
+  auto jpeg = imaging::encode_jpeg(*turned, 90);
+  if (!jpeg || !write_file(rotated_path, *jpeg)) {
+    remove_quietly(rotated_path);
+    return {};
+  }
+  *turned = imaging::Image();  // the copy's memory is not needed while it is recognised
+  std::string rotated_text;
+  auto rotated = ocr::ocr_encoded_with_angle(*jpeg, ocr::TextAngle::kSkip);
+  if (rotated) {
+    rotated_text = rotated->text;
+  } else {
+    print_line("Warning: OCR on rotated image failed: " + rotated.error());
+  }
+  remove_quietly(rotated_path);
+  std::size_t r = count_alnum(rotated_text);
+  print_line("Orientation check for " + path.string() + ": original alnum = " + std::to_string(u) +
+             ", rotated alnum = " + std::to_string(r));
+  return {rotation_says_upside_down(u, r), false};
+}
+
+// One page's check and, for a kept page, its preparation up to the point
+// where its index among the kept pages is needed.
+struct PageWork {
+  PageCheck check;
+  std::optional<PixelSize> size;    // from the image file's header
+  bool prepared = true;             // false: the preparation ended abnormally and the page is left out
+  bool made = false;                // turned, converted and reduced (else an empty page; the image stays)
+  std::optional<std::string> jpeg;  // the compressed JPEG, when it could be encoded
+  std::string words_json = "[]";
+  std::uint32_t width = 0, height = 0;
+};
+
+// The preparation up to the JPEG and its words, in memory.
+void prepare_decoded(imaging::Image image, bool upside_down, PageWork& w) {
+  if (upside_down) {
+    auto turned = imaging::rotate_quarter(image, 180);
+    if (!turned) return;
+    image = std::move(*turned);
+  }
+  auto rgb = imaging::to_rgb(image);
+  if (!rgb) return;
+  image = std::move(*rgb);
+  PixelSize size = reduced_size(static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height()));
+  if (size.width != static_cast<std::uint32_t>(image.width())) {
+    auto smaller = imaging::resize(image, static_cast<int>(size.width), static_cast<int>(size.height));
+    if (!smaller) return;
+    image = std::move(*smaller);
+  }
+  w.made = true;
+  w.width = static_cast<std::uint32_t>(image.width());
+  w.height = static_cast<std::uint32_t>(image.height());
+  auto jpeg = imaging::encode_jpeg(image, 70);
+  if (!jpeg) return;
+  image = imaging::Image();
+  auto words = ocr::ocr_encoded_with_angle(*jpeg, ocr::TextAngle::kSkip);
+  if (words) w.words_json = words->words_json;
+  w.jpeg = std::move(*jpeg);
+}
+
+PageWork work_on_page(const fs::path& path) {
+  PageWork w;
+  w.size = image_size(path);
+  std::optional<imaging::Image> image;
+  try {
+    auto decoded = imaging::decode_file(path);
+    if (decoded) image = std::move(*decoded);
+    // An unreadable image counts as an upright page with content.
+    if (image) w.check = check_decoded(path, *image);
+  } catch (...) {
+    w.check = PageCheck{};
+  }
+  if (w.check.blank) return w;
+  try {
+    if (image) prepare_decoded(std::move(*image), w.check.upside_down, w);
+  } catch (...) {
+    w.prepared = false;
+  }
+  return w;
+}
+
+// The rest of the preparation, once the page's index is known: the JPEG is
+// written under its name and the page image deleted.
+PreparedPage finish_page(const fs::path& image_path, PageWork& w, const fs::path& out_dir, std::size_t index) {
+  PreparedPage page;
+  page.jpeg_path = out_dir / ("compressed_page_" + std::to_string(index) + ".jpg");
+  if (!w.made) return page;  // the page image stays, as an unreadable one does
+  if (w.jpeg && write_file(page.jpeg_path, *w.jpeg)) {
+    page.jpeg_bytes = std::move(*w.jpeg);
+    page.words_json = std::move(w.words_json);
+  } else {
+    // Whatever the file holds now is what the page is made of.
+    page.jpeg_bytes = read_quietly(page.jpeg_path);
+    auto words = ocr::ocr_image_with_angle(page.jpeg_path, ocr::TextAngle::kSkip);
+    if (words) page.words_json = words->words_json;
+  }
+  remove_quietly(image_path);
+  page.width = w.width;
+  page.height = w.height;
+  page.width_mm = pixels_to_mm(page.width);
+  page.height_mm = pixels_to_mm(page.height);
+  return page;
+}
+
+}  // namespace
+
+PageRun check_and_prepare_pages(const std::vector<fs::path>& pages, const fs::path& out_dir) {
+  // Each page is checked and prepared on one thread, pages on as many
+  // threads as there are cores; a page's decoded image lives only while its
+  // own thread works on it. Numbering, naming and deleting follow in page
+  // order here, since a page's index depends on every earlier check.
+  ThreadPool pool(worker_thread_count(pages.size()));
+  std::vector<std::future<PageWork>> work;
+  for (const auto& p : pages) {
+    auto task = std::make_shared<std::packaged_task<PageWork()>>([p] { return work_on_page(p); });
+    work.push_back(task->get_future());
+    pool.post([task] { (*task)(); });
+  }
+  PageRun run;
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    PageWork w = work[k].get();
+    run.checks.push_back(w.check);
+    if (w.check.blank) continue;
+    if (!run.any_kept) {
+      run.any_kept = true;
+      run.first_kept_size = w.size;
+    }
+    std::size_t index = kept++;
+    if (!w.prepared) continue;
+    try {
+      run.prepared.push_back(finish_page(pages[k], w, out_dir, index));
+    } catch (...) {
+      // A page whose preparation failed outright is left out of the document.
+    }
+  }
+  return run;
+}
+
+PageCheck check_orientation(const fs::path& path) {
+  auto image = imaging::decode_file(path);
+  if (!image) return {};
+  return check_decoded(path, *image);
+}
+
+PreparedPage prepare_page(const fs::path& image_path, bool upside_down, const fs::path& out_dir, std::size_t index) {
+  PageWork w;
+  auto image = imaging::decode_file(image_path);
+  if (image) prepare_decoded(std::move(*image), upside_down, w);
+  return finish_page(image_path, w, out_dir, index);
+}
+
+namespace literal {
 
 PageCheck check_orientation(const fs::path& path) {
   auto image = imaging::decode_file(path);
@@ -411,6 +566,8 @@ PreparedPage prepare_page(const fs::path& image_path, bool upside_down, const fs
   page.height_mm = pixels_to_mm(page.height);
   return page;
 }
+
+}  // namespace literal
 
 Result<std::string> run_scan_worker(const std::string& device_name, const ScanOptions& options) {
   auto temp = user_temp_dir(options.tmpdir);

@@ -4,7 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "scanner/rules.h"
 
 namespace corvane::scanner {
 
@@ -35,5 +39,28 @@ PreparedPage prepare_page(const std::filesystem::path& image_path, bool upside_d
 // Threads used for page checks and preparation: one per page, at most one per
 // processor core (each runs an OCR engine, which uses a core and ~100 MB).
 unsigned worker_thread_count(std::size_t pages);
+
+// Every page checked and every kept page prepared, as the scan procedure
+// does it: each page is decoded once and its check and preparation run on
+// one thread, pages in parallel on worker_thread_count threads; kept pages
+// are numbered, written out and their page images deleted in page order.
+// The decisions, files and words are those of check_orientation followed by
+// prepare_page for each page in order.
+struct PageRun {
+  std::vector<PageCheck> checks;             // one per page, in page order
+  std::vector<PreparedPage> prepared;        // one per kept page whose preparation ended normally
+  std::optional<PixelSize> first_kept_size;  // pixel size of the first kept page's image, if readable
+  bool any_kept = false;
+};
+PageRun check_and_prepare_pages(const std::vector<std::filesystem::path>& pages, const std::filesystem::path& out_dir);
+
+// The page check and preparation done literally, step by step: every file
+// written is read back and every recognition and orientation detection
+// made. Slower; kept as the measure the faster run above is checked against.
+namespace literal {
+PageCheck check_orientation(const std::filesystem::path& image_path);
+PreparedPage prepare_page(const std::filesystem::path& image_path, bool upside_down,
+                          const std::filesystem::path& out_dir, std::size_t index);
+}  // namespace literal
 
 }  // namespace corvane::scanner

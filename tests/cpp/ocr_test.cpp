@@ -538,6 +538,92 @@ TEST_F(ScannedInvoice, TurnedCopiesReportLittleAndTheMostWordsRulePicksUpright) 
   }
 }
 
+// ---- The desk's four orientations ---------------------------------------------
+
+namespace {
+
+// The page as the desk turns it: a quarter turn clockwise of the previous
+// attempt, re-encoded as JPEG.
+imaging::Image desk_turn(const imaging::Image& previous) {
+  auto turned = imaging::rotate_quarter(previous, 90);
+  EXPECT_TRUE(turned);
+  auto jpeg = imaging::encode_jpeg(*turned, 95);
+  EXPECT_TRUE(jpeg);
+  auto back = imaging::decode_memory(*jpeg);
+  EXPECT_TRUE(back);
+  return back ? std::move(*back) : imaging::Image();
+}
+
+// Most words wins, the earlier attempt on a tie; -1 when none has a word.
+int most_words(const std::vector<std::vector<Word>>& attempts) {
+  int best = -1;
+  size_t most = 0;
+  for (size_t k = 0; k < attempts.size(); ++k) {
+    if (attempts[k].size() > most) {
+      most = attempts[k].size();
+      best = static_cast<int>(k);
+    }
+  }
+  return best;
+}
+
+struct TurnedPage {
+  std::string fixture;
+  int degrees;  // how far the page given to the desk is turned clockwise
+};
+
+class FourOrientations : public ::testing::TestWithParam<TurnedPage> {};
+
+}  // namespace
+
+// The four attempts recognised the fast way (in flight at once, sideways
+// layouts not recognised) and in full one after another: every attempt's
+// words, and so the choice, are the same; the choice brings the page upright.
+TEST_P(FourOrientations, FastStepEqualsRecognisingAllFourInFull) {
+  const TurnedPage& tp = GetParam();
+  std::vector<imaging::Image> attempts;
+  auto given = imaging::rotate_quarter(fixture(tp.fixture), tp.degrees);
+  ASSERT_TRUE(given);
+  attempts.push_back(std::move(*given));
+  for (int k = 1; k < 4; ++k) attempts.push_back(desk_turn(attempts.back()));
+
+  std::vector<Result<Recognition>> fast(4, Result<Recognition>(err("not run")));
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < 4; ++k)
+    threads.emplace_back([&, k] { fast[k] = recognise(attempts[k], Effort::kSkipSideways); });
+  for (auto& t : threads) t.join();
+
+  std::vector<std::vector<Word>> fast_words, full_words;
+  size_t skipped = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE("attempt " + std::to_string(k));
+    auto full = recognise(attempts[k], Effort::kFull);
+    ASSERT_TRUE(fast[k]) << fast[k].error();
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(word_list_json(fast[k]->words), word_list_json(full->words));
+    EXPECT_EQ(fast[k]->text, full->text);
+    // A skipped attempt is one the full recognition found words on but reported none.
+    if (fast[k]->candidates.empty() && !full->candidates.empty()) ++skipped;
+    fast_words.push_back(fast[k]->words);
+    full_words.push_back(full->words);
+  }
+  EXPECT_EQ(most_words(fast_words), most_words(full_words));
+  EXPECT_EQ(most_words(fast_words), (4 - tp.degrees / 90) % 4);
+  EXPECT_GE(skipped, 1u) << "the sideways attempts are meant to be skipped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FourOrientations,
+                         ::testing::Values(TurnedPage{"invoice_scan.jpg", 0}, TurnedPage{"invoice_scan.jpg", 90},
+                                           TurnedPage{"invoice_scan.jpg", 180}, TurnedPage{"invoice_scan.jpg", 270},
+                                           TurnedPage{"letter.png", 0}, TurnedPage{"letter.png", 90},
+                                           TurnedPage{"letter.png", 180}, TurnedPage{"letter.png", 270},
+                                           TurnedPage{"two_lines.png", 0}, TurnedPage{"two_lines.png", 90},
+                                           TurnedPage{"two_lines.png", 180}, TurnedPage{"two_lines.png", 270}),
+                         [](const ::testing::TestParamInfo<TurnedPage>& info) {
+                           std::string name = info.param.fixture.substr(0, info.param.fixture.find('.'));
+                           return name + "_" + std::to_string(info.param.degrees);
+                         });
+
 // ---- The engine pool ---------------------------------------------------------
 
 TEST(OcrPool, ConcurrentCallsGiveTheSameAnswers) {
