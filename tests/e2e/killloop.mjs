@@ -33,14 +33,14 @@ function browserPid(driverPid) {
   const seen = [driverPid];
   for (let i = 0; i < seen.length; i++) {
     const pid = seen[i];
-    let tasks = [];
+    let tasks;
     try {
       tasks = fs.readdirSync(`/proc/${pid}/task`);
     } catch {
       continue;
     }
     for (const task of tasks) {
-      let kids = "";
+      let kids;
       try {
         kids = fs.readFileSync(`/proc/${pid}/task/${task}/children`, "utf8");
       } catch {
