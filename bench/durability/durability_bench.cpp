@@ -8,7 +8,8 @@
 // store: the store facility the page's __SHELL__.sql calls (SqlRegistry on
 // warehouse.db, one thread, as the bridge runs it) in a child process that
 // reports each answered INSERT on its standard output; the child is killed at
-// a random moment and the next one opens the same file.
+// a random moment and the next one opens (and recovers) the same file, which
+// is checked beside it before it writes again.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -53,6 +55,9 @@ int store_child(const fs::path& dir, long cycle) {
   }
   const std::string ready = "ready\n";
   if (::write(1, ready.data(), ready.size()) < 0) return 1;
+  // The parent checks the file first: a reader beside the first writes would
+  // hold back the checkpoint, and the log would grow from cycle to cycle.
+  while (!fs::exists(dir / "go")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (long seq = 0;; ++seq) {
     auto r = reg.execute(kDb, "INSERT INTO Locations (id, description) VALUES ($1, $2)",
                          {"k" + std::to_string(cycle) + "-" + std::to_string(seq), "kill loop"});
@@ -130,6 +135,7 @@ LoopFigures store_loop(const std::string& self, long cycles, unsigned seed) {
     }
     if (c == cycles) break;
     acked.clear();
+    std::ofstream(dir / "go").put('\n');
     std::mutex m;
     std::thread reader([&] {
       for (std::string line; !(line = child.read_line()).empty();) {
@@ -143,6 +149,7 @@ LoopFigures store_loop(const std::string& self, long cycles, unsigned seed) {
     ::kill(child.pid, SIGKILL);
     reader.join();  // every answer written before the kill is read from the pipe
     child.kill_hard();
+    fs::remove(dir / "go");
     f.acknowledged += static_cast<long>(acked.size());
     ++f.cycles;
   }
