@@ -1,6 +1,7 @@
 // scan_document: one scan in a child process of the terminal's executable.
 #include <cstdlib>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "common/paths.h"
@@ -31,7 +32,14 @@ Result<std::string> scan_document(const std::string& device_id, const std::files
     if (std::getenv("OMP_THREAD_LIMIT") == nullptr) env.emplace_back("OMP_THREAD_LIMIT", "1");
     auto child = run_process(self_exe, {"--scan-worker", device_id}, env);
     if (!child) return err(ErrorKind::kExternal, "Failed to execute scanner worker: " + child.error());
-    return read_worker_answer(child->exit_status, final_line(child->out), child->err);
+    auto answer = read_worker_answer(child->exit_status, final_line(child->out), child->err);
+    // A worker killed by a signal writes nothing; an empty text would leave
+    // the person with "An error occurred during scan: " and no reason.
+    if (!answer && answer.error().empty()) {
+      return err(ErrorKind::kExternal,
+                 "The scan worker stopped without an answer (exit status " + std::to_string(child->exit_status) + ")");
+    }
+    return answer;
   } catch (const std::exception& e) {
     return err(std::string("Task failed: ") + e.what());
   }

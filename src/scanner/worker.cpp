@@ -175,21 +175,28 @@ Result<std::string> assemble(const std::vector<PreparedPage>& prepared, PdfPage 
     remove_quietly(page.jpeg_path);
   }
 
+  // Written under a temporary name and renamed, so a file called
+  // document.pdf is always whole even when the worker is killed mid-write.
   fs::path pdf_path = out_dir / "document.pdf";
-  std::FILE* f = std::fopen(pdf_path.c_str(), "wb");
-  if (f == nullptr) return err("Could not create PDF file: " + os_error_text(errno));
+  fs::path pdf_partial = out_dir / "document.pdf.partial";
   auto pdf = build_pdf("Zelvan Scan Document", doc_pages);
-  if (!pdf) {
-    std::fclose(f);
-    return err("Could not save PDF file: " + pdf.error());
-  }
+  if (!pdf) return err("Could not save PDF file: " + pdf.error());
+  std::FILE* f = std::fopen(pdf_partial.c_str(), "wb");
+  if (f == nullptr) return err("Could not create PDF file: " + os_error_text(errno));
   bool wrote = std::fwrite(pdf->data(), 1, pdf->size(), f) == pdf->size();
   int saved = errno;
   if (std::fclose(f) != 0 && wrote) {
     wrote = false;
     saved = errno;
   }
-  if (!wrote) return err("Could not save PDF file: " + os_error_text(saved));
+  if (wrote && std::rename(pdf_partial.c_str(), pdf_path.c_str()) != 0) {
+    wrote = false;
+    saved = errno;
+  }
+  if (!wrote) {
+    remove_quietly(pdf_partial);
+    return err("Could not save PDF file: " + os_error_text(saved));
+  }
 
   std::string json_text = "[";
   for (std::size_t k = 0; k < words.size(); ++k) {
@@ -576,8 +583,10 @@ Result<std::string> run_scan_worker(const std::string& device_name, const ScanOp
   fs::path temp_dir = fs::absolute(*temp, ec);
   if (ec) temp_dir = *temp;
   const ScannerLog log(temp_dir);
-  auto lock = ScanLock::acquire(temp_dir / "corvane_scanner.lock");
+  auto lock = ScanLock::take(temp_dir / "corvane_scanner.lock");
   if (!lock) {
+    // A full disk or a read-only folder must not read as someone else's scan.
+    if (lock.error_kind() != ErrorKind::kBusy) return lock.take_error();
     log("Rejected scan request: A scan is already in progress.");
     return err(ErrorKind::kBusy, kBusy);
   }

@@ -90,9 +90,14 @@ class Station {
     return out;
   }
   // The document.pdf of a scan folder not in `before`, once it exists.
+  // The document file of a new scan folder, begun (still under its partial
+  // name) or finished.
   std::optional<fs::path> new_document(const std::set<fs::path>& before) const {
-    for (const auto& dir : scan_folders())
-      if (!before.count(dir) && fs::exists(dir / "document.pdf")) return dir / "document.pdf";
+    for (const auto& dir : scan_folders()) {
+      if (before.count(dir)) continue;
+      for (const char* name : {"document.pdf", "document.pdf.partial"})
+        if (fs::exists(dir / name)) return dir / name;
+    }
     return std::nullopt;
   }
 
@@ -160,7 +165,7 @@ TEST(ScanKillLoop, AKilledWorkerReportsNothingAndItsLockClearsAfter300Seconds) {
   expect_complete_result(first, 2);
   ASSERT_FALSE(fs::exists(station.lock()));
 
-  int killed = 0, killed_at_pdf = 0, torn = 0;
+  int killed = 0, killed_at_pdf = 0, unfinished = 0;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     if (fs::exists(station.lock())) {
@@ -203,15 +208,22 @@ TEST(ScanKillLoop, AKilledWorkerReportsNothingAndItsLockClearsAfter300Seconds) {
     ++killed;
     if (left) {
       ++killed_at_pdf;
-      if (pdf_pages(*left) != 2) ++torn;
+      // Whatever the kill left, a file under the final name is whole.
+      const fs::path final_name = left->parent_path() / "document.pdf";
+      if (fs::exists(final_name)) {
+        EXPECT_EQ(pdf_pages(final_name), 2) << final_name;
+      } else {
+        ++unfinished;
+      }
     }
     EXPECT_EQ(station.rejected(), rejected) << "the stale lock was not cleared";
     EXPECT_EQ(answer.error().find("SCAN_SUCCESS"), std::string::npos);
+    EXPECT_NE(answer.error().find("stopped without an answer"), std::string::npos) << answer.error();
   }
   EXPECT_GE(killed, kCycles / 2) << "most kills must land inside the batch";
   EXPECT_GE(killed_at_pdf, kCycles / 4) << "kills must land while the document is written";
-  std::printf("batch %lld ms; %d of %d workers killed, %d with a document file begun, %d of those torn\n",
-              static_cast<long long>(batch.count()), killed, kCycles, killed_at_pdf, torn);
+  std::printf("batch %lld ms; %d of %d workers killed, %d with a document file begun, %d of those left unfinished\n",
+              static_cast<long long>(batch.count()), killed, kCycles, killed_at_pdf, unfinished);
 
   // After the last kill: refused while fresh, then a whole scan once stale.
   if (fs::exists(station.lock())) {
