@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "kill_loop.h"
 #include "test_ports.h"
 
 #include <atomic>
@@ -1113,86 +1114,9 @@ TEST_F(CloudSqlite, ServesHttpsWithTheConfiguredCertificate) {
 
 // ---- the executable -------------------------------------------------------
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // read end of its standard output
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)), out(std::exchange(o.out, -1)) {}
-  Child& operator=(Child&& o) noexcept {
-    if (this != &o) {
-      kill_hard();
-      pid = std::exchange(o.pid, -1);
-      out = std::exchange(o.out, -1);
-    }
-    return *this;
-  }
-  ~Child() { kill_hard(); }
-  void kill_hard() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      int st = 0;
-      waitpid(pid, &st, 0);
-      pid = -1;
-    }
-    if (out >= 0) ::close(out);
-    out = -1;
-  }
-  // Waits for the process to end and returns its exit status.
-  int wait_exit() {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  std::string read_line() {
-    std::string line;
-    char ch;
-    while (::read(out, &ch, 1) == 1 && ch != '\n') line += ch;
-    return line;
-  }
-};
-
-// Starts a program with extra environment variables; its standard output
-// comes back through a pipe, its standard error goes to `err_file`.
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_add,
-            const std::string& err_file) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("CORVANE_CLOUD_", 0) != 0) env_strings.emplace_back(*e);
-  }
-  for (const auto& e : env_add) env_strings.push_back(e);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  Child c;
-  const int rc = posix_spawn(&c.pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
-  if (rc != 0) c.pid = -1;
-  c.out = fds[0];
-  return c;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::Child;
+using test::find_program;
+using test::spawn;
 
 const std::string kBinary = std::string(CORVANE_BINARY_DIR) + "/corvane-cloud";
 
@@ -1204,7 +1128,7 @@ TEST_F(CloudSqlite, AcknowledgedWritesSurviveKillDashNine) {
   {
     Child server = spawn({kBinary}, env, log);
     const std::string line = server.read_line();
-    ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << read_file(log);
+    ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << test::read_text(log);
     const int port = std::stoi(line.substr(line.rfind(':') + 1));
     httplib::Client c("127.0.0.1", port);
     ASSERT_EQ(post_raw(c, request("execute", "CREATE TABLE Users (id VARCHAR(255) PRIMARY KEY)", json::object()).dump(),
@@ -1258,7 +1182,7 @@ TEST_F(CloudSqlite, StopSignalInterruptsRunningStatements) {
   const std::string log = (dir / "server.log").string();
   Child server = spawn({kBinary}, env, log);
   const std::string line = server.read_line();
-  ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << read_file(log);
+  ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << test::read_text(log);
   const int port = std::stoi(line.substr(line.rfind(':') + 1));
   std::atomic<bool> answered{false};
   std::thread runaway([&] {
@@ -1284,7 +1208,7 @@ TEST_F(CloudSqlite, StopSignalInterruptsRunningStatements) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(status, 0) << "the server did not stop within 10 s" << read_file(log);
+  EXPECT_EQ(status, 0) << "the server did not stop within 10 s" << test::read_text(log);
   server.kill_hard();
   runaway.join();
   EXPECT_TRUE(answered.load());
@@ -1309,7 +1233,7 @@ TEST(CloudExecutable, RefusesUnsafeOrIncompleteStarts) {
     fs::remove(log);
     Child p = spawn({kBinary}, c.env, log);
     EXPECT_EQ(p.wait_exit(), 1);
-    EXPECT_NE(read_file(log).find(c.message), std::string::npos) << read_file(log);
+    EXPECT_NE(test::read_text(log).find(c.message), std::string::npos) << test::read_text(log);
   }
   Child help = spawn({kBinary, "--help"}, {}, log);
   std::string first = help.read_line();
@@ -1318,87 +1242,23 @@ TEST(CloudExecutable, RefusesUnsafeOrIncompleteStarts) {
   // The key never reaches the log, whatever happens.
   Child bad = spawn({kBinary}, {"CORVANE_CLOUD_API_KEY=" + kKey, "CORVANE_CLOUD_LISTEN=0.0.0.0:0"}, log);
   bad.wait_exit();
-  EXPECT_EQ(read_file(log).find(kKey), std::string::npos);
+  EXPECT_EQ(test::read_text(log).find(kKey), std::string::npos);
 }
 
 // ---- MariaDB ----------------------------------------------------------------
-
-std::string find_program(const std::string& name) {
-  for (const char* dir : {"/usr/sbin", "/usr/bin", "/usr/local/sbin", "/usr/local/bin"}) {
-    const fs::path p = fs::path(dir) / name;
-    if (access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
 
 // A private MariaDB server in a temporary folder, for one test.
 class CloudMariaDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string install = find_program("mariadb-install-db");
-    const std::string server = find_program("mariadbd");
-    const std::string client = find_program("mariadb");
-    ASSERT_FALSE(install.empty() || server.empty() || client.empty())
-        << "mariadb-server is not installed (scripts/install-deps installs it)";
-    socket_ = (dir / "mysqld.sock").string();
-    port_ = free_loopback_port();
-    const std::string data = (dir / "data").string();
-    const std::string log = (dir / "mariadb.log").string();
-    // Bootstrap names its temporary tables after the process; two servers set up side by side
-    // in one shared /tmp have removed each other's, so each keeps its own.
-    const std::string tmp = (dir / "tmp").string();
-    fs::create_directories(tmp);
-    // As root the server must be told to stay root; as anyone else it runs as that user.
-    std::vector<std::string> install_args = {
-        install,          "--no-defaults",  "--datadir=" + data, "--auth-root-authentication-method=normal",
-        "--skip-test-db", "--tmpdir=" + tmp};
-    std::vector<std::string> server_args = {server,
-                                            "--no-defaults",
-                                            "--datadir=" + data,
-                                            "--tmpdir=" + tmp,
-                                            "--socket=" + socket_,
-                                            "--port=" + std::to_string(port_),
-                                            "--bind-address=127.0.0.1",
-                                            "--skip-log-bin",
-                                            "--innodb-buffer-pool-size=32M",
-                                            "--max-allowed-packet=64M",
-                                            "--pid-file=" + (dir / "mariadb.pid").string()};
-    if (geteuid() == 0) {
-      install_args.insert(install_args.begin() + 2, "--user=root");
-      server_args.insert(server_args.begin() + 2, "--user=root");
-    }
-    Child init = spawn(install_args, {}, log);
-    ASSERT_EQ(init.wait_exit(), 0) << read_file(log);
-    server_ = spawn(server_args, {}, log);
-    ASSERT_GT(server_.pid, 0);
-    bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      up = fs::exists(socket_);
-    }
-    ASSERT_TRUE(up) << read_file(log);
-    const std::string setup =
-        "CREATE DATABASE corvane; CREATE USER 'corvane'@'%' IDENTIFIED BY 'p@ss:w/rd'; "
-        "CREATE USER 'corvane'@'localhost' IDENTIFIED BY 'p@ss:w/rd'; "
-        "GRANT ALL ON corvane.* TO 'corvane'@'%'; GRANT ALL ON corvane.* TO 'corvane'@'localhost';";
-    Child sql = spawn({client, "--no-defaults", "-S", socket_, "-u", "root", "-e", setup}, {}, log);
-    ASSERT_EQ(sql.wait_exit(), 0) << read_file(log);
+    const std::string fault = mariadb_.start();
+    ASSERT_TRUE(fault.empty()) << fault;
   }
-  void TearDown() override {
-    if (server_.pid > 0) {
-      ::kill(server_.pid, SIGTERM);
-      server_.wait_exit();
-    }
-  }
-  std::string tcp_address() const {
-    return "mariadb://corvane:p%40ss%3Aw%2Frd@127.0.0.1:" + std::to_string(port_) + "/corvane";
-  }
-  std::string socket_address() const { return "mariadb://corvane:p%40ss%3Aw%2Frd@localhost/corvane?socket=" + socket_; }
+  std::string tcp_address() const { return mariadb_.address(); }
+  std::string socket_address() const { return mariadb_.socket_address(); }
 
   TempDir dir;
-  Child server_;
-  std::string socket_;
-  int port_ = 0;
+  test::PrivateMariaDb mariadb_{dir.path()};
 };
 
 TEST_F(CloudMariaDb, RunsEveryTerminalStatementForm) {

@@ -223,6 +223,7 @@ class PrivateMariaDb {
   std::string address() const {
     return "mariadb://corvane:p%40ss%3Aw%2Frd@127.0.0.1:" + std::to_string(port_) + "/corvane";
   }
+  std::string socket_address() const { return "mariadb://corvane:p%40ss%3Aw%2Frd@localhost/corvane?socket=" + socket_; }
 
   // Runs statements as root through the command-line client; `out` gets
   // what it printed (tab-separated rows) or its errors.
