@@ -272,6 +272,7 @@ int run_window(const AppOptions& options, const InstallationSettings& settings) 
               << std::endl;
     webkit_web_context_set_automation_allowed(app.context, TRUE);
     g_signal_connect(app.context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  ctx.settings_cipher = std::make_shared<SettingsCipher>(settings.cloud_api_key(), options.dirs.local_data);
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
