@@ -8,9 +8,8 @@ import http from "node:http";
 import path from "node:path";
 import { test } from "node:test";
 
-import { withTerminal } from "./harness.mjs";
+import { waitReady, withTerminal } from "./harness.mjs";
 
-const ELEMENT = "element-6066-11e4-a52f-4a5e5c8c4b3a";
 const FOREIGN_FRAME = "The shell bridge answers the application's own page only";
 
 /** A loopback server that answers every request with CORS open, counting what reaches it. */
@@ -38,8 +37,8 @@ test("a frame on the page gets no answer from the bridge; the page itself still 
     await t.execAsync(
       "const f = document.getElementById('probe'); if (f.contentDocument?.readyState !== 'complete') await new Promise((r) => f.addEventListener('load', r, { once: true })); return true;",
     );
-    const frame = await t.find("#probe");
-    await t.cmd("POST", "/frame", { id: { [ELEMENT]: frame } });
+    assert.equal(await t.exec("return window.frames.length"), 1);
+    await t.cmd("POST", "/frame", { id: 0 });
     try {
       const inFrame = await t.execAsync(`
         const handler = window.webkit?.messageHandlers?.shell;
@@ -55,11 +54,10 @@ test("a frame on the page gets no answer from the bridge; the page itself still 
         return answers;`);
       assert.ok(inFrame.ok, inFrame.error);
       assert.equal(inFrame.value.shell, "undefined", "the frame is not given the shell");
-      // The handler itself is reachable from every frame; what it hears is refused.
-      if (inFrame.value.handler !== "undefined") {
-        for (const kind of ["version", "invoke", "sql", "version+guess"]) {
-          assert.deepEqual(inFrame.value[kind], { ok: false, error: FOREIGN_FRAME }, kind);
-        }
+      // WebKit hands the message handler to every frame; what it hears from one is refused.
+      assert.equal(inFrame.value.handler, "object");
+      for (const kind of ["version", "invoke", "sql", "version+guess"]) {
+        assert.deepEqual(inFrame.value[kind], { ok: false, error: FOREIGN_FRAME }, kind);
       }
     } finally {
       await t.cmd("POST", "/frame/parent", {});
@@ -124,6 +122,7 @@ test("the page's policy: own scripts only, connections to the named services onl
 
 test("the page's SQL cannot open another database; a 2 GB file is refused by its size", async () => {
   await withTerminal({}, async (t) => {
+    await waitReady(t);
     const elsewhere = path.join(t.home, "elsewhere.db");
     const attach = await t.execAsync(
       `const db = await window.__SHELL__.sql.load("sqlite:warehouse.db");
