@@ -73,8 +73,8 @@ Result<std::string> decode_key_file(const std::string& text, const fs::path& pat
   }
   auto key = base64_decode(trimmed);
   if (!key || key->size() != crypto_secretbox_KEYBYTES) {
-    return err(ErrorKind::kIo, "The key file that protects the saved passwords and API keys is damaged (" +
-                                   path.string() + ")");
+    return err(ErrorKind::kIo,
+               "The key file that protects the saved passwords and API keys is damaged (" + path.string() + ")");
   }
   return *key;
 }
@@ -149,8 +149,7 @@ SettingsCipher::~SettingsCipher() {
 }
 
 bool SettingsCipher::is_protected(std::string_view stored) {
-  return stored.substr(0, kCloudPrefix.size()) == kCloudPrefix ||
-         stored.substr(0, kLocalPrefix.size()) == kLocalPrefix;
+  return stored.substr(0, kCloudPrefix.size()) == kCloudPrefix || stored.substr(0, kLocalPrefix.size()) == kLocalPrefix;
 }
 
 Result<std::string> SettingsCipher::file_key(bool create) {
@@ -168,7 +167,8 @@ Result<std::string> SettingsCipher::file_key(bool create) {
 }
 
 Result<std::string> SettingsCipher::protect(std::string_view key, std::string_view plain) {
-  if (!is_secret_setting(key)) return err(ErrorKind::kInvalidArgument, std::string(key) + " is not a protected setting");
+  if (!is_secret_setting(key))
+    return err(ErrorKind::kInvalidArgument, std::string(key) + " is not a protected setting");
   if (plain.empty()) return std::string();
   if (!ensure_sodium()) return err("The cryptography library could not be initialised");
   if (cloud_key_) return seal(kCloudPrefix, plain, *cloud_key_);
@@ -178,7 +178,8 @@ Result<std::string> SettingsCipher::protect(std::string_view key, std::string_vi
 }
 
 Result<std::string> SettingsCipher::reveal(std::string_view key, std::string_view stored) {
-  if (!is_secret_setting(key)) return err(ErrorKind::kInvalidArgument, std::string(key) + " is not a protected setting");
+  if (!is_secret_setting(key))
+    return err(ErrorKind::kInvalidArgument, std::string(key) + " is not a protected setting");
   if (!is_protected(stored)) return std::string(stored);  // plain, from an earlier terminal
   if (!ensure_sodium()) return err("The cryptography library could not be initialised");
   const std::string name(key);

@@ -45,7 +45,8 @@ std::string origin_of(const std::string& url) {
 }  // namespace
 
 std::string page_content_security_policy(const std::vector<std::string>& service_urls) {
-  std::string connect = "'self'";
+  // data: and blob: URLs are read in memory and reach no address.
+  std::string connect = "'self' data: blob:";
   std::vector<std::string> seen;
   for (const auto& url : service_urls) {
     std::string o = origin_of(url);

@@ -41,9 +41,10 @@ std::string answer_error(const std::string& message);
 std::string event_script(const std::string& event, const nlohmann::json& payload);
 
 // The Content-Security-Policy of every app:// response: scripts and workers
-// from the page's own assets only, and connections to the page itself and the
-// origins of `service_urls` (the endpoint and the services the installation
-// names). An entry that is not an http(s) address is left out.
+// from the page's own assets only, and connections to the page itself, data:
+// and blob: URLs and the origins of `service_urls` (the endpoint and the
+// services the installation names). An entry that is not an http(s) address
+// is left out.
 std::string page_content_security_policy(const std::vector<std::string>& service_urls);
 
 using AnswerFn = std::function<void(std::string envelope)>;

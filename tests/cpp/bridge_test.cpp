@@ -158,9 +158,10 @@ TEST(PagePolicy, ScriptsAndWorkersAreTheOwnAssetsAndConnectionsTheNamedServices)
                                                   "https://identity.xero.com", "https://api.xero.com/x", "",
                                                   "file:///etc/passwd", "https://evil.example; script-src *",
                                                   "https://generativelanguage.googleapis.com/v1beta"});
-  EXPECT_EQ(csp,
-            "default-src 'self'; script-src 'self'; worker-src 'self'; connect-src 'self' http://127.0.0.1:41234 "
-            "https://api.xero.com https://identity.xero.com https://generativelanguage.googleapis.com; img-src 'self' "
-            "data: blob:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; object-src 'none'; base-uri "
-            "'none'; form-action 'none'; frame-ancestors 'none'");
+  EXPECT_EQ(
+      csp,
+      "default-src 'self'; script-src 'self'; worker-src 'self'; connect-src 'self' data: blob: http://127.0.0.1:41234 "
+      "https://api.xero.com https://identity.xero.com https://generativelanguage.googleapis.com; img-src 'self' "
+      "data: blob:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; object-src 'none'; base-uri "
+      "'none'; form-action 'none'; frame-ancestors 'none'");
 }

@@ -52,7 +52,8 @@ TEST_F(SecretsTest, CloudKeyValuesRoundTripBetweenTerminalsAndHideThePlainText) 
 
 TEST_F(SecretsTest, PlainValuesOfEarlierTerminalsAreReadAsTheyAreAndEmptyStaysEmpty) {
   SettingsCipher cipher(kApiKey, local_);
-  for (const std::string& legacy : {std::string("sk-proj-plain-0002"), std::string("AIza plain"), std::string("CVXS1")}) {
+  for (const std::string& legacy :
+       {std::string("sk-proj-plain-0002"), std::string("AIza plain"), std::string("CVXS1")}) {
     auto plain = cipher.reveal("openai_api_key", legacy);
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(*plain, legacy);
@@ -110,7 +111,7 @@ TEST_F(SecretsTest, LocalOnlyInstallationsUseAPrivateKeyFile) {
   auto stored = before.protect("smtp_pass", kPassword);
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->rfind("CVXS1L:", 0), 0u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((local_ / "settings_key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -133,9 +134,10 @@ TEST_F(SecretsTest, ADamagedKeyFileIsReportedNotReplaced) {
   SettingsCipher cipher("", local_);
   auto r = cipher.protect("openai_api_key", "sk-1");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The openai_api_key could not be protected: The key file that protects the saved passwords "
-                       "and API keys is damaged (" +
-                           (local_ / "settings_key").string() + ")");
+  EXPECT_EQ(r.error(),
+            "The openai_api_key could not be protected: The key file that protects the saved passwords "
+            "and API keys is damaged (" +
+                (local_ / "settings_key").string() + ")");
   std::ifstream in(local_ / "settings_key");
   std::string line;
   std::getline(in, line);
