@@ -4,6 +4,9 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <openssl/rand.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -30,6 +33,7 @@ constexpr char kDatabase[] = "sqlite:warehouse.db";
 
 struct App {
   AppOptions options;
+  std::string csp;  // the Content-Security-Policy of every asset
   InstallationSettings settings;
   std::unique_ptr<CommandTable> commands;
   std::unique_ptr<Bridge> bridge;
@@ -106,6 +110,7 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_content_type(response, content_type_for(path).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "Content-Security-Policy", g_app->csp.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -166,6 +171,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
   webkit_permission_request_deny(request);
   return TRUE;
+}
+
+// 128 random bits as hexadecimal: a valid JavaScript string body as it is.
+std::string page_token() {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    std::cerr << "The system's random source is not available" << std::endl;
+    std::abort();
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
 }
 
 json page_config() {
@@ -251,6 +272,7 @@ int run_window(const AppOptions& options, const InstallationSettings& settings) 
   ctx.events = emit_event;
   ctx.xero_options = xero::options_from_settings(settings, options.dirs, emit_event);
   ctx.automation = options.automation;
+  ctx.settings_cipher = std::make_shared<SettingsCipher>(settings.cloud_api_key(), options.dirs.local_data);
   app.commands = std::make_unique<CommandTable>(std::move(ctx), 4);
   app.bridge = std::make_unique<Bridge>(
       *app.commands,
@@ -258,6 +280,16 @@ int run_window(const AppOptions& options, const InstallationSettings& settings) 
           options.dirs.config,
           std::map<std::string, std::vector<store::Migration>>{{kDatabase, {store::initial_migration()}}}),
       kVersion, page_config());
+
+  app.csp = page_content_security_policy({settings.cloud_url(), settings.xero_login_url(), settings.xero_identity_url(),
+                                          settings.xero_api_url(), settings.ai_gemini_url(), settings.ai_openai_url()});
+  // The bridge answers the top app:// document only: that document alone is
+  // given this token, through the script injected into it.
+  std::string token = page_token();
+  app.bridge->require_page_token(token);
+  std::string bridge_script = kBridgeScript;
+  const std::string placeholder = "__CORVANE_BRIDGE_TOKEN__";
+  bridge_script.replace(bridge_script.find(placeholder), placeholder.size(), token);
 
   gtk_init(nullptr, nullptr);
 
@@ -275,8 +307,9 @@ int run_window(const AppOptions& options, const InstallationSettings& settings) 
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  const gchar* const own_page[] = {"app://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_page, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
   g_signal_connect(ucm, "script-message-with-reply-received::shell", G_CALLBACK(on_script_message), nullptr);

@@ -1,6 +1,9 @@
 #include "host/bridge.h"
 
+#include <algorithm>
 #include <exception>
+
+#include "common/crypto.h"
 
 namespace corvane::host {
 using nlohmann::json;
@@ -19,6 +22,45 @@ std::string event_script(const std::string& event, const json& payload) {
   return "window.__SHELL_EMIT__ && window.__SHELL_EMIT__(" + dump(json(event)) + ", " + dump(payload) + ");";
 }
 
+namespace {
+// scheme://host[:port] of an http(s) address; "" for anything else, and for
+// text that could end the source list or add a directive.
+std::string origin_of(const std::string& url) {
+  std::string lower;
+  for (char c : url) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::size_t scheme_end = lower.find("://");
+  if (scheme_end == std::string::npos) return "";
+  std::string scheme = lower.substr(0, scheme_end);
+  if (scheme != "http" && scheme != "https") return "";
+  std::size_t host_end = lower.find_first_of("/?#", scheme_end + 3);
+  std::string origin = lower.substr(0, host_end);
+  if (origin.size() == scheme_end + 3) return "";
+  for (char c : origin.substr(scheme_end + 3)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' || c == '[' ||
+              c == ']' || c == '_';
+    if (!ok) return "";
+  }
+  return origin;
+}
+}  // namespace
+
+std::string page_content_security_policy(const std::vector<std::string>& service_urls) {
+  // data: and blob: URLs are read in memory and reach no address.
+  std::string connect = "'self' data: blob:";
+  std::vector<std::string> seen;
+  for (const auto& url : service_urls) {
+    std::string o = origin_of(url);
+    if (o.empty() || std::find(seen.begin(), seen.end(), o) != seen.end()) continue;
+    seen.push_back(o);
+    connect += " " + o;
+  }
+  // Images come from data: and blob: URLs of scans; styles may be set from
+  // script. Neither can run code.
+  return "default-src 'self'; script-src 'self'; worker-src 'self'; connect-src " + connect +
+         "; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; object-src 'none'; "
+         "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
 Bridge::Bridge(CommandTable& commands, std::unique_ptr<store::SqlRegistry> sql, std::string version, json page_config)
     : commands_(commands), version_(std::move(version)), page_config_(std::move(page_config)), sql_(std::move(sql)) {}
 
@@ -29,6 +71,13 @@ void Bridge::handle(const std::string& message_text, AnswerFn answer) {
   if (!msg.is_object()) {
     answer(answer_error("malformed bridge message"));
     return;
+  }
+  if (!page_token_.empty()) {
+    auto it = msg.find("token");
+    if (it == msg.end() || !it->is_string() || !secure_equals(it->get_ref<const std::string&>(), page_token_)) {
+      answer(answer_error(kForeignFrameError));
+      return;
+    }
   }
   try {
     route(msg, answer);

@@ -8,6 +8,7 @@
 //   version {}                    -> the application version text
 //   config  {}                    -> the installation values the page needs
 //   sql     {op, db, sql, values} -> op is load | select | execute | close
+// Each also carries `token`, the page token (see require_page_token).
 // Every message gets exactly one answer: {"ok":true,"value":V} or
 // {"ok":false,"error":TEXT}.
 //
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +40,13 @@ std::string answer_error(const std::string& message);
 // `__SHELL__.listen(event, handler)` listeners.
 std::string event_script(const std::string& event, const nlohmann::json& payload);
 
+// The Content-Security-Policy of every app:// response: scripts and workers
+// from the page's own assets only, and connections to the page itself, data:
+// and blob: URLs and the origins of `service_urls` (the endpoint and the
+// services the installation names). An entry that is not an http(s) address
+// is left out.
+std::string page_content_security_policy(const std::vector<std::string>& service_urls);
+
 using AnswerFn = std::function<void(std::string envelope)>;
 
 class Bridge {
@@ -51,8 +60,15 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
+  // From now on only messages whose `token` member equals `token` are
+  // answered (with anything else, an error). The host sets it before the
+  // page loads and hands the same token to the top document alone.
+  void require_page_token(std::string token) { page_token_ = std::move(token); }
+
   // One message from the page as JSON text.
   void handle(const std::string& message_text, AnswerFn answer);
+
+  static constexpr char kForeignFrameError[] = "The shell bridge answers the application's own page only";
 
  private:
   void route(const nlohmann::json& msg, const AnswerFn& answer);
@@ -61,6 +77,7 @@ class Bridge {
   CommandTable& commands_;
   std::string version_;
   nlohmann::json page_config_;
+  std::string page_token_;
   std::unique_ptr<store::SqlRegistry> sql_;
   ThreadPool store_thread_{1};  // declared last: joined before the store closes
 };

@@ -5,8 +5,12 @@
   "use strict";
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shell;
   if (!handler) return;
+  // Known to this document only (the shell writes it into this script, which
+  // runs in the top app:// document and nowhere else); the shell refuses a
+  // message without it, so a frame inside the page cannot use the handler.
+  const token = "__CORVANE_BRIDGE_TOKEN__";
   const call = (message) =>
-    handler.postMessage(JSON.stringify(message)).then((text) => {
+    handler.postMessage(JSON.stringify({ ...message, token })).then((text) => {
       const answer = JSON.parse(text);
       if (answer.ok) return answer.value;
       throw answer.error;

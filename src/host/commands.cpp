@@ -5,8 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 
 #include "common/base64.h"
 #include "common/paths.h"
@@ -117,13 +116,54 @@ std::string greet(const std::string& name) {
   return "Hello, " + name + "! You've been greeted by the Corvane backend.";
 }
 
-Result<std::string> read_file_base64(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return err(os_error_text(errno));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return err(os_error_text(errno));
-  return base64_encode(ss.str());
+Result<std::string> read_file_base64(const std::string& path) { return read_file_base64(path, kReadFileLimit); }
+
+Result<std::string> read_file_base64(const std::string& path, std::uint64_t limit) {
+  const auto too_large = [&] {
+    constexpr double kMiB = 1024.0 * 1024.0;
+    char size[64];
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
+      std::snprintf(size, sizeof size, " (%.0f MB)", static_cast<double>(st.st_size) / kMiB);
+    } else {
+      size[0] = '\0';
+    }
+    char lim[32];
+    std::snprintf(lim, sizeof lim, "%.0f MB", static_cast<double>(limit) / kMiB);
+    return err(ErrorKind::kInvalidArgument, "The file is too large to open" + std::string(size) + ": " + path +
+                                                ". Files up to " + lim +
+                                                " can be opened, because the whole file is handed to the page "
+                                                "in memory at once.");
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return too_large();
+  }
+  // The size is checked again while reading: a device or a file that grows
+  // must not be read without end.
+  std::string data;
+  if (S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err(os_error_text(e));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      return too_large();
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return base64_encode(data);
 }
 
 Result<std::string> save_temp_image(const std::string& tmpdir, const std::string& filename,
@@ -197,6 +237,7 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
     : ctx_(std::move(ctx)), pool_(std::make_unique<ThreadPool>(async_threads)) {
   if (!ctx_.xero_options.events) ctx_.xero_options.events = ctx_.events;
   if (!ctx_.xero_auth) ctx_.xero_auth = std::make_shared<xero::AuthState>();
+  if (!ctx_.settings_cipher) ctx_.settings_cipher = std::make_shared<SettingsCipher>("", std::filesystem::path());
   auto add = [this](const char* name, bool async, std::function<Result<json>(const json&)> run) {
     entries_.push_back({name, async, std::move(run)});
   };
@@ -290,6 +331,22 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
     auto payload = xero::parse_draft_bill_payload(*p);
     if (!payload) return args::invalid("payload", cmd, payload.error());
     return to_json(xero::push_to_xero_draft_bill(ctx_.xero_options, *payload));
+  });
+  // The secret settings cross the store in their protected form only; the
+  // page protects before it writes and reveals after it reads.
+  add("protect_setting", false, [this](const json& a) -> Result<json> {
+    auto key = args::text(a, "key", "protect_setting");
+    if (!key) return key.take_error();
+    auto value = args::text(a, "value", "protect_setting");
+    if (!value) return value.take_error();
+    return to_json(ctx_.settings_cipher->protect(*key, *value));
+  });
+  add("reveal_setting", false, [this](const json& a) -> Result<json> {
+    auto key = args::text(a, "key", "reveal_setting");
+    if (!key) return key.take_error();
+    auto value = args::text(a, "value", "reveal_setting");
+    if (!value) return value.take_error();
+    return to_json(ctx_.settings_cipher->reveal(*key, *value));
   });
   if (ctx_.automation) {
     // Lets a journey prove the event path end to end: the event leaves a

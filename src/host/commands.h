@@ -17,6 +17,7 @@
 
 #include "common/events.h"
 #include "common/result.h"
+#include "common/secrets.h"
 #include "common/thread_pool.h"
 #include "mail/mail.h"
 #include "xero_auth/xero.h"
@@ -44,6 +45,9 @@ struct CommandContext {
   xero::XeroOptions xero_options;
   // The managed AuthState (the pending verifier); made by the table when absent.
   std::shared_ptr<xero::AuthState> xero_auth;
+  // Protects and reveals the secret settings; made by the table (no cloud
+  // key, no key folder) when absent.
+  std::shared_ptr<SettingsCipher> settings_cipher;
 };
 
 class CommandTable {
@@ -82,6 +86,10 @@ Result<std::vector<std::string>> text_list(const nlohmann::json& a, const char* 
 // The three commands that belong to the host itself.
 std::string greet(const std::string& name);
 Result<std::string> read_file_base64(const std::string& path);
+// The whole file crosses the bridge as one Base64 text and is copied on each
+// side, so a file above `limit` bytes is refused before it is read.
+constexpr std::uint64_t kReadFileLimit = std::uint64_t{128} << 20;
+Result<std::string> read_file_base64(const std::string& path, std::uint64_t limit);
 // `tmpdir` as in CommandContext.
 Result<std::string> save_temp_image(const std::string& tmpdir, const std::string& filename,
                                     const std::vector<std::uint8_t>& bytes);

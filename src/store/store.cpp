@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "common/crypto.h"
 
@@ -72,7 +73,29 @@ const char kInitialTables[] =
     "    FOREIGN KEY(master_order_id) REFERENCES MasterOrders(id)\r\n"
     ");\r\n";
 
-std::string last_error(sqlite3* db) { return sqlite3_errmsg(db); }
+// Why the authorizer refused the statement being prepared on this thread;
+// SQLite itself only says "not authorized".
+thread_local std::string t_denied;
+
+std::string last_error(sqlite3* db) {
+  if (!t_denied.empty()) return std::exchange(t_denied, std::string());
+  return sqlite3_errmsg(db);
+}
+
+// The page's SQL reaches this one file and nothing beside it: a script that
+// could ATTACH (or VACUUM INTO, which attaches its target) would read or
+// write any database the user can. The empty name is a private temporary
+// database, which is what a plain VACUUM attaches.
+int authorize(void*, int action, const char* a1, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_ATTACH:
+      if (a1 != nullptr && *a1 == '\0') return SQLITE_OK;
+      t_denied = "ATTACH is not allowed: statements may not open another database file (ATTACH, VACUUM INTO)";
+      return SQLITE_DENY;
+    case SQLITE_DETACH: t_denied = "DETACH is not allowed"; return SQLITE_DENY;
+    default: return SQLITE_OK;
+  }
+}
 
 struct Stmt {
   sqlite3_stmt* s = nullptr;
@@ -158,7 +181,9 @@ Result<ExecuteResult> run(sqlite3* db, const std::string& sql, const json& value
   while (tail < end) {
     Stmt st;
     const char* next = nullptr;
+    t_denied.clear();
     if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &st.s, &next) != SQLITE_OK) {
+      if (!t_denied.empty()) return err(ErrorKind::kInvalidArgument, last_error(db));
       return err(last_error(db));
     }
     tail = next;
@@ -169,7 +194,11 @@ Result<ExecuteResult> run(sqlite3* db, const std::string& sql, const json& value
     for (;;) {
       int rc = sqlite3_step(st.s);
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return err(last_error(db));
+      if (rc != SQLITE_ROW) {
+        // VACUUM INTO attaches its target while it runs, not when prepared.
+        if (!t_denied.empty()) return err(ErrorKind::kInvalidArgument, last_error(db));
+        return err(last_error(db));
+      }
       if (rows != nullptr) {
         ordered_json row = ordered_json::object();
         for (int c = 0; c < cols; ++c) row[sqlite3_column_name(st.s, c)] = column_value(st.s, c);
@@ -318,6 +347,7 @@ Result<std::string> SqlRegistry::load(const std::string& db) {
     return err("unable to open database file " + file.string() + ": " + e);
   }
   sqlite3_busy_timeout(conn, 5000);
+  sqlite3_set_authorizer(conn, authorize, nullptr);
   // WAL keeps readers off the writer's back and survives power loss with
   // synchronous NORMAL; a terminal's writes are small and frequent.
   if (auto mode = journal_mode_wal(conn); !mode) {

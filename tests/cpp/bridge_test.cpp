@@ -130,3 +130,38 @@ TEST_F(BridgeTest, SqlValuesMustBeAnArrayOrAnObject) {
       send_msg(json{{"kind", "sql"}, {"op", "select"}, {"db", "sqlite:warehouse.db"}, {"sql", "SELECT 1 AS one"}}),
       ok(json::array({json{{"one", 1}}})));
 }
+
+// Only the document given the token is answered: a frame inside the page
+// reaches the same handler but does not know it.
+TEST_F(BridgeTest, WithAPageTokenOnlyMessagesCarryingItAreAnswered) {
+  EXPECT_EQ(send_msg(json{{"kind", "version"}}), ok("9.8.7")) << "no token required until one is set";
+  bridge_.require_page_token("0123456789abcdef0123456789abcdef");
+  const json refused = failure(Bridge::kForeignFrameError);
+  for (const json& msg :
+       {json{{"kind", "version"}}, json{{"kind", "version"}, {"token", "0123456789abcdef0123456789abcdee"}},
+        json{{"kind", "version"}, {"token", "0123456789abcdef"}}, json{{"kind", "version"}, {"token", 12345}},
+        json{{"kind", "sql"}, {"op", "load"}, {"db", "sqlite:warehouse.db"}},
+        json{{"kind", "invoke"}, {"name", "greet"}, {"args", {{"name", "frame"}}}}}) {
+    EXPECT_EQ(send_msg(msg), refused) << msg.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "warehouse.db")) << "a refused load opens nothing";
+  EXPECT_EQ(send_msg(json{{"kind", "version"}, {"token", "0123456789abcdef0123456789abcdef"}}), ok("9.8.7"));
+  EXPECT_EQ(send_msg(json{{"kind", "invoke"},
+                          {"name", "greet"},
+                          {"args", {{"name", "page"}}},
+                          {"token", "0123456789abcdef0123456789abcdef"}}),
+            ok("Hello, page! You've been greeted by the Corvane backend."));
+}
+
+TEST(PagePolicy, ScriptsAndWorkersAreTheOwnAssetsAndConnectionsTheNamedServices) {
+  std::string csp = page_content_security_policy({"http://127.0.0.1:41234/api/sql", "https://API.xero.com/api.xro/2.0",
+                                                  "https://identity.xero.com", "https://api.xero.com/x", "",
+                                                  "file:///etc/passwd", "https://evil.example; script-src *",
+                                                  "https://generativelanguage.googleapis.com/v1beta"});
+  EXPECT_EQ(
+      csp,
+      "default-src 'self'; script-src 'self'; worker-src 'self'; connect-src 'self' data: blob: http://127.0.0.1:41234 "
+      "https://api.xero.com https://identity.xero.com https://generativelanguage.googleapis.com; img-src 'self' "
+      "data: blob:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; object-src 'none'; base-uri "
+      "'none'; form-action 'none'; frame-ancestors 'none'");
+}

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -47,12 +48,12 @@ class CommandsTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(CommandsTest, RegistersThirteenCommandsInTableOrder) {
+TEST_F(CommandsTest, RegistersTheCommandsInTableOrder) {
   EXPECT_EQ(table_.names(),
             (std::vector<std::string>{"greet", "read_file_base64", "check_xero_auth_status", "test_smtp_connection",
                                       "send_scanned_email", "save_temp_image", "trigger_sync", "process_ocr_winrt",
                                       "search_scanners", "scan_document", "start_xero_auth", "get_xero_tenants",
-                                      "push_to_xero_draft_bill"}));
+                                      "push_to_xero_draft_bill", "protect_setting", "reveal_setting"}));
 }
 
 TEST_F(CommandsTest, ArgumentErrorsNameKeyCommandAndReason) {
@@ -152,6 +153,55 @@ TEST_F(CommandsTest, ReadFileBase64) {
   auto missing = call(table_, "read_file_base64", json{{"path", (tmp_ / "nope").string()}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// A hostile or mistaken path must not take the window's memory: the size is
+// checked before reading, and again while reading for files without one.
+TEST_F(CommandsTest, ReadFileBase64RefusesFilesAboveTheLimitWithoutReadingThem) {
+  const fs::path big = tmp_ / "big.pdf";
+  { std::ofstream(big, std::ios::binary); }
+  fs::resize_file(big, std::uint64_t{2} << 30);  // sparse: 2 GB that takes no disk
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+  auto r = call(table_, "read_file_base64", json{{"path", big.string()}});
+  struct rusage after {};
+  getrusage(RUSAGE_SELF, &after);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The file is too large to open (2048 MB): " + big.string() +
+                           ". Files up to 128 MB can be opened, because the whole file is handed to the page in "
+                           "memory at once.");
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes of peak memory added";
+
+  struct Case {
+    std::string path;
+    std::uint64_t limit;
+    bool ok;
+  };
+  std::ofstream(tmp_ / "ten.bin", std::ios::binary) << "0123456789";
+  for (const Case& c : std::vector<Case>{{(tmp_ / "ten.bin").string(), 10, true},
+                                         {(tmp_ / "ten.bin").string(), 9, false},
+                                         {"/dev/zero", 1 << 20, false}}) {
+    auto got = corvane::host::read_file_base64(c.path, c.limit);
+    EXPECT_EQ(got.ok(), c.ok) << c.path << " " << c.limit;
+    if (!got) EXPECT_NE(got.error().find("is too large to open"), std::string::npos) << got.error();
+  }
+}
+
+TEST_F(CommandsTest, SecretSettingsCrossTheBridgeProtectedAndComeBackPlain) {
+  CommandContext ctx = context_in(tmp_);
+  ctx.settings_cipher = std::make_shared<SettingsCipher>("installation-cloud-key", tmp_ / "state");
+  CommandTable table(std::move(ctx), 1);
+  auto stored = call(table, "protect_setting", json{{"key", "gemini_api_key"}, {"value", "AIza-secret"}});
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->get<std::string>().find("AIza-secret"), std::string::npos);
+  auto plain = call(table, "reveal_setting", json{{"key", "gemini_api_key"}, {"value", *stored}});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(*plain, "AIza-secret");
+  EXPECT_EQ(*call(table, "reveal_setting", json{{"key", "smtp_pass"}, {"value", "legacy-plain"}}), "legacy-plain");
+  auto missing = call(table, "protect_setting", json{{"key", "smtp_pass"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "invalid args `value` for command `protect_setting`: command protect_setting missing required key value");
 }
 
 TEST_F(CommandsTest, AutomationEventCommandExistsOnlyUnderAutomation) {

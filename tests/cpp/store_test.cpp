@@ -172,3 +172,37 @@ TEST_F(StoreTest, OpensInWalMode) {
   ASSERT_TRUE(mode);
   EXPECT_EQ((*mode)[0]["journal_mode"], "wal");
 }
+
+// A page script reaches warehouse.db and nothing beside it.
+TEST_F(StoreTest, StatementsThatOpenAnotherFileAreRefusedAndOthersStillRun) {
+  auto reg = open();
+  const std::string other = (root_ / "elsewhere.db").string();
+  const std::string refused =
+      "ATTACH is not allowed: statements may not open another database file (ATTACH, VACUUM INTO)";
+  struct Case {
+    std::string sql;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ATTACH DATABASE '" + other + "' AS other", refused},
+           {"ATTACH $1 AS other", refused},
+           {"VACUUM INTO '" + other + "'", refused},
+           {"SELECT 1; ATTACH '" + other + "' AS other", refused},
+           {"DETACH DATABASE main", "DETACH is not allowed"},
+       }) {
+    auto r = reg->execute(kDb, c.sql, json{other});
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error(), c.error) << c.sql;
+    EXPECT_EQ(r.error_kind(), corvane::ErrorKind::kInvalidArgument) << c.sql;
+    EXPECT_FALSE(fs::exists(other)) << c.sql;
+  }
+  // The refusal does not stick to the connection or leak into the next error.
+  ASSERT_TRUE(reg->execute(kDb, "INSERT INTO Users (id, name, role) VALUES ('u', 'U', 'PICKER')", json::array()));
+  auto rows = reg->select(kDb, "SELECT name FROM Users", json::array());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0]["name"], "U");
+  EXPECT_TRUE(reg->execute(kDb, "VACUUM", json::array())) << "a plain VACUUM only uses a private temporary file";
+  auto bad = reg->select(kDb, "SELECT * FROM Nope", json::array());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "no such table: Nope");
+}

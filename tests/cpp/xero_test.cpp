@@ -425,6 +425,51 @@ TEST_F(XeroTest, TokenFileIsProtectedOnDiskAndRoundTrips) {
   EXPECT_FALSE(check_xero_auth_status(other, "co-1"));
 }
 
+// A damaged file (a torn copy, a disk fault, an edit by hand) is an error
+// text for the person, never a crash or a half-read token.
+TEST_F(XeroTest, DamagedTokenFilesGiveAClearErrorAndNoCrash) {
+  ASSERT_TRUE(save_tokens(o_, "co-1", {"access-SECRET", "refresh-SECRET"}));
+  const fs::path file = token_file("xero_tokens_co-1.json");
+  const std::string sealed = slurp(file);
+  const std::string unreadable = "The Xero token file cannot be read with this user's key; please connect Xero again.";
+  std::string flipped = sealed;
+  flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string content;
+    std::string error;  // "" = the JSON reader's own text
+  };
+  for (const Case& c : std::vector<Case>{{sealed.substr(0, sealed.size() / 2), unreadable},
+                                         {flipped, unreadable},
+                                         {"CVXT1:", unreadable},
+                                         {"CVXT1:%%% not base64 %%%", unreadable},
+                                         {std::string("\x00\xff\x10garbage", 10), ""},
+                                         {"", ""},
+                                         {R"({"access_token":"abc)", ""},
+                                         {"[1,2,3]", "No access token"},
+                                         {R"({"access_token":42})", "No access token"}}) {
+    spit(file, c.content);
+    auto r = load_tokens(o_, "co-1");
+    ASSERT_FALSE(r) << c.content;
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.error().empty());
+      EXPECT_EQ(r.error().find("SECRET"), std::string::npos) << r.error();
+    } else {
+      EXPECT_EQ(r.error(), c.error) << c.content;
+    }
+    EXPECT_FALSE(check_xero_auth_status(o_, "co-1"));
+  }
+  // A damaged key: the same clear refusal, and the key is not silently replaced.
+  spit(file, sealed);
+  spit(o_.local_data_dir / "xero_token_key", "not a key\n");
+  XeroOptions fresh = o_;
+  fresh.app_identifier += ".damaged-key";  // a separate entry in the key cache
+  auto r = load_tokens(fresh, "co-1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The key that protects the Xero token files is damaged (" +
+                           (o_.local_data_dir / "xero_token_key").string() + ")");
+  EXPECT_EQ(slurp(o_.local_data_dir / "xero_token_key"), "not a key\n");
+}
+
 TEST_F(XeroTest, LegacyPlainFileIsReadThenReplacedAtTheNextSave) {
   fs::create_directories(o_.token_dir);
   const fs::path file = token_file("xero_tokens_co-9.json");

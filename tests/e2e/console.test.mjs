@@ -243,7 +243,14 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
       assert.equal(await alertAfter(t, "#save-gemini-key-btn"), "Gemini API Key saved successfully.");
       await fill(t, "#openai-api-key", " sk-proj-console-test-key-0002 ");
       assert.equal(await alertAfter(t, "#save-openai-key-btn"), "OpenAI API Key saved successfully.");
-      assert.equal(await setting(t, "openai_api_key"), "sk-proj-console-test-key-0002");
+      // Stored sealed under the installation's cloud key, never as typed.
+      const openai = await setting(t, "openai_api_key");
+      assert.match(openai, /^CVXS1C:/);
+      assert.ok(!openai.includes("sk-proj-console-test-key-0002"));
+      assert.deepEqual(await t.invoke("reveal_setting", { key: "openai_api_key", value: openai }), {
+        ok: true,
+        value: "sk-proj-console-test-key-0002",
+      });
       await t.execute(
         "INSERT INTO Users (id, company_id, username, name, role, pin, permissions) VALUES ('u-500', 'TENANT-100', 'thandi', 'Thandi', 'PICKER', $1, 'inbound')",
         [sha256("135790")],
@@ -274,14 +281,16 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
       .map((r) => ({ key: r.key.slice(5), value: r.value }));
     assert.ok(wh1Settings.length >= 4, JSON.stringify(wh1Settings));
     assert.deepEqual(
-      wh1Settings
-        .filter((s) => ["terminal_name", "gemini_api_key"].includes(s.key))
-        .sort((a, b) => a.key.localeCompare(b.key)),
-      [
-        { key: "gemini_api_key", value: "AIzaSyD-console-test-key-0001" },
-        { key: "terminal_name", value: "Packing Station 1" },
-      ],
+      wh1Settings.filter((s) => s.key === "terminal_name"),
+      [{ key: "terminal_name", value: "Packing Station 1" }],
     );
+    // A copy of the endpoint's database does not give the AI keys away.
+    const sealedGemini = wh1Settings.find((s) => s.key === "gemini_api_key")?.value;
+    assert.match(sealedGemini, /^CVXS1C:/);
+    const everything = JSON.stringify(await cloud.query("SELECT `key`, `value` FROM SystemSettings"));
+    for (const plain of ["AIzaSyD-console-test-key-0001", "sk-proj-console-test-key-0002"]) {
+      assert.ok(!everything.includes(plain), plain);
+    }
     // A heartbeat four minutes old counts as live, one six minutes old does not.
     await cloud.exec(
       "REPLACE INTO TerminalHealth (id, warehouse_id, version, last_seen) VALUES (?, ?, ?, ?), (?, ?, ?, ?)",
@@ -306,7 +315,7 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
       );
       for (const s of wh1Settings) assert.equal(await setting(t, s.key), s.value, s.key);
       assert.equal(await setting(t, "smtp_server"), undefined);
-      assert.equal(await setting(t, "gemini_api_key"), "AIzaSyD-console-test-key-0001");
+      assert.equal(await setting(t, "gemini_api_key"), sealedGemini);
       const [thandi] = await t.select("SELECT username, company_id, scan_format FROM Users WHERE id = 'u-500'");
       assert.deepEqual(thandi, { username: "thandi", company_id: "TENANT-100", scan_format: "combined" });
 
@@ -314,6 +323,12 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
       await openConsole(t);
       assert.equal(await t.exec("return document.getElementById('terminal-name-input').value"), "Packing Station 1");
       assert.equal(await t.exec("return document.getElementById('gemini-api-key').type"), "password");
+      // This terminal shares the installation's cloud key and reads what terminal 1 sealed.
+      await waitFor(
+        async () =>
+          (await t.exec("return document.getElementById('gemini-api-key').value")) === "AIzaSyD-console-test-key-0001",
+        { message: "the pulled Gemini key in its field" },
+      );
       await fill(t, "#terminal-name-input", "Dispatch Desk 2");
       assert.equal(await alertAfter(t, "#save-terminal-name-btn"), "Terminal Name saved successfully!");
       await callHook(t, "cloudPing");

@@ -95,12 +95,18 @@ test("commands through the real bridge: greet, files, argument errors, unknown n
       path: path.join(t.home, "nope"),
     });
     assert.equal(notFound.error, "No such file or directory (os error 2)");
-    // A message with members of the wrong type is answered with an error, and the bridge keeps working.
+    // A message that is not a JSON object is answered with an error, and the bridge keeps working.
     const malformed = await t.execAsync(
-      "return JSON.parse(await window.webkit.messageHandlers.shell.postMessage({ kind: 'sql', op: 5, db: [] }));",
+      "return JSON.parse(await window.webkit.messageHandlers.shell.postMessage('{ not json'));",
     );
     assert.equal(malformed.value.ok, false);
     assert.match(malformed.value.error, /^malformed bridge message/);
+    // Members of the wrong type are only read from messages of the page's own bridge (with its token);
+    // a hand-made one is refused before that.
+    const foreign = await t.execAsync(
+      "return JSON.parse(await window.webkit.messageHandlers.shell.postMessage({ kind: 'sql', op: 5, db: [] }));",
+    );
+    assert.deepEqual(foreign.value, { ok: false, error: "The shell bridge answers the application's own page only" });
     const sync = await t.invoke("trigger_sync");
     assert.deepEqual(sync, { ok: true, value: "Sync completed successfully" });
   });

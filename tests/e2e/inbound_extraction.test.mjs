@@ -177,7 +177,10 @@ test("AI Smart Extract: the model's reply, a discarded page, a failed request an
     await withTerminal({ settings: ai.settings }, async (t) => {
       await openInbound(t);
       await insertTemplate(t, { aiPrompt: RULES });
-      await t.execute("INSERT INTO SystemSettings (key, value) VALUES ('gemini_api_key', $1)", [ai.geminiKey]);
+      // Sealed, as the console stores it; the request below still carries the key itself.
+      const sealed = await t.invoke("protect_setting", { key: "gemini_api_key", value: ai.geminiKey });
+      assert.ok(sealed.ok && !sealed.value.includes(ai.geminiKey), JSON.stringify(sealed));
+      await t.execute("INSERT INTO SystemSettings (key, value) VALUES ('gemini_api_key', $1)", [sealed.value]);
       await t.clickText("✨ AI Smart Extract (Template-Free)");
       assert.equal(await t.exec("return document.getElementById('inbound-ai-toggle').checked"), true);
 
@@ -201,6 +204,7 @@ test("AI Smart Extract: the model's reply, a discarded page, a failed request an
       assert.equal(state.date, "2026-07-20");
       assert.deepEqual(ai.gemini.violations(), []);
       assert.equal(ai.gemini.requests.length, 1);
+      assert.equal(ai.gemini.requests[0].query.get("key"), ai.geminiKey);
       const prompt = ai.gemini.requests[0].body.contents[0].parts[0].text;
       assert.match(
         prompt,

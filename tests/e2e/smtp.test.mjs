@@ -148,9 +148,17 @@ test("save stores the six values trimmed, the port as typed; reopening the scree
   await setField("Password", PASSWORD);
   await setField("Default Subject Line", " Scanned documents from Desk 3 ");
   assert.equal(await pressAndAnswer("Save Configuration"), "SMTP Settings saved successfully.");
-  assert.deepEqual(await storedSettings(), {
+  // The password is stored sealed (this installation has no cloud key: under
+  // the terminal's own 0600 key file), never as typed.
+  const stored = await storedSettings();
+  assert.match(stored.smtp_pass, /^CVXS1L:[A-Za-z0-9+/=]+$/);
+  assert.ok(!stored.smtp_pass.includes(PASSWORD));
+  const keyFile = path.join(t.home, "state", "za.co.corvane.terminal", "settings_key");
+  assert.equal(fs.statSync(keyFile).mode & 0o777, 0o600);
+  assert.ok(!fs.readFileSync(path.join(t.home, "config", "za.co.corvane.terminal", "warehouse.db")).includes(PASSWORD));
+  assert.deepEqual(stored, {
     smtp_encryption: "none",
-    smtp_pass: PASSWORD,
+    smtp_pass: stored.smtp_pass,
     smtp_port: String(plain.port),
     smtp_server: "localhost",
     smtp_subject: "Scanned documents from Desk 3",
@@ -200,7 +208,13 @@ test("a refused login is shown as the command's plain-text error in JSON form", 
   assert.match(message, /^Connection test failed: "Connection test failed: .+"$/);
   assert.match(message, /535/, "the server's refusal is in the text");
   assert.deepEqual(await testButton(), ["Test Connection", false]);
-  assert.equal((await storedSettings()).smtp_pass, PASSWORD, "a failed test stores nothing");
+  assert.equal(
+    await t
+      .invoke("reveal_setting", { key: "smtp_pass", value: (await storedSettings()).smtp_pass })
+      .then((r) => r.value),
+    PASSWORD,
+    "a failed test stores nothing",
+  );
 });
 
 test("an unsaved change is tested as it stands: STARTTLS against a server with a certificate for localhost", async () => {
@@ -214,4 +228,36 @@ test("an unsaved change is tested as it stands: STARTTLS against a server with a
   assert.match(refused, /^Connection test failed: "Connection test failed: .+"$/);
   assert.equal((await storedSettings()).smtp_encryption, "none", "the stored settings are untouched");
   await t.screenshot("smtp-card-tested");
+});
+
+test("a plain password saved by an earlier terminal is shown and tested as it is, and sealed at the next save", async () => {
+  await t.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_pass', $1)", [PASSWORD]);
+  await t.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_port', $1)", [String(plain.port)]);
+  await t.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_encryption', 'none')");
+  await openScreen("Local Metrics");
+  await openScreen("System Settings");
+  await waitFor(async () => (await valueOf("#smtp-pass")) === PASSWORD, { message: "the plain stored password" });
+  assert.equal(await pressAndAnswer("Test Connection"), "Success! Connection successful!");
+  assert.equal(await pressAndAnswer("Save Configuration"), "SMTP Settings saved successfully.");
+  const sealed = (await storedSettings()).smtp_pass;
+  assert.match(sealed, /^CVXS1L:/);
+
+  // A damaged stored value: the screen says why in the log and stays usable.
+  await t.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_pass', $1)", [
+    sealed.slice(0, -6) + "AAAAAA",
+  ]);
+  const revealed = await t.invoke("reveal_setting", { key: "smtp_pass", value: (await storedSettings()).smtp_pass });
+  assert.deepEqual(revealed, {
+    ok: false,
+    error:
+      "The stored smtp_pass cannot be read with this terminal's settings key: it is damaged or was saved on another terminal. Please enter it again and save.",
+  });
+  await openScreen("Local Metrics");
+  await openScreen("System Settings");
+  await waitFor(async () => (await valueOf("#smtp-server")) === "localhost", { message: "the screen to load" });
+  assert.equal(await valueOf("#smtp-pass"), "", "an unreadable password is not shown as its sealed text");
+  await setField("Password", PASSWORD);
+  assert.equal(await pressAndAnswer("Save Configuration"), "SMTP Settings saved successfully.");
+  const again = await t.invoke("reveal_setting", { key: "smtp_pass", value: (await storedSettings()).smtp_pass });
+  assert.deepEqual(again, { ok: true, value: PASSWORD });
 });

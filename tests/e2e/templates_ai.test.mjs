@@ -59,7 +59,10 @@ test("auto-detect places zones around the values the model read, and reports its
     await expectDialog(t, "Please configure your OpenAI API Key in the Super Admin section first.");
     assert.equal(ai.openai.requests.length, 0);
 
-    await t.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('openai_api_key', $1)", [ai.openaiKey]);
+    // Stored as the console stores it, sealed; the request must still carry the key itself.
+    const sealed = await t.invoke("protect_setting", { key: "openai_api_key", value: ai.openaiKey });
+    assert.ok(sealed.ok && !sealed.value.includes(ai.openaiKey), JSON.stringify(sealed));
+    await t.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('openai_api_key', $1)", [sealed.value]);
     ai.openai.reply(replies.fenced(DETECTED, "json"));
     await detect(t);
     await waitFor(
@@ -80,6 +83,7 @@ test("auto-detect places zones around the values the model read, and reports its
     // One request, in the wire format, with the sample and its recognised words.
     assert.equal(ai.openai.requests.length, 1);
     assert.deepEqual(ai.openai.violations(), []);
+    assert.equal(ai.openai.requests[0].headers.authorization, "Bearer " + ai.openaiKey);
     const [prompt, image] = ai.openai.requests[0].body.messages[0].content;
     assert.match(prompt.text, /Invoice Number: INV-20931 Order No: PO88231/);
     assert.match(image.image_url.url, /^data:image\/jpeg;base64,\/9j\//);

@@ -7,6 +7,7 @@ import { cloudQuery, isCloudSynced } from "../data/cloud";
 import { fullCloudPush } from "../data/push";
 import { invoke, listen } from "../data/bridge";
 import { errorText } from "../data/errors";
+import { protectSetting, revealSetting } from "../data/secrets";
 import { session } from "../data/session";
 import { executeLocal, select, writeThrough } from "../data/store";
 import { alertDialog, confirmDialog, promptDialog } from "../shell/dialogs";
@@ -182,8 +183,15 @@ async function fillApiKeys(): Promise<void> {
   const stored = storedApiKeys(rows);
   const fields: Record<ApiKeyName, string> = { openai_api_key: "openai-api-key", gemini_api_key: "gemini-api-key" };
   for (const key of Object.keys(fields) as ApiKeyName[]) {
-    const value = stored[key];
-    if (value === undefined) continue;
+    if (stored[key] === undefined) continue;
+    let value: string;
+    try {
+      value = (await revealSetting(key, stored[key])) ?? "";
+    } catch (e) {
+      // The field stays empty so the key can be entered and saved again.
+      console.error("Failed to read the stored " + key + ":", e);
+      continue;
+    }
     const input = field(fields[key]);
     input.value = value;
     // Which key is stored, without showing it.
@@ -367,7 +375,7 @@ async function broadcastUpdate(): Promise<void> {
 async function saveApiKey(key: ApiKeyName, inputId: string, done: string, failed: string): Promise<void> {
   const input = field(inputId);
   try {
-    await run(apiKeyStatement(key, input.value));
+    await run(apiKeyStatement(key, await protectSetting(key, input.value.trim())));
     input.title = maskKey(input.value.trim());
   } catch (e) {
     console.error("Failed to save API key:", e);

@@ -3,6 +3,7 @@
 // write path, and a connection test with the values as they stand.
 import "./smtp.css";
 import { invoke } from "../data/bridge";
+import { protectSetting, revealSetting } from "../data/secrets";
 import { select, writeThrough } from "../data/store";
 import { alertDialog } from "../shell/dialogs";
 import { reportFailure } from "../shell/errorlog";
@@ -41,6 +42,15 @@ export async function loadSmtpSettings(): Promise<void> {
   try {
     const rows = await select<{ key: unknown; value: unknown }>("SELECT * FROM SystemSettings");
     const stored = storedSmtpValues(rows);
+    if (stored.smtp_pass !== undefined) {
+      try {
+        stored.smtp_pass = (await revealSetting("smtp_pass", stored.smtp_pass)) ?? "";
+      } catch (e) {
+        // The other five still load; the password is typed and saved again.
+        reportFailure("Failed to load SMTP settings:", e);
+        stored.smtp_pass = "";
+      }
+    }
     for (const key of SMTP_KEYS) {
       const value = stored[key];
       const el = control(key);
@@ -54,7 +64,10 @@ export async function loadSmtpSettings(): Promise<void> {
 /** Six statements in order; one that fails ends the save, those before it stay stored. */
 export async function saveSmtpSettings(): Promise<void> {
   try {
-    for (const s of saveStatements(currentFields())) await writeThrough(s.sql, s.values);
+    const fields = currentFields();
+    // Sealed as typed (trimmed): the stored form has nothing left to trim.
+    fields.smtp_pass = await protectSetting("smtp_pass", fields.smtp_pass.trim());
+    for (const s of saveStatements(fields)) await writeThrough(s.sql, s.values);
   } catch (e) {
     console.error("Failed to save SMTP settings:", e);
     await alertDialog("Error saving SMTP settings.");

@@ -98,7 +98,12 @@ export interface Commands {
   start_xero_auth: { args: { companyId: string }; result: null };
   get_xero_tenants: { args: { companyId: string }; result: XeroTenant[] };
   push_to_xero_draft_bill: { args: { payload: PushDraftBillPayload }; result: string };
+  /** The stored (protected) form of a secret setting's value; "" stays "". */
+  protect_setting: { args: { key: SecretSettingKey; value: string }; result: string };
+  /** The plain value of a stored secret setting; a plain value of an earlier terminal comes back as it is. */
+  reveal_setting: { args: { key: SecretSettingKey; value: string }; result: string };
 }
+export type SecretSettingKey = "smtp_pass" | "openai_api_key" | "gemini_api_key";
 export type CommandName = keyof Commands;
 export type CommandArgs<K extends CommandName> = Commands[K]["args"];
 export type CommandResult<K extends CommandName> = Commands[K]["result"];

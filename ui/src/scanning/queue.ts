@@ -3,6 +3,7 @@
 import { writeAudit } from "../data/audit";
 import { pushedInvoiceId } from "../data/ids";
 import { invoke } from "../data/bridge";
+import { revealSetting } from "../data/secrets";
 import { select, writeThrough } from "../data/store";
 import { registerStartupStep } from "../shell/startup";
 import { exposeForTests } from "../testhooks";
@@ -45,9 +46,17 @@ const backend: QueueBackend = {
     );
   },
   templates: () => select("SELECT * FROM OcrTemplates"),
-  geminiKey: () => setting("SELECT value FROM SystemSettings WHERE key = 'gemini_api_key'"),
+  async geminiKey() {
+    return revealSetting(
+      "gemini_api_key",
+      await setting("SELECT value FROM SystemSettings WHERE key = 'gemini_api_key'"),
+    );
+  },
   async smtpPass() {
-    return (await setting("SELECT value FROM SystemSettings WHERE key = 'smtp_pass'")) ?? "";
+    return (
+      (await revealSetting("smtp_pass", await setting("SELECT value FROM SystemSettings WHERE key = 'smtp_pass'"))) ??
+      ""
+    );
   },
   async pushedBefore(companyId, supplier, invoiceNo) {
     const rows = await select<{ id: unknown; pushed_at: unknown }>(

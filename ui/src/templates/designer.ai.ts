@@ -11,6 +11,7 @@ import { OPENAI_KEY_MISSING_ALERT, fieldDetectionFailedAlert } from "../ai/messa
 import { requestFieldDetection } from "../ai/requests";
 import { OPENAI_KEY_SQL, cleanFieldDetectionReply, configuredKey } from "../ai/wire.logic";
 import { invoke, shellConfig } from "../data/bridge";
+import { revealSetting } from "../data/secrets";
 import { select } from "../data/store";
 import { alertDialog } from "../shell/dialogs";
 import { el } from "../shell/dom";
@@ -49,7 +50,8 @@ export async function autoDetectFields(): Promise<void> {
   if (button.disabled) return;
   let key: string | null;
   try {
-    key = configuredKey(await select<{ value: unknown }>(OPENAI_KEY_SQL));
+    const rows = await select<{ value: unknown }>(OPENAI_KEY_SQL);
+    key = configuredKey([{ value: await revealSetting("openai_api_key", rows[0]?.value) }]);
   } catch (e) {
     await alertDialog(fieldDetectionFailedAlert(errorText(e)));
     return;

@@ -14,6 +14,7 @@ import {
 } from "../ai/wire.logic";
 import { beginScan, endScan, isScanInProgress } from "../data/scanflag";
 import { invoke, shellConfig } from "../data/bridge";
+import { revealSetting } from "../data/secrets";
 import { select, writeThrough } from "../data/store";
 import { auditLogId, orderItemId, referenceNumber } from "../data/ids";
 import { searchScanners } from "../scanning/scanners";
@@ -178,7 +179,9 @@ async function recogniseFourWays(first: Uint8Array): Promise<Attempt[]> {
 }
 
 async function geminiKey(): Promise<string | null> {
-  return configuredKey(await select<{ value: unknown }>(GEMINI_KEY_SQL));
+  return configuredKey([
+    { value: await revealSetting("gemini_api_key", (await select<{ value: unknown }>(GEMINI_KEY_SQL))[0]?.value) },
+  ]);
 }
 
 /** The supplier rules a matched template passes to the model; empty when it has none. */

@@ -1,0 +1,219 @@
+#include "common/secrets.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/base64.h"
+#include "common/paths.h"
+
+namespace corvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCloudPrefix = "CVXS1C:";
+constexpr std::string_view kLocalPrefix = "CVXS1L:";
+constexpr char kKeyFileName[] = "settings_key";
+// Fixed labels: the same API key must give every terminal the same key, and
+// a key for another purpose must never equal this one.
+constexpr std::string_view kHkdfSalt = "za.co.corvane.settings";
+constexpr std::string_view kHkdfInfo = "SystemSettings secretbox key v1";
+
+bool ensure_sodium() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+std::optional<std::string> hkdf_sha256(std::string_view ikm) {
+  std::string out(crypto_secretbox_KEYBYTES, '\0');
+  size_t len = out.size();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
+            EVP_PKEY_CTX_set1_hkdf_salt(ctx, reinterpret_cast<const unsigned char*>(kHkdfSalt.data()),
+                                        static_cast<int>(kHkdfSalt.size())) > 0 &&
+            EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const unsigned char*>(ikm.data()),
+                                       static_cast<int>(ikm.size())) > 0 &&
+            EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(kHkdfInfo.data()),
+                                        static_cast<int>(kHkdfInfo.size())) > 0 &&
+            EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), &len) > 0 && len == out.size();
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+Result<std::string> read_small_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return err(errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo, os_error_text(errno));
+  std::string out;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return err(ErrorKind::kIo, os_error_text(e));
+    }
+    if (n == 0 || out.size() > 4096) break;  // a key file is one short line
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> decode_key_file(const std::string& text, const fs::path& path) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r' || trimmed.back() == ' ')) {
+    trimmed.pop_back();
+  }
+  auto key = base64_decode(trimmed);
+  if (!key || key->size() != crypto_secretbox_KEYBYTES) {
+    return err(ErrorKind::kIo,
+               "The key file that protects the saved passwords and API keys is damaged (" + path.string() + ")");
+  }
+  return *key;
+}
+
+// Writes a new random key with mode 0600. link() never replaces, so when two
+// processes race, the first key made is the one both use.
+Result<std::string> create_key_file(const fs::path& dir, const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return err(ErrorKind::kIo, os_error_text(ec.value()));
+  std::string key(crypto_secretbox_KEYBYTES, '\0');
+  randombytes_buf(key.data(), key.size());
+  std::string text = base64_encode(key) + "\n";
+  std::string tmpl = (dir / ".settings_key.XXXXXX").string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return err(ErrorKind::kIo, os_error_text(errno));
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  int e = errno;
+  ok = (::close(fd) == 0) && ok;
+  sodium_memzero(text.data(), text.size());
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    return err(ErrorKind::kIo, os_error_text(e));
+  }
+  int rc = ::link(tmpl.c_str(), path.c_str());
+  e = errno;
+  ::unlink(tmpl.c_str());
+  if (rc == 0) return key;
+  if (e != EEXIST) return err(ErrorKind::kIo, os_error_text(e));
+  auto theirs = read_small_file(path);
+  if (!theirs) return theirs.take_error();
+  return decode_key_file(*theirs, path);
+}
+
+std::string seal(std::string_view prefix, std::string_view plain, const std::string& key) {
+  std::string out(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
+  auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+  randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
+                        plain.size(), nonce, reinterpret_cast<const unsigned char*>(key.data()));
+  return std::string(prefix) + base64_encode(out);
+}
+
+std::optional<std::string> open_box(std::string_view text, const std::string& key) {
+  auto raw = base64_decode(text);
+  if (!raw || raw->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return std::nullopt;
+  const auto* nonce = reinterpret_cast<const unsigned char*>(raw->data());
+  const unsigned char* box = nonce + crypto_secretbox_NONCEBYTES;
+  size_t box_len = raw->size() - crypto_secretbox_NONCEBYTES;
+  std::string plain(box_len - crypto_secretbox_MACBYTES, '\0');
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), box, box_len, nonce,
+                                 reinterpret_cast<const unsigned char*>(key.data())) != 0) {
+    return std::nullopt;
+  }
+  return plain;
+}
+
+}  // namespace
+
+bool is_secret_setting(std::string_view key) {
+  return key == "smtp_pass" || key == "openai_api_key" || key == "gemini_api_key";
+}
+
+SettingsCipher::SettingsCipher(std::string_view cloud_api_key, fs::path local_data)
+    : local_data_(std::move(local_data)) {
+  if (!cloud_api_key.empty() && ensure_sodium()) cloud_key_ = hkdf_sha256(cloud_api_key);
+}
+
+SettingsCipher::~SettingsCipher() {
+  if (cloud_key_) sodium_memzero(cloud_key_->data(), cloud_key_->size());
+  if (file_key_) sodium_memzero(file_key_->data(), file_key_->size());
+}
+
+bool SettingsCipher::is_protected(std::string_view stored) {
+  return stored.substr(0, kCloudPrefix.size()) == kCloudPrefix || stored.substr(0, kLocalPrefix.size()) == kLocalPrefix;
+}
+
+Result<std::string> SettingsCipher::file_key(bool create) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_key_) return *file_key_;
+  if (local_data_.empty()) {
+    return err(ErrorKind::kNotFound, "The local data folder for the settings key could not be resolved");
+  }
+  fs::path path = local_data_ / kKeyFileName;
+  auto text = read_small_file(path);
+  Result<std::string> key = text ? decode_key_file(*text, path) : text.take_error();
+  if (!key && key.error_kind() == ErrorKind::kNotFound && create) key = create_key_file(local_data_, path);
+  if (key) file_key_ = *key;
+  return key;
+}
+
+Result<std::string> SettingsCipher::protect(std::string_view key, std::string_view plain) {
+  if (!is_secret_setting(key))
+    return err(ErrorKind::kInvalidArgument, std::string(key) + " is not a protected setting");
+  if (plain.empty()) return std::string();
+  if (!ensure_sodium()) return err("The cryptography library could not be initialised");
+  if (cloud_key_) return seal(kCloudPrefix, plain, *cloud_key_);
+  auto local = file_key(true);
+  if (!local) return err(local.error_kind(), "The " + std::string(key) + " could not be protected: " + local.error());
+  return seal(kLocalPrefix, plain, *local);
+}
+
+Result<std::string> SettingsCipher::reveal(std::string_view key, std::string_view stored) {
+  if (!is_secret_setting(key))
+    return err(ErrorKind::kInvalidArgument, std::string(key) + " is not a protected setting");
+  if (!is_protected(stored)) return std::string(stored);  // plain, from an earlier terminal
+  if (!ensure_sodium()) return err("The cryptography library could not be initialised");
+  const std::string name(key);
+  const bool cloud = stored.substr(0, kCloudPrefix.size()) == kCloudPrefix;
+  std::optional<std::string> opened;
+  if (cloud) {
+    if (!cloud_key_) {
+      return err(ErrorKind::kNotFound, "The stored " + name +
+                                           " was protected with the installation's cloud API key, which this terminal "
+                                           "does not have. Please enter it again and save.");
+    }
+    opened = open_box(stored.substr(kCloudPrefix.size()), *cloud_key_);
+    if (!opened) {
+      return err(ErrorKind::kInvalidArgument, "The stored " + name +
+                                                  " cannot be read with this installation's key: it is damaged, or "
+                                                  "the cloud API key has changed since it was saved. Please enter it "
+                                                  "again and save.");
+    }
+  } else {
+    auto local = file_key(false);
+    if (!local && local.error_kind() == ErrorKind::kNotFound) {
+      return err(ErrorKind::kNotFound, "The stored " + name +
+                                           " was protected by another terminal without a cloud key and cannot be "
+                                           "read here. Please enter it again and save.");
+    }
+    if (!local) return err(local.error_kind(), "The stored " + name + " cannot be read: " + local.error());
+    opened = open_box(stored.substr(kLocalPrefix.size()), *local);
+    if (!opened) {
+      return err(ErrorKind::kInvalidArgument, "The stored " + name +
+                                                  " cannot be read with this terminal's settings key: it is damaged "
+                                                  "or was saved on another terminal. Please enter it again and save.");
+    }
+  }
+  return std::move(*opened);
+}
+
+}  // namespace corvane
