@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -489,6 +491,36 @@ TEST_F(CloudSqlite, PingChecksTheStoreAndAGoneFileRefusesWrites) {
   Answer p = call(e.http(), "ping", "");
   EXPECT_EQ(p.http, 503);
   EXPECT_NE(p.body.value("message", "").find("is gone"), std::string::npos) << p.text;
+}
+
+// A full disk, made here with a file-size limit on this test's own process
+// (each test runs in a process of its own): the failed write is refused,
+// ping reports the store unhealthy, and once space is back both recover.
+TEST_F(CloudSqlite, AFullDiskRefusesWritesAndPingSaysSo) {
+  Endpoint e(db);
+  ASSERT_TRUE(e.server);
+  ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE t (a)").body["status"], "success");
+  ASSERT_EQ(call(e.http(), "ping", "").http, 200);
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::error_code ec;
+  const auto used = std::max(fs::file_size(db, ec), fs::file_size(db + "-wal", ec));
+  struct rlimit small = before;
+  small.rlim_cur = used + (256 << 10);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string row = "INSERT INTO t VALUES ('" + std::string(32 << 10, 'x') + "')";
+  Answer refused;
+  for (int i = 0; i < 64; ++i) {
+    refused = call(e.http(), "execute", row);
+    if (refused.body["status"] != "success") break;
+  }
+  ASSERT_EQ(refused.body["status"], "error") << "the file-size limit never stopped a write";
+  Answer p = call(e.http(), "ping", "");
+  EXPECT_EQ(p.http, 503) << p.text;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  EXPECT_EQ(call(e.http(), "execute", "INSERT INTO t VALUES ('after')").body["status"], "success");
+  EXPECT_EQ(call(e.http(), "ping", "").http, 200);
 }
 
 TEST_F(CloudSqlite, RefusesAnInMemoryDatabase) {
