@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "common/base64.h"
+#include "common/key_file.h"
 #include "common/paths.h"
 
 namespace corvane {
@@ -44,69 +45,6 @@ std::optional<std::string> hkdf_sha256(std::string_view ikm) {
   EVP_PKEY_CTX_free(ctx);
   if (!ok) return std::nullopt;
   return out;
-}
-
-Result<std::string> read_small_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return err(errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo, os_error_text(errno));
-  std::string out;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return err(ErrorKind::kIo, os_error_text(e));
-    }
-    if (n == 0 || out.size() > 4096) break;  // a key file is one short line
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-Result<std::string> decode_key_file(const std::string& text, const fs::path& path) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r' || trimmed.back() == ' ')) {
-    trimmed.pop_back();
-  }
-  auto key = base64_decode(trimmed);
-  if (!key || key->size() != crypto_secretbox_KEYBYTES) {
-    return err(ErrorKind::kIo,
-               "The key file that protects the saved passwords and API keys is damaged (" + path.string() + ")");
-  }
-  return *key;
-}
-
-// Writes a new random key with mode 0600. link() never replaces, so when two
-// processes race, the first key made is the one both use.
-Result<std::string> create_key_file(const fs::path& dir, const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return err(ErrorKind::kIo, os_error_text(ec.value()));
-  std::string key(crypto_secretbox_KEYBYTES, '\0');
-  randombytes_buf(key.data(), key.size());
-  std::string text = base64_encode(key) + "\n";
-  std::string tmpl = (dir / ".settings_key.XXXXXX").string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return err(ErrorKind::kIo, os_error_text(errno));
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  int e = errno;
-  ok = (::close(fd) == 0) && ok;
-  sodium_memzero(text.data(), text.size());
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    return err(ErrorKind::kIo, os_error_text(e));
-  }
-  int rc = ::link(tmpl.c_str(), path.c_str());
-  e = errno;
-  ::unlink(tmpl.c_str());
-  if (rc == 0) return key;
-  if (e != EEXIST) return err(ErrorKind::kIo, os_error_text(e));
-  auto theirs = read_small_file(path);
-  if (!theirs) return theirs.take_error();
-  return decode_key_file(*theirs, path);
 }
 
 std::string seal(std::string_view prefix, std::string_view plain, const std::string& key) {
@@ -159,9 +97,8 @@ Result<std::string> SettingsCipher::file_key(bool create) {
     return err(ErrorKind::kNotFound, "The local data folder for the settings key could not be resolved");
   }
   fs::path path = local_data_ / kKeyFileName;
-  auto text = read_small_file(path);
-  Result<std::string> key = text ? decode_key_file(*text, path) : text.take_error();
-  if (!key && key.error_kind() == ErrorKind::kNotFound && create) key = create_key_file(local_data_, path);
+  auto key = load_key_file(
+      path, create, "The key file that protects the saved passwords and API keys is damaged (" + path.string() + ")");
   if (key) file_key_ = *key;
   return key;
 }

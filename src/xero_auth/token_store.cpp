@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "common/base64.h"
+#include "common/key_file.h"
 #include "common/paths.h"
 #include "xero_auth/http.h"
 #include "xero_auth/xero.h"
@@ -117,15 +118,13 @@ std::string new_key() {
   return key;
 }
 
+std::string damaged_key_text(const std::string& where) {
+  return "The key that protects the Xero token files is damaged (" + where + ")";
+}
+
 Result<std::string> decode_key(const std::string& text, const std::string& where) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r' || trimmed.back() == ' ')) {
-    trimmed.pop_back();
-  }
-  auto key = base64_decode(trimmed);
-  if (!key || key->size() != crypto_secretbox_KEYBYTES) {
-    return err(ErrorKind::kIo, "The key that protects the Xero token files is damaged (" + where + ")");
-  }
+  auto key = decode_key_text(text);
+  if (!key) return err(ErrorKind::kIo, damaged_key_text(where));
   return *key;
 }
 
@@ -133,28 +132,8 @@ Result<std::string> key_from_file(const fs::path& local_data, bool create) {
   if (local_data.empty()) {
     return err(ErrorKind::kNotFound, "The local data folder for the Xero token key could not be resolved");
   }
-  fs::path path = local_data / kKeyFileName;
-  auto text = read_whole(path);
-  if (text) return decode_key(*text, path.string());
-  if (text.error_kind() != ErrorKind::kNotFound || !create) return text.take_error();
-  std::error_code ec;
-  fs::create_directories(local_data, ec);
-  if (ec) return err(ErrorKind::kIo, os_error_text(ec.value()));
-  std::string key = new_key();
-  auto tmp = write_temp_beside(path, base64_encode(key) + "\n");
-  if (!tmp) return tmp.take_error();
-  // link() never replaces: when another process made the key first, its key wins.
-  int rc = ::link(tmp->c_str(), path.c_str());
-  int e = errno;
-  ::unlink(tmp->c_str());
-  if (rc == 0) {
-    sync_folder(local_data);
-    return key;
-  }
-  if (e != EEXIST) return err(ErrorKind::kIo, os_error_text(e));
-  auto theirs = read_whole(path);
-  if (!theirs) return theirs.take_error();
-  return decode_key(*theirs, path.string());
+  const fs::path path = local_data / kKeyFileName;
+  return load_key_file(path, create, damaged_key_text(path.string()));
 }
 
 const SecretSchema* key_schema() {

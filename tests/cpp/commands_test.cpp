@@ -183,7 +183,9 @@ TEST_F(CommandsTest, ReadFileBase64RefusesFilesAboveTheLimitWithoutReadingThem) 
                                          {"/dev/zero", 1 << 20, false}}) {
     auto got = corvane::host::read_file_base64(c.path, c.limit);
     EXPECT_EQ(got.ok(), c.ok) << c.path << " " << c.limit;
-    if (!got) EXPECT_NE(got.error().find("is too large to open"), std::string::npos) << got.error();
+    if (!got) {
+      EXPECT_NE(got.error().find("is too large to open"), std::string::npos) << got.error();
+    }
   }
 }
 
