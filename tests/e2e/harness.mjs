@@ -241,14 +241,24 @@ export class Terminal {
     return this.sql("execute", sql, values);
   }
 
+  /** A find that races a re-render can see its node replaced mid-lookup; looking again is the answer. */
+  async findFresh(rel, css) {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await this.cmd("POST", rel, { using: "css selector", value: css });
+      } catch (e) {
+        if (e.webdriver !== "stale element reference" || attempt === 5) throw e;
+        await sleep(50);
+      }
+    }
+  }
+
   async find(css) {
-    const v = await this.cmd("POST", "/element", { using: "css selector", value: css });
-    return elementId(v);
+    return elementId(await this.findFresh("/element", css));
   }
 
   async findAll(css) {
-    const v = await this.cmd("POST", "/elements", { using: "css selector", value: css });
-    return v.map(elementId);
+    return (await this.findFresh("/elements", css)).map(elementId);
   }
 
   /** A visible element whose own text (trimmed) equals or contains `text`. */
