@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "test_ports.h"
 
 #include "common/base64.h"
@@ -683,11 +685,17 @@ TEST_F(MailTest, SilentServerRunsIntoTheTimeOut) {
   auto sent = send_scanned_email(r, quick);
   close(s);
 
+  // libcurl words it "Timeout was reached" or "Operation timed out after …"
+  // depending on the phase the clock ran out in.
+  auto says_time_ran_out = [](std::string text) {
+    for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text.find("timeout") != std::string::npos || text.find("timed out") != std::string::npos;
+  };
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().rfind("Connection test failed: ", 0), 0u) << t.error();
-  EXPECT_NE(t.error().find("timeout"), std::string::npos) << t.error();
+  EXPECT_TRUE(says_time_ran_out(t.error())) << t.error();
   ASSERT_FALSE(sent);
-  EXPECT_NE(sent.error().find("timeout"), std::string::npos) << sent.error();
+  EXPECT_TRUE(says_time_ran_out(sent.error())) << sent.error();
 }
 
 }  // namespace
