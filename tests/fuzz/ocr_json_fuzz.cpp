@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json& o = list[i];
     FUZZ_CHECK(o.is_object() && o.size() == 5, "%s", o.dump().c_str());
     const std::string want = without_line_breaks(w.text);
-    FUZZ_CHECK(o["text"].get<std::string>() == want || !fuzz::valid_utf8(want), "text %zu: %s", i,
+    // Invalid bytes are replaced before line breaks go, so "\xC3\n\x80" must not come back
+    // joined into a character the recogniser never produced.
+    FUZZ_CHECK(o["text"].get<std::string>() == want || !fuzz::valid_utf8(w.text), "text %zu: %s", i,
                o["text"].dump().c_str());
     const char* keys[] = {"x", "y", "w", "h"};
     const float values[] = {w.x, w.y, w.w, w.h};
