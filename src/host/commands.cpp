@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/base64.h"
+#include "common/json_type.h"
 #include "common/paths.h"
 #include "mail/mail.h"
 #include "ocr/ocr.h"
@@ -26,20 +27,6 @@ Error invalid(const char* key, const char* cmd, const std::string& reason) {
 
 namespace {
 
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::boolean: return "boolean `" + v.dump() + "`";
-    case json::value_t::null: return "null";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 Result<const json*> lookup(const json& a, const char* key, const char* cmd) {
   if (!a.is_object() || !a.contains(key)) {
     return invalid(key, cmd, std::string("command ") + cmd + " missing required key " + key);
@@ -55,7 +42,7 @@ Result<std::uint64_t> unsigned_in(const json& v, std::uint64_t max, const char* 
     return err("invalid value: integer `" + v.dump() + "`, expected " + type);
   }
   if (v.is_number_integer()) return err("invalid value: integer `" + v.dump() + "`, expected " + type);
-  return err("invalid type: " + describe(v) + ", expected " + type);
+  return err("invalid type: " + describe_json_value(v) + ", expected " + type);
 }
 
 }  // namespace
@@ -63,7 +50,7 @@ Result<std::uint64_t> unsigned_in(const json& v, std::uint64_t max, const char* 
 Result<std::string> text(const json& a, const char* key, const char* cmd) {
   auto v = lookup(a, key, cmd);
   if (!v) return v.take_error();
-  if (!(*v)->is_string()) return invalid(key, cmd, "invalid type: " + describe(**v) + ", expected a string");
+  if (!(*v)->is_string()) return invalid(key, cmd, "invalid type: " + describe_json_value(**v) + ", expected a string");
   return (*v)->get<std::string>();
 }
 
@@ -78,7 +65,8 @@ Result<std::uint16_t> u16(const json& a, const char* key, const char* cmd) {
 Result<std::vector<std::uint8_t>> bytes(const json& a, const char* key, const char* cmd) {
   auto v = lookup(a, key, cmd);
   if (!v) return v.take_error();
-  if (!(*v)->is_array()) return invalid(key, cmd, "invalid type: " + describe(**v) + ", expected a sequence");
+  if (!(*v)->is_array())
+    return invalid(key, cmd, "invalid type: " + describe_json_value(**v) + ", expected a sequence");
   std::vector<std::uint8_t> out;
   out.reserve((*v)->size());
   for (const auto& e : **v) {
@@ -92,10 +80,11 @@ Result<std::vector<std::uint8_t>> bytes(const json& a, const char* key, const ch
 Result<std::vector<std::string>> text_list(const json& a, const char* key, const char* cmd) {
   auto v = lookup(a, key, cmd);
   if (!v) return v.take_error();
-  if (!(*v)->is_array()) return invalid(key, cmd, "invalid type: " + describe(**v) + ", expected a sequence");
+  if (!(*v)->is_array())
+    return invalid(key, cmd, "invalid type: " + describe_json_value(**v) + ", expected a sequence");
   std::vector<std::string> out;
   for (const auto& e : **v) {
-    if (!e.is_string()) return invalid(key, cmd, "invalid type: " + describe(e) + ", expected a string");
+    if (!e.is_string()) return invalid(key, cmd, "invalid type: " + describe_json_value(e) + ", expected a string");
     out.push_back(e.get<std::string>());
   }
   return out;
@@ -105,7 +94,7 @@ Result<json> object(const json& a, const char* key, const char* cmd, const char*
   auto v = lookup(a, key, cmd);
   if (!v) return v.take_error();
   if (!(*v)->is_object()) {
-    return invalid(key, cmd, "invalid type: " + describe(**v) + ", expected struct " + type_name);
+    return invalid(key, cmd, "invalid type: " + describe_json_value(**v) + ", expected struct " + type_name);
   }
   return **v;
 }

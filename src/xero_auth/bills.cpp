@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/json_type.h"
 #include "xero_auth/http.h"
 #include "xero_auth/xero.h"
 
@@ -21,23 +22,9 @@ std::string trim_slash(std::string url) {
   return url;
 }
 
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::boolean: return "boolean `" + v.dump() + "`";
-    case json::value_t::null: return "null";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 Error invalid_type(const json& v, const char* expected, const std::string& at) {
   return err(ErrorKind::kInvalidArgument,
-             "invalid type: " + describe(v) + ", expected " + expected + " at `" + at + "`");
+             "invalid type: " + describe_json_value(v) + ", expected " + expected + " at `" + at + "`");
 }
 
 Result<std::optional<std::string>> optional_text(const json& obj, const char* key) {
@@ -68,7 +55,7 @@ Result<double> required_number(const json& obj, const char* key, const std::stri
 Result<PushDraftBillPayload> parse_draft_bill_payload(const json& payload) {
   if (!payload.is_object()) {
     return err(ErrorKind::kInvalidArgument,
-               "invalid type: " + describe(payload) + ", expected struct PushDraftBillPayload");
+               "invalid type: " + describe_json_value(payload) + ", expected struct PushDraftBillPayload");
   }
   PushDraftBillPayload p;
   auto items = payload.find("items");
