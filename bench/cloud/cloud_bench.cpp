@@ -31,6 +31,7 @@
 #include "cloud/config.h"
 #include "cloud/handler.h"
 #include "cloud/server.h"
+#include "test_ports.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -142,19 +143,6 @@ Run endpoint_run(int port, int clients, int total, int round, bool ping = false,
   r.max_ms = all.back();
   r.failures = failures;
   return r;
-}
-
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Slow clients (a header byte a second each, never finishing) and idle

@@ -692,30 +692,6 @@ TEST_F(CloudSqlite, RefusesFromTheHeadersWithoutWaitingForTheBody) {
 
 // ---- slow, idle and hostile connections ----------------------------------
 
-// A raw connection to the endpoint, from `source` (any 127.x address) when
-// given, so one test can play several peers. -1 when it cannot connect.
-int open_raw(int port, const char* source = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (source != nullptr) {
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &src.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads until one short JSON answer is whole, the server closes, or `wait`
 // passes; `closed` tells whether the server closed the connection.
 std::string read_answer(int fd, std::chrono::milliseconds wait, bool* closed = nullptr) {
@@ -755,7 +731,7 @@ class Tricklers {
  public:
   Tricklers(int port, int count, std::chrono::milliseconds every) {
     for (int i = 0; i < count; ++i) {
-      const int fd = open_raw(port);
+      const int fd = connect_loopback(port);
       if (fd >= 0) fds_.push_back(fd);
     }
     thread_ = std::thread([this, every] {
@@ -793,7 +769,7 @@ TEST_F(CloudSqlite, SlowAndIdleConnectionsDoNotStopANormalClient) {
   const int port = e->server->port();
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
-    const int fd = open_raw(port);
+    const int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
@@ -854,7 +830,7 @@ TEST_F(CloudSqlite, DeadlinesEndSlowRequestsAndIdleConnections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int fd = open_raw(port);
+    const int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
     const auto start = std::chrono::steady_clock::now();
     send_all(fd, c.head);
@@ -892,7 +868,7 @@ TEST_F(CloudSqlite, CapsConnectionsPerPeerAndInAll) {
   ASSERT_TRUE(e.server);
   const int port = e.server->port();
   auto ping_from = [&](const char* source) {
-    const int fd = open_raw(port, source);
+    const int fd = connect_loopback(port, source);
     if (fd < 0) return std::string("cannot connect");
     send_all(fd, ping_request());
     std::string a = read_answer(fd, std::chrono::milliseconds(3000));
@@ -903,7 +879,7 @@ TEST_F(CloudSqlite, CapsConnectionsPerPeerAndInAll) {
   // ones count before the next from the same address.
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) {
-    held.push_back(open_raw(port, "127.0.0.2"));
+    held.push_back(connect_loopback(port, "127.0.0.2"));
     if (held.back() < 0) GTEST_SKIP() << "cannot bind 127.0.0.2";
   }
   std::string a = ping_from("127.0.0.2");
@@ -913,7 +889,7 @@ TEST_F(CloudSqlite, CapsConnectionsPerPeerAndInAll) {
   // Another address is not held up by the first one's cap: three
   // connections from there are served (and stay open).
   for (int i = 0; i < 3; ++i) {
-    held.push_back(open_raw(port, "127.0.0.3"));
+    held.push_back(connect_loopback(port, "127.0.0.3"));
     send_all(held.back(), ping_request());
     a = read_answer(held.back(), std::chrono::milliseconds(3000));
     EXPECT_NE(a.find(R"({"status":"success"})"), std::string::npos) << a;
@@ -982,7 +958,7 @@ TEST_F(CloudSqlite, OversizeAndMalformedRequestsGetAClearStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int fd = open_raw(port);
+    const int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
     const auto start = std::chrono::steady_clock::now();
     send_all(fd, c.text);
@@ -1001,7 +977,7 @@ TEST_F(CloudSqlite, OversizeAndMalformedRequestsGetAClearStatus) {
   }
   // A body cut short by the client is dropped without an answer.
   {
-    const int fd = open_raw(port);
+    const int fd = connect_loopback(port);
     send_all(fd, post + key + "Content-Length: 1000\r\n\r\n{\"action\":");
     ::shutdown(fd, SHUT_WR);
     bool closed = false;
@@ -1017,7 +993,7 @@ TEST_F(CloudSqlite, OversizeAndMalformedRequestsGetAClearStatus) {
 TEST_F(CloudSqlite, AnswersPipelinedRequestsAndExpectContinue) {
   Endpoint e(db);
   ASSERT_TRUE(e.server);
-  const int fd = open_raw(e.server->port());
+  const int fd = connect_loopback(e.server->port());
   ASSERT_GE(fd, 0);
   send_all(fd, ping_request() + "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + ping_request());
   std::string all;
