@@ -246,6 +246,8 @@ test("a plain password saved by an earlier terminal is shown and tested as it is
   await t.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_pass', $1)", [
     sealed.slice(0, -6) + "AAAAAA",
   ]);
+  // A changed server name tells the reload apart from the values still shown from before.
+  await t.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_server', '127.0.0.1')");
   const revealed = await t.invoke("reveal_setting", { key: "smtp_pass", value: (await storedSettings()).smtp_pass });
   assert.deepEqual(revealed, {
     ok: false,
@@ -254,7 +256,7 @@ test("a plain password saved by an earlier terminal is shown and tested as it is
   });
   await openScreen("Local Metrics");
   await openScreen("System Settings");
-  await waitFor(async () => (await valueOf("#smtp-server")) === "localhost", { message: "the screen to load" });
+  await waitFor(async () => (await valueOf("#smtp-server")) === "127.0.0.1", { message: "the screen to reload" });
   assert.equal(await valueOf("#smtp-pass"), "", "an unreadable password is not shown as its sealed text");
   await setField("Password", PASSWORD);
   assert.equal(await pressAndAnswer("Save Configuration"), "SMTP Settings saved successfully.");
