@@ -203,6 +203,21 @@ export class Terminal {
     );
   }
 
+  /**
+   * Reloads the page and waits for the new one. The old page is loaded too
+   * until the reload begins, so a mark left on it tells the two apart.
+   */
+  async reload() {
+    await this.exec("window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;");
+    await waitFor(
+      async () =>
+        (await this.exec(
+          "return !window.__beforeReload && document.readyState === 'complete' && !!window.__SHELL__",
+        )) === true,
+      { timeout: 30000, message: "the reloaded page to load" },
+    );
+  }
+
   exec(script, ...args) {
     return this.cmd("POST", "/execute/sync", { script, args });
   }

@@ -166,8 +166,7 @@ test("save stores the six values trimmed, the port as typed; reopening the scree
   });
 
   // A fresh page: the fields start empty and the screen's load fills them.
-  await t.exec("location.reload(); return true;");
-  await t.waitForPage();
+  await t.reload();
   await loginAndOpenSettings();
   await waitFor(async () => (await valueOf("#smtp-server")) === "localhost", {
     message: "the stored server",
@@ -234,9 +233,12 @@ test("a plain password saved by an earlier terminal is shown and tested as it is
   await t.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_pass', $1)", [PASSWORD]);
   await t.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_port', $1)", [String(plain.port)]);
   await t.execute("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_encryption', 'none')");
+  // The password field still shows what the last journey typed; the stored encryption tells the reload apart.
+  assert.equal(await valueOf("#smtp-encryption"), "starttls");
   await openScreen("Local Metrics");
   await openScreen("System Settings");
-  await waitFor(async () => (await valueOf("#smtp-pass")) === PASSWORD, { message: "the plain stored password" });
+  await waitFor(async () => (await valueOf("#smtp-encryption")) === "none", { message: "the screen to reload" });
+  assert.equal(await valueOf("#smtp-pass"), PASSWORD, "the plain stored password");
   assert.equal(await pressAndAnswer("Test Connection"), "Success! Connection successful!");
   assert.equal(await pressAndAnswer("Save Configuration"), "SMTP Settings saved successfully.");
   const sealed = (await storedSettings()).smtp_pass;
@@ -254,6 +256,7 @@ test("a plain password saved by an earlier terminal is shown and tested as it is
     error:
       "The stored smtp_pass cannot be read with this terminal's settings key: it is damaged or was saved on another terminal. Please enter it again and save.",
   });
+  assert.equal(await valueOf("#smtp-server"), "localhost");
   await openScreen("Local Metrics");
   await openScreen("System Settings");
   await waitFor(async () => (await valueOf("#smtp-server")) === "127.0.0.1", { message: "the screen to reload" });
