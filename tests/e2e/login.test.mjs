@@ -304,9 +304,11 @@ test("cloud login: a user known only to the endpoint, by PIN and by badge; a dea
       await t.click(await t.find("#switch-user-btn"));
       await t.execute("DELETE FROM Users WHERE id = 'u-cloud'");
       await login(t, "carol", "CB-42");
-      await waitFor(async () => (await t.textOf("#user-display-name")) === "Carol Cloud" && t.visible("#app-shell"), {
-        message: "a badge login through the cloud",
-      });
+      // "Switch User" hid the shell and left her name in place: only the shown shell tells this login happened.
+      await waitFor(
+        async () => (await t.textOf("#user-display-name")) === "Carol Cloud" && (await t.visible("#app-shell")),
+        { message: "a badge login through the cloud" },
+      );
     });
   } finally {
     await cloud.stop();
