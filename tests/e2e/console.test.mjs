@@ -17,7 +17,7 @@ import {
   waitReady,
   withTerminal,
 } from "./harness.mjs";
-import { startFakeXero } from "./fakes/xero.mjs";
+import { browserLogEntry, startFakeXero } from "./fakes/xero.mjs";
 
 // Under Xvfb without GL, WebKit's compositor never ticks its frame clock, so
 // transitions stall and screenshots show stale frames; software painting does not.
@@ -476,7 +476,10 @@ test("warehouse and tenant edits and deletes; Connect Xero reports a start that 
         name: "Cape Main Depot",
         location: "Epping",
       });
-      assert.equal((await companyRowText(t, "TENANT-7"))[2], "Cape Main Depot");
+      // The tenant rows are drawn after the warehouse rows, once every Xero status has been asked.
+      await waitFor(async () => (await companyRowText(t, "TENANT-7"))?.[2] === "Cape Main Depot", {
+        message: "the tenant row to name the renamed warehouse",
+      });
 
       await t.click(await rowControl(t, "companies-table-body", "company-id", "TENANT-7", "Edit"));
       assert.equal(await t.answerDialog({ text: "Seven Seas Ltd" }), "Update Tenant Name for TENANT-7:");
@@ -623,7 +626,7 @@ test("Connect Xero against the fake Xero turns the row Connected; a refused code
           ),
           "rgb(5, 150, 105)",
         );
-        const seen = JSON.parse(fs.readFileSync(browserLog, "utf8").trim().split("\n").pop());
+        const seen = await browserLogEntry(browserLog, 1);
         assert.equal(seen.page, "Authentication complete! You can close this tab and return to the app.");
 
         // Reconnecting with a code the identity service refuses: the error alert, and the row as it was.

@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 
 import { ROOT, Terminal, tempDir, waitFor } from "./harness.mjs";
-import { startFakeXero } from "./fakes/xero.mjs";
+import { browserLogEntry, startFakeXero } from "./fakes/xero.mjs";
 
 const CLIENT_ID = "0123456789ABCDEF0123456789ABCDEF";
 const BROWSER = path.join(ROOT, "tests/e2e/fakes/xero-browser.mjs");
@@ -61,7 +61,7 @@ test("connecting a company ends in xero-auth-success on the page and a token fil
     message: "a Xero event on the page",
   });
   assert.deepEqual(events, [{ event: "xero-auth-success", payload: null }]);
-  const seen = JSON.parse(fs.readFileSync(browserLog, "utf8").trim().split("\n").pop());
+  const seen = await browserLogEntry(browserLog, 1);
   assert.equal(seen.page, "Authentication complete! You can close this tab and return to the app.");
 
   assert.deepEqual(await t.invoke("check_xero_auth_status", { companyId: "co-north" }), {

@@ -79,6 +79,25 @@ function envelope(extra) {
   return { Id: crypto.randomUUID(), Status: "OK", ProviderName: "Corvane Systems", DateTimeUTC: xeroDate(), ...extra };
 }
 
+/**
+ * Entry `n` (from 1) of the log the stand-in browser (xero-browser.mjs)
+ * writes, once it is there. The terminal answers the browser's callback
+ * before it exchanges the code, so the outcome can reach the page before the
+ * browser has read that answer and written its entry.
+ */
+export async function browserLogEntry(logFile, n = 1, { timeout = 15000 } = {}) {
+  const start = Date.now();
+  for (;;) {
+    // Only lines already ended by their newline are whole.
+    const lines = fs.existsSync(logFile) ? fs.readFileSync(logFile, "utf8").split("\n").slice(0, -1) : [];
+    if (lines.length >= n) return JSON.parse(lines[n - 1]);
+    if (Date.now() - start > timeout) {
+      throw new Error(`Timed out waiting for entry ${n} of the stand-in browser's log (${lines.length} there)`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 export async function startFakeXero({ port = 0, clientId = DEFAULT_CLIENT_ID, tls } = {}) {
   const state = {
     clientId,
