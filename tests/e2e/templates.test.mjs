@@ -208,6 +208,10 @@ test("a template is drawn on an uploaded invoice, saved, reloaded, rotated and d
       await callHook(other, "cloudPing");
       await login(other);
       await openTemplates(other);
+      // The list is filled after the scanner search that the screen starts first.
+      await waitFor(async () => (await other.findAll("#tpl-list option")).length === 2, {
+        message: "the template list",
+      });
       await choose(other, "#tpl-list", "Karoo Packaging");
       await waitFor(async () => (await state(other)).hasSample, { message: "the pulled template's sample" });
       const pulled = await state(other);
@@ -286,9 +290,13 @@ test("a template is drawn on an uploaded invoice, saved, reloaded, rotated and d
     assert.equal(await t.exec("return document.getElementById('tpl-name').value"), "");
     assert.deepEqual(await t.select("SELECT id FROM OcrTemplates"), []);
     assert.deepEqual(await cloud.query("SELECT id FROM OcrTemplates"), []);
-    assert.deepEqual(await t.exec("return [...document.querySelectorAll('#tpl-list option')].map((o) => o.text)"), [
-      "Load an existing template...",
-    ]);
+    // The list is read again after the alert has gone; until then it still names the template.
+    await waitFor(
+      async () =>
+        JSON.stringify(await t.exec("return [...document.querySelectorAll('#tpl-list option')].map((o) => o.text)")) ===
+        JSON.stringify(["Load an existing template..."]),
+      { message: "the template list without the deleted template" },
+    );
     s = await state(t);
     assert.equal(s.editingId, null);
     assert.equal(s.hasSample, false);
