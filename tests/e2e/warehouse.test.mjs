@@ -249,18 +249,19 @@ test("one missing unit finalises with discrepancies, which the metrics count and
     assert.deepEqual(audit, [{ details: "Finalized with Discrepancies - Backorders generated" }]);
 
     await openScreen(t, "Local Metrics");
-    await waitFor(async () => (await t.textOf("#metric-discrepancies")) === "1", { message: "one discrepancy" });
-    assert.equal(await t.textOf("#metric-dispatched"), "0");
-    const expected = await t.exec(
-      "return 'R ' + (1500.5).toLocaleString(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 });",
-    );
-    assert.equal(await t.textOf("#metric-valuation"), expected, "the user's own number format");
+    // The cards are filled one query after the other and the alerts last: once the alert is drawn, all are.
     const alerts = await waitForRows(
       t,
       "#metrics-alerts",
       (x) => x.length === 1 && x[0].cells.length === 4,
       "one alert",
     );
+    assert.equal(await t.textOf("#metric-discrepancies"), "1", "one discrepancy");
+    assert.equal(await t.textOf("#metric-dispatched"), "0");
+    const expected = await t.exec(
+      "return 'R ' + (1500.5).toLocaleString(undefined, { minimumFractionDigits: 2, maximumFractionDigits: 2 });",
+    );
+    assert.equal(await t.textOf("#metric-valuation"), expected, "the user's own number format");
     assert.equal(alerts[0].cls, "alert-row alert-discrepancy");
     assert.match(alerts[0].cells[0], /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/);
     const [{ timestamp }] = await t.select(
@@ -474,17 +475,16 @@ test("dispatch: oldest first with bins, scans, a damaged flag and a partial sign
     assert.equal(counts[0].n, 0, "dispatch never stores its counts");
 
     await openScreen(t, "Local Metrics");
-    await waitFor(async () => (await t.textOf("#metric-dispatched")) === "1", {
-      message: "one dispatched order",
-    });
-    assert.equal(await t.textOf("#metric-valuation"), "R 820.00", "only the staged order is valued");
-    assert.equal(await t.textOf("#metric-discrepancies"), "1", "the back-ordered spot is still short");
+    // The alerts are drawn after the three cards.
     const alerts = await waitForRows(
       t,
       "#metrics-alerts",
       (x) => x.length === 1 && x[0].cells.length === 4,
       "the damage alert",
     );
+    assert.equal(await t.textOf("#metric-dispatched"), "1", "one dispatched order");
+    assert.equal(await t.textOf("#metric-valuation"), "R 820.00", "only the staged order is valued");
+    assert.equal(await t.textOf("#metric-discrepancies"), "1", "the back-ordered spot is still short");
     assert.equal(alerts[0].cls, "alert-row alert-damaged");
     assert.equal(alerts[0].cells[2].split("\n")[0], "OrderItem");
     assert.equal(alerts[0].cells[3], "🔴 Item marked as DAMAGED during dispatch: LAMP-X");
