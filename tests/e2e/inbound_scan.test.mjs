@@ -30,6 +30,15 @@ test("a scanned delivery note: the scanner list, the button while scanning, the 
     await withTerminal({ home }, async (t) => {
       await openInbound(t);
       const list = "#inbound-scanner-select";
+      // Opening the desk again searched again, and that search refills this list when it ends (undoing a
+      // choice made before), while the list still shows the login's search. The station's list, which
+      // every search empties at its start, tells when it has ended.
+      await waitFor(
+        async () =>
+          (await t.exec("return document.getElementById('station-scanner-select').options[0]?.text")) !==
+          "Searching for scanners...",
+        { timeout: 60000, message: "the scanner search" },
+      );
       const options = await waitFor(
         async () => {
           const o = await t.exec(

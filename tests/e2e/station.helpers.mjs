@@ -65,18 +65,44 @@ export async function login(t) {
   await t.clickText("LOGIN", { tag: "button" });
 }
 
+/**
+ * Opens the scanner station for the first time in this page and waits until
+ * its loads have run (the recent subjects come last, into a box that is empty
+ * until then), so the recipients, the default subject and the history are
+ * shown and nothing overwrites what the journey types next.
+ */
 export async function openScanner(t) {
   const button = await waitFor(async () => (await t.findAll('nav button[title="Scanner"]:not([hidden])'))[0], {
     message: "the Scanner button",
   });
+  // The first screen shown at login began a scanner search that fills this
+  // station's list too; ended after the station's own one, it would undo the
+  // choice made from that. The station's search begins when it opens.
+  await waitFor(
+    async () =>
+      (await t.exec("return document.getElementById('station-scanner-select').options[0]?.text")) !==
+      "Searching for scanners...",
+    { timeout: 60000, message: "the scanner search of the first screen to end" },
+  );
+  assert.equal(
+    await t.exec("return document.getElementById('station-recent-subjects').childElementCount"),
+    0,
+    "the station has not been opened in this page yet",
+  );
   await t.click(button);
   await t.findByText("Device Selection");
+  await waitFor(
+    async () => (await t.exec("return document.getElementById('station-recent-subjects').childElementCount")) > 0,
+    { message: "the station's loads" },
+  );
 }
 
+/** Chooses the test scanner once the station's own search (begun when it opened) has filled the list. */
 export async function chooseScanner(t) {
   await waitFor(
     async () => (await t.exec("return document.getElementById('station-scanner-select').options.length")) > 1,
     {
+      timeout: 60000,
       message: "the scanner list",
     },
   );

@@ -291,8 +291,16 @@ test("cancelling a waiting batch removes it, unless it has started by the time t
   // While the question is open, the processor picks the batch up and delivers it.
   await callHook(t, "triggerScanQueueProcessing");
   assert.equal((await t.select("SELECT status FROM ScanQueue WHERE id = 'sq-wait-2'"))[0].status, "COMPLETED");
+  // The processor may have shown "(0)" already; the answer's own refresh draws the waiting list anew.
+  await t.exec("document.getElementById('live-queue-waiting').firstChild.__beforeAnswer = true; return true;");
   await t.answerDialog();
-  await waitFor(async () => (await t.textOf("#live-queue-waiting-count")) === "(0)", { message: "none waiting" });
+  await waitFor(
+    async () =>
+      (await t.exec(
+        "return !document.getElementById('live-queue-waiting').firstChild.__beforeAnswer && document.getElementById('live-queue-waiting-count').textContent;",
+      )) === "(0)",
+    { message: "none waiting, redrawn after the answer" },
+  );
   assert.equal(await t.dialogMessage(), null, "no message follows");
   assert.equal((await t.select("SELECT status FROM ScanQueue WHERE id = 'sq-wait-2'")).length, 1, "nothing removed");
   assert.equal(mails().length, before + 1);
@@ -301,8 +309,7 @@ test("cancelling a waiting batch removes it, unless it has started by the time t
 
 test("a batch left processing by an ended run offers ↻ Retry after a restart and is then delivered", async () => {
   await queueDirectly("sq-stale", "Left behind", "PROCESSING");
-  await t.exec("location.reload(); return true;");
-  await t.waitForPage();
+  await t.reload();
   await waitReady(t);
   await login();
   await openScanner();
@@ -408,8 +415,7 @@ test("seven pages matching an auto-push template are read by the AI in groups of
   );
   // Without a company among the recipients nothing goes to Xero.
   assert.deepEqual(await t.select("SELECT * FROM PushedInvoices"), []);
-  await t.exec("location.reload(); return true;"); // drops the held fetch
-  await t.waitForPage();
+  await t.reload(); // drops the held fetch
   await waitReady(t);
   await login();
   await openScanner();
