@@ -86,12 +86,18 @@ test("the page's policy: own scripts only, connections to the named services onl
 
       const allowed = await t.execAsync("return await (await fetch(args[0])).text();", named.url + "/ping");
       assert.deepEqual(allowed, { ok: true, value: "echo" });
+      // The report is an event of its own, queued apart from the fetch's failure: wait for it (at most 10 s).
       const blocked = await t.execAsync(
         `const seen = [];
-         document.addEventListener("securitypolicyviolation", (e) => seen.push(e.violatedDirective));
+         let reported;
+         const report = new Promise((r) => (reported = r));
+         document.addEventListener("securitypolicyviolation", (e) => {
+           seen.push(e.violatedDirective);
+           if (e.violatedDirective.startsWith("connect-src")) reported();
+         });
          let fetched = "fetched";
          try { await fetch(args[0]); } catch (e) { fetched = "refused"; }
-         await new Promise((r) => setTimeout(r, 200));
+         await Promise.race([report, new Promise((r) => setTimeout(r, 10000))]);
          return { fetched, seen };`,
         other.url + "/leak",
       );
