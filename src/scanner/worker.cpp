@@ -298,6 +298,16 @@ namespace {
 // JPEG bytes just encoded, instead of reading back the files written from
 // them: the same pixels, so the same words and decisions.
 
+// The blank-page rule on the page's first recognition (`u` letters and
+// digits), with the line that gives its figures either way; the worker and
+// the step-by-step reference must log the same lines.
+bool says_blank(const fs::path& path, double std_dev, std::size_t u) {
+  const std::string figures = "(std_dev = " + two_decimals(std_dev) + ", alnum = " + std::to_string(u) + "): ";
+  const bool blank = is_blank_page(u, std_dev);
+  print_line((blank ? "Detected blank page " : "Page has content ") + figures + quoted_path(path.string()));
+  return blank;
+}
+
 // The check on the decoded page. Orientation detection runs only for a page
 // with content: a blank page never uses the angle.
 PageCheck check_decoded(const fs::path& path, const imaging::Image& image) {
@@ -312,13 +322,7 @@ PageCheck check_decoded(const fs::path& path, const imaging::Image& image) {
     print_line("Warning: OCR on original image failed: " + original.error());
   }
   std::size_t u = count_alnum(text);
-  std::string shown = quoted_path(path.string());
-  if (is_blank_page(u, std_dev)) {
-    print_line("Detected blank page (std_dev = " + two_decimals(std_dev) + ", alnum = " + std::to_string(u) +
-               "): " + shown);
-    return {false, true};
-  }
-  print_line("Page has content (std_dev = " + two_decimals(std_dev) + ", alnum = " + std::to_string(u) + "): " + shown);
+  if (says_blank(path, std_dev, u)) return {false, true};
 
   // A failed recognition answers no angle, as ocr_image_with_angle does.
   double angle = 0;
@@ -504,13 +508,7 @@ PageCheck check_orientation(const fs::path& path) {
     print_line("Warning: OCR on original image failed: " + original.error());
   }
   std::size_t u = count_alnum(text);
-  std::string shown = quoted_path(path.string());
-  if (is_blank_page(u, std_dev)) {
-    print_line("Detected blank page (std_dev = " + two_decimals(std_dev) + ", alnum = " + std::to_string(u) +
-               "): " + shown);
-    return {false, true};
-  }
-  print_line("Page has content (std_dev = " + two_decimals(std_dev) + ", alnum = " + std::to_string(u) + "): " + shown);
+  if (says_blank(path, std_dev, u)) return {false, true};
 
   if (angle_says_upside_down(angle)) {
     print_line("Detected upside-down orientation via TextAngle (" + shortest_number(angle) + " degrees).");
