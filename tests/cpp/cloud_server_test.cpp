@@ -614,15 +614,8 @@ TEST_F(CloudSqlite, AnswersCorsForTheTerminalOriginOnAnyPath) {
 // what the server answered before closing or `wait` passing.
 std::string raw_http(int port, const std::string& head, const std::string& body_start,
                      std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {};
-  }
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
   timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const std::string out = head + body_start;
