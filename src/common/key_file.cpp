@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/base64.h"
+#include "common/files.h"
 #include "common/paths.h"
 
 namespace corvane {
@@ -15,27 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A key file is one short line; a planted link or a huge file is not one.
-Result<std::string> read_small_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return err(errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo, os_error_text(errno));
-  std::string out;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return err(ErrorKind::kIo, os_error_text(e));
-    }
-    if (n == 0 || out.size() > 4096) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 void sync_folder(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -43,8 +23,16 @@ void sync_folder(const fs::path& dir) {
   ::close(fd);
 }
 
-Result<std::string> decode_or_damaged(const std::string& text, const std::string& damaged_text) {
-  auto key = decode_key_text(text);
+// A key file is one short line; a planted link is refused, and a file
+// longer than a few lines is damaged, whatever it starts with.
+Result<std::string> read_key(const fs::path& path, const std::string& damaged_text) {
+  constexpr std::uint64_t kLongestKeyFile = 4096;
+  auto text = read_whole_file(path, kLongestKeyFile, FollowLinks::kNo);
+  if (!text) {
+    if (text.error_kind() == ErrorKind::kInvalidArgument) return err(ErrorKind::kIo, damaged_text);
+    return text.take_error();
+  }
+  auto key = decode_key_text(*text);
   if (!key) return err(ErrorKind::kIo, damaged_text);
   return *key;
 }
@@ -61,10 +49,32 @@ std::optional<std::string> decode_key_text(const std::string& text) {
   return *key;
 }
 
+std::string seal_box(std::string_view plain, const std::string& key) {
+  std::string out(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
+  auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+  randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
+                        plain.size(), nonce, reinterpret_cast<const unsigned char*>(key.data()));
+  return base64_encode(out);
+}
+
+std::optional<std::string> open_box(std::string_view text, const std::string& key) {
+  auto raw = base64_decode(text);
+  if (!raw || raw->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return std::nullopt;
+  const auto* nonce = reinterpret_cast<const unsigned char*>(raw->data());
+  const unsigned char* box = nonce + crypto_secretbox_NONCEBYTES;
+  size_t box_len = raw->size() - crypto_secretbox_NONCEBYTES;
+  std::string plain(box_len - crypto_secretbox_MACBYTES, '\0');
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), box, box_len, nonce,
+                                 reinterpret_cast<const unsigned char*>(key.data())) != 0) {
+    return std::nullopt;
+  }
+  return plain;
+}
+
 Result<std::string> load_key_file(const fs::path& path, bool create, const std::string& damaged_text) {
-  auto text = read_small_file(path);
-  if (text) return decode_or_damaged(*text, damaged_text);
-  if (text.error_kind() != ErrorKind::kNotFound || !create) return text.take_error();
+  auto existing = read_key(path, damaged_text);
+  if (existing || existing.error_kind() != ErrorKind::kNotFound || !create) return existing;
   if (sodium_init() < 0) return err(ErrorKind::kIo, "The cryptography library could not be initialised");
   const fs::path dir = path.parent_path();
   std::error_code ec;
@@ -92,9 +102,7 @@ Result<std::string> load_key_file(const fs::path& path, bool create, const std::
     return key;
   }
   if (e != EEXIST) return err(ErrorKind::kIo, os_error_text(e));
-  auto theirs = read_small_file(path);
-  if (!theirs) return theirs.take_error();
-  return decode_or_damaged(*theirs, damaged_text);
+  return read_key(path, damaged_text);
 }
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -21,5 +22,13 @@ std::optional<std::string> decode_key_text(const std::string& text);
 // use. Errors: kNotFound when missing and not created; kIo with the
 // system's text, or `damaged_text` when the file holds no valid key.
 Result<std::string> load_key_file(const std::filesystem::path& path, bool create, const std::string& damaged_text);
+
+// `plain` sealed with a key of this kind: a fresh random nonce and the
+// secretbox, Base64-encoded. libsodium must be initialised.
+std::string seal_box(std::string_view plain, const std::string& key);
+
+// The plain text of a seal_box() text; nullopt when the text is not one or
+// `key` is not the key that sealed it.
+std::optional<std::string> open_box(std::string_view text, const std::string& key);
 
 }  // namespace corvane

@@ -47,29 +47,6 @@ std::optional<std::string> hkdf_sha256(std::string_view ikm) {
   return out;
 }
 
-std::string seal(std::string_view prefix, std::string_view plain, const std::string& key) {
-  std::string out(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
-  auto* nonce = reinterpret_cast<unsigned char*>(out.data());
-  randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
-  crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
-                        plain.size(), nonce, reinterpret_cast<const unsigned char*>(key.data()));
-  return std::string(prefix) + base64_encode(out);
-}
-
-std::optional<std::string> open_box(std::string_view text, const std::string& key) {
-  auto raw = base64_decode(text);
-  if (!raw || raw->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return std::nullopt;
-  const auto* nonce = reinterpret_cast<const unsigned char*>(raw->data());
-  const unsigned char* box = nonce + crypto_secretbox_NONCEBYTES;
-  size_t box_len = raw->size() - crypto_secretbox_NONCEBYTES;
-  std::string plain(box_len - crypto_secretbox_MACBYTES, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), box, box_len, nonce,
-                                 reinterpret_cast<const unsigned char*>(key.data())) != 0) {
-    return std::nullopt;
-  }
-  return plain;
-}
-
 }  // namespace
 
 bool is_secret_setting(std::string_view key) {
@@ -108,10 +85,10 @@ Result<std::string> SettingsCipher::protect(std::string_view key, std::string_vi
     return err(ErrorKind::kInvalidArgument, std::string(key) + " is not a protected setting");
   if (plain.empty()) return std::string();
   if (!ensure_sodium()) return err("The cryptography library could not be initialised");
-  if (cloud_key_) return seal(kCloudPrefix, plain, *cloud_key_);
+  if (cloud_key_) return std::string(kCloudPrefix) + seal_box(plain, *cloud_key_);
   auto local = file_key(true);
   if (!local) return err(local.error_kind(), "The " + std::string(key) + " could not be protected: " + local.error());
-  return seal(kLocalPrefix, plain, *local);
+  return std::string(kLocalPrefix) + seal_box(plain, *local);
 }
 
 Result<std::string> SettingsCipher::reveal(std::string_view key, std::string_view stored) {

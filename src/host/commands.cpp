@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "common/base64.h"
+#include "common/files.h"
 #include "common/json_type.h"
 #include "common/paths.h"
 #include "mail/mail.h"
@@ -124,35 +125,10 @@ Result<std::string> read_file_base64(const std::string& path, std::uint64_t limi
                                                 " can be opened, because the whole file is handed to the page "
                                                 "in memory at once.");
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) {
-    ::close(fd);
-    return too_large();
-  }
-  // The size is checked again while reading: a device or a file that grows
-  // must not be read without end.
-  std::string data;
-  if (S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(os_error_text(e));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
-      return too_large();
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return base64_encode(data);
+  // Refused before reading when the size is known, and while reading when not.
+  auto data = read_whole_file(path, limit);
+  if (!data) return data.error_kind() == ErrorKind::kInvalidArgument ? too_large() : data.take_error();
+  return base64_encode(*data);
 }
 
 Result<std::string> save_temp_image(const std::string& tmpdir, const std::string& filename,

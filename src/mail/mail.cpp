@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/settings.h"
 #include "mail/message.h"
@@ -26,26 +27,6 @@ void log_line(const TransportOptions& options, const std::string& line) {
   } else {
     std::cout << line << std::endl;
   }
-}
-
-Result<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(os_error_text(errno));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(os_error_text(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 bool ends_with_pdf(const std::string& path) {

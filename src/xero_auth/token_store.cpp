@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "common/base64.h"
+#include "common/files.h"
 #include "common/key_file.h"
 #include "common/paths.h"
 #include "xero_auth/http.h"
@@ -40,26 +41,6 @@ bool ensure_sodium() {
 }
 
 // ---- small file helpers -----------------------------------------------------
-
-Result<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo, os_error_text(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(ErrorKind::kIo, os_error_text(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 Result<void> write_all(int fd, std::string_view data) {
   size_t off = 0;
@@ -194,30 +175,12 @@ Result<std::string> token_key(const XeroOptions& o) {
   return *key;
 }
 
-std::string seal(const std::string& plain, const std::string& key) {
-  std::string out(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
-  auto* nonce = reinterpret_cast<unsigned char*>(out.data());
-  randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
-  crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
-                        plain.size(), nonce, reinterpret_cast<const unsigned char*>(key.data()));
-  return kSealedPrefix + base64_encode(out) + "\n";
-}
-
 Result<std::string> open_sealed(const std::string& file, const std::string& key) {
   const Error damaged =
       err(ErrorKind::kIo, "The Xero token file cannot be read with this user's key; please connect Xero again.");
-  std::string text = file.substr(sizeof kSealedPrefix - 1);
-  auto raw = base64_decode(text);
-  if (!raw || raw->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return damaged;
-  const auto* nonce = reinterpret_cast<const unsigned char*>(raw->data());
-  const unsigned char* box = nonce + crypto_secretbox_NONCEBYTES;
-  size_t box_len = raw->size() - crypto_secretbox_NONCEBYTES;
-  std::string plain(box_len - crypto_secretbox_MACBYTES, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), box, box_len, nonce,
-                                 reinterpret_cast<const unsigned char*>(key.data())) != 0) {
-    return damaged;
-  }
-  return plain;
+  auto plain = open_box(std::string_view(file).substr(sizeof kSealedPrefix - 1), key);
+  if (!plain) return damaged;
+  return *plain;
 }
 
 }  // namespace
@@ -241,7 +204,7 @@ Result<fs::path> get_tokens_path(const XeroOptions& options, const std::optional
 Result<Tokens> load_tokens(const XeroOptions& options, const std::optional<std::string>& company) {
   auto path = get_tokens_path(options, company);
   if (!path) return path.take_error();
-  auto content = read_whole(*path);
+  auto content = read_whole_file(*path);
   if (!content) {
     if (content.error_kind() == ErrorKind::kNotFound) return err(ErrorKind::kNotFound, kNotConnected);
     return content.take_error();
@@ -283,7 +246,7 @@ Result<void> save_tokens(const XeroOptions& options, const std::optional<std::st
   doc["access_token"] = tokens.access_token;
   doc["refresh_token"] = tokens.refresh_token;
   std::string plain = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  std::string sealed = seal(plain, *key);
+  std::string sealed = kSealedPrefix + seal_box(plain, *key) + "\n";
   sodium_memzero(plain.data(), plain.size());
   return write_atomically(*path, sealed);
 }

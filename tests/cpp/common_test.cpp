@@ -3,10 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <optional>
 
 #include "common/base64.h"
 #include "common/crypto.h"
+#include "common/files.h"
+#include "common/key_file.h"
 #include "common/paths.h"
 #include "common/settings.h"
 #include "temp_dir.h"
@@ -101,4 +105,68 @@ TEST(Paths, AppDirsFollowXdgVariablesThenHome) {
   EXPECT_EQ(d.local_data, "/home/ann/.local/state/app.id");
   env.home.clear();
   EXPECT_TRUE(resolve_app_dirs("app.id", env).data.empty());
+}
+
+// Every whole-file read goes through one reader: its kinds are what callers
+// branch on (missing, too large, anything else), and the bound must hold for
+// files whose size says nothing.
+TEST(Files, WholeFileReadsAreBoundedAndTheirFailuresClassified) {
+  test::TempDir dir("corvane-files");
+  const auto f = dir / "four";
+  std::ofstream(f, std::ios::binary) << "abcd";
+  std::filesystem::create_symlink(f, dir / "link");
+  struct Case {
+    std::filesystem::path path;
+    std::uint64_t limit;
+    FollowLinks follow;
+    std::optional<std::string> content;
+    ErrorKind kind;
+  };
+  const auto max = std::numeric_limits<std::uint64_t>::max();
+  for (const Case& c : std::vector<Case>{
+           {f, max, FollowLinks::kYes, "abcd", {}},
+           {f, 4, FollowLinks::kYes, "abcd", {}},
+           {f, 3, FollowLinks::kYes, std::nullopt, ErrorKind::kInvalidArgument},
+           {dir / "link", max, FollowLinks::kYes, "abcd", {}},
+           {dir / "link", max, FollowLinks::kNo, std::nullopt, ErrorKind::kIo},
+           {dir / "missing", max, FollowLinks::kYes, std::nullopt, ErrorKind::kNotFound},
+           {dir.path(), max, FollowLinks::kYes, std::nullopt, ErrorKind::kIo},
+           {"/dev/zero", 100000, FollowLinks::kYes, std::nullopt, ErrorKind::kInvalidArgument},
+       }) {
+    SCOPED_TRACE(c.path.string() + " limit " + std::to_string(c.limit));
+    auto r = read_whole_file(c.path, c.limit, c.follow);
+    if (c.content) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, *c.content);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error_kind(), c.kind) << r.error();
+    }
+  }
+}
+
+// A key file is never read through a planted link, and a long file is
+// damaged even when it starts with a valid key.
+TEST(KeyFile, LinksAreRefusedAndLongFilesAreDamaged) {
+  test::TempDir dir("corvane-keyfile");
+  auto made = load_key_file(dir / "key", true, "damaged");
+  ASSERT_TRUE(made) << made.error();
+  auto again = load_key_file(dir / "key", false, "damaged");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *made);
+
+  std::filesystem::create_symlink(dir / "key", dir / "linked");
+  auto linked = load_key_file(dir / "linked", true, "damaged");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error_kind(), ErrorKind::kIo);
+  EXPECT_NE(linked.error(), "damaged");
+
+  std::ofstream(dir / "long", std::ios::binary) << base64_encode(*made) << std::string(5000, ' ');
+  auto long_file = load_key_file(dir / "long", true, "damaged");
+  ASSERT_FALSE(long_file);
+  EXPECT_EQ(long_file.error(), "damaged");
+
+  std::string sealed = seal_box("secret", *made);
+  EXPECT_EQ(open_box(sealed, *made), "secret");
+  EXPECT_EQ(open_box(sealed, std::string(made->size(), 'x')), std::nullopt);
 }

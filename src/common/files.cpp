@@ -1,0 +1,43 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/paths.h"
+
+namespace corvane {
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t limit, FollowLinks follow) {
+  const int flags = O_RDONLY | O_CLOEXEC | (follow == FollowLinks::kNo ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return err(errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo, os_error_text(errno));
+  const auto too_large = [&] {
+    ::close(fd);
+    return err(ErrorKind::kInvalidArgument, path.string() + " holds more than " + std::to_string(limit) + " bytes");
+  };
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+  std::string out;
+  if (regular) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err(ErrorKind::kIo, os_error_text(e));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(n) > limit) return too_large();
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace corvane
