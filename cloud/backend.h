@@ -25,11 +25,39 @@ struct Outcome {
   std::int64_t affected_rows = 0;
 };
 
+// One write of an `apply` request: the id its terminal gave it, which stays
+// the same across retries, and its translated statement with its values.
+struct IdempotentWrite {
+  std::string id;
+  const Statement* statement = nullptr;
+  const std::vector<nlohmann::json>* values = nullptr;
+};
+
+enum class ApplyStatus { kApplied, kDuplicate, kError };
+
+struct ApplyOutcome {
+  ApplyStatus status = ApplyStatus::kError;
+  std::string message;  // why, for kError
+};
+
+// The endpoint's own record of applied write ids, in the shared database.
+inline constexpr char kAppliedWritesTable[] = "AppliedWrites";
+// Ids are kept at least this long; older ones may be pruned.
+inline constexpr int kAppliedWriteRetentionDays = 35;
+
 class Backend {
  public:
   virtual ~Backend() = default;
   virtual Dialect dialect() const = 0;
   virtual Result<Outcome> run(const Statement& st, const std::vector<nlohmann::json>& values) = 0;
+  // Runs each write at most once, in order: a write and the record of its id
+  // commit together or not at all, and a write whose id is already recorded
+  // is not run again (kDuplicate). A statement that fails is rolled back with
+  // its id and answered kError; the writes after it still run. Every outcome
+  // is durable before apply() returns. An error of the whole call (the store
+  // failing, shutting down) means some writes may not have committed:
+  // sending the same writes again is safe and is what the caller should do.
+  virtual Result<std::vector<ApplyOutcome>> apply(const std::vector<IdempotentWrite>& writes) = 0;
   // Succeeds when the store answers and can take writes: a store whose last
   // write failed, or whose file is gone, reports why.
   virtual Result<void> ping() = 0;

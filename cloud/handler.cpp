@@ -96,7 +96,95 @@ Result<std::vector<json>> bind_values(const Statement& st, json* params) {
   return err("params must be an array or an object");
 }
 
+constexpr std::string_view kApplyStatus[] = {"applied", "duplicate", "error"};
+
 }  // namespace
+
+Reply RequestHandler::apply(json& req) const {
+  auto writes_it = req.find("writes");
+  if (writes_it == req.end() || !writes_it->is_array()) return failure(400, "The request has no writes");
+  json& writes = *writes_it;
+  if (writes.size() > kMaxApplyWrites)
+    return failure(400, "An apply request carries at most " + std::to_string(kMaxApplyWrites) + " writes");
+
+  // Each write is checked as an execute would be; one that fails a check is
+  // answered in its place and the others still run, in their order.
+  struct Checked {
+    std::string id;
+    std::optional<Statement> st;
+    std::vector<json> values;
+    std::string refused;
+  };
+  std::vector<Checked> checked(writes.size());
+  std::vector<IdempotentWrite> runnable;
+  std::vector<std::size_t> runnable_at;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    json& w = writes[i];
+    Checked& c = checked[i];
+    if (!w.is_object()) {
+      c.refused = "A write must be an object with id, sql and params";
+      continue;
+    }
+    auto id = w.find("id");
+    if (id != w.end() && id->is_string()) c.id = id->get<std::string>();
+    if (c.id.empty() || c.id.size() > kMaxWriteIdBytes) {
+      c.refused = "A write needs an id of 1 to " + std::to_string(kMaxWriteIdBytes) + " characters";
+      continue;
+    }
+    auto sql = w.find("sql");
+    if (sql == w.end() || !sql->is_string()) {
+      c.refused = "The write has no sql";
+      continue;
+    }
+    auto st = translate(sql->get_ref<const std::string&>(), backend_.dialect());
+    if (!st) {
+      c.refused = st.error();
+      continue;
+    }
+    const auto params = w.find("params");
+    auto values = bind_values(*st, params == w.end() ? nullptr : &*params);
+    if (!values) {
+      c.refused = values.error();
+      continue;
+    }
+    c.st = std::move(*st);
+    c.values = std::move(*values);
+  }
+  for (std::size_t i = 0; i < checked.size(); ++i) {
+    if (!checked[i].st) continue;
+    runnable.push_back(IdempotentWrite{checked[i].id, &*checked[i].st, &checked[i].values});
+    runnable_at.push_back(i);
+  }
+  auto outcomes = backend_.apply(runnable);
+  if (!outcomes) {
+    log_line("apply of " + std::to_string(runnable.size()) + " writes failed: " + outcomes.error());
+    return failure(503, outcomes.error());
+  }
+  std::vector<ApplyOutcome> by_position(checked.size());
+  for (std::size_t k = 0; k < runnable_at.size() && k < outcomes->size(); ++k)
+    by_position[runnable_at[k]] = std::move((*outcomes)[k]);
+
+  ordered_json answer;
+  answer["status"] = "success";
+  ordered_json results = ordered_json::array();
+  for (std::size_t i = 0; i < checked.size(); ++i) {
+    ordered_json r;
+    r["id"] = checked[i].id;
+    if (!checked[i].st) {
+      r["status"] = "error";
+      r["message"] = checked[i].refused;
+    } else {
+      const ApplyOutcome& o = by_position[i];
+      r["status"] = kApplyStatus[static_cast<int>(o.status)];
+      if (o.status == ApplyStatus::kError) r["message"] = o.message;
+    }
+    if (r["status"] == "error")
+      log_line("apply write " + checked[i].id + " refused: " + r["message"].get<std::string>());
+    results.push_back(std::move(r));
+  }
+  answer["results"] = std::move(results);
+  return Reply{200, dump(answer)};
+}
 
 std::string failure_body(std::string_view message) {
   ordered_json j;
@@ -139,6 +227,7 @@ Reply RequestHandler::handle(std::optional<std::string_view> header_key, std::st
     }
     return Reply{200, R"({"status":"success"})"};
   }
+  if (action == "apply") return apply(req);
   if (action != "query" && action != "execute") return failure(400, "Unknown action: " + action);
 
   auto sql_it = req.find("sql");

@@ -1,10 +1,15 @@
 // The endpoint protocol, independent of HTTP.
 //
-// A request body is JSON {action, sql, params, api_key}; the key must also
-// arrive in the X-API-KEY header. Answers:
+// A request body is JSON {action, sql, params, api_key}, or for "apply"
+// {action, writes: [{id, sql, params}, ...], api_key}; the key must also
+// arrive in the X-API-KEY header. An apply runs each write at most once
+// (Backend::apply) and answers one result per write in request order, each
+// "applied", "duplicate" or "error" with its message; a failure of the store
+// itself answers 503 for the whole request, which is then safe to send again. Answers:
 //   {"status":"success","data":[...]}          query
 //   {"status":"success","affected_rows":N}     execute
 //   {"status":"success"}                       ping
+//   {"status":"success","results":[{id,status,message?},...]}   apply
 //   {"status":"error","message":"..."}         any failure
 // handle() is thread-safe; it blocks while the backend runs the statement.
 #pragma once
@@ -38,7 +43,11 @@ class RequestHandler {
   bool header_key_ok(std::optional<std::string_view> header_key, std::string_view peer) const;
   static Reply refusal();
 
+  static constexpr std::size_t kMaxApplyWrites = 500;
+  static constexpr std::size_t kMaxWriteIdBytes = 255;
+
  private:
+  Reply apply(nlohmann::json& req) const;
   bool key_matches(std::string_view candidate) const;
 
   std::string api_key_;

@@ -132,6 +132,15 @@ class Connection {
   }
 
   bool broken() const { return broken_; }
+
+  // A statement of the endpoint's own, with no values and no result.
+  Result<void> exec(std::string_view sql) {
+    if (mysql_real_query(db_, sql.data(), sql.size()) != 0) {
+      if (connection_lost(mysql_errno(db_))) broken_ = true;
+      return err(mysql_error(db_));
+    }
+    return {};
+  }
   std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 
   Result<void> ping() {
@@ -363,10 +372,79 @@ class MariaDbBackend final : public Backend {
     }
   }
 
+  // Each write is a transaction of its own on one connection, so the
+  // writes of a request commit in their order.
+  Result<std::vector<ApplyOutcome>> apply(const std::vector<IdempotentWrite>& writes) override {
+    if (stopping_) return err(ErrorKind::kBusy, "The endpoint is shutting down");
+    auto c = acquire();
+    if (!c) return err(ErrorKind::kIo, "Writes not committed: " + c.error());
+    struct Release {
+      MariaDbBackend* b;
+      std::unique_ptr<Connection>& c;
+      ~Release() { b->release(std::move(c)); }
+    } release_on_exit{this, *c};
+    prune_applied_ids(**c);
+    std::vector<ApplyOutcome> out;
+    out.reserve(writes.size());
+    for (const auto& w : writes) {
+      if (stopping_) return err(ErrorKind::kBusy, "The endpoint is shutting down");
+      auto one = apply_one(**c, w);
+      if (!one) return one.take_error();
+      out.push_back(std::move(*one));
+    }
+    return out;
+  }
+
   // Running statements end at the server's max_statement_time at the latest.
   void shutdown() override { stopping_ = true; }
 
  private:
+  Result<ApplyOutcome> apply_one(Connection& c, const IdempotentWrite& w) {
+    auto lost = [&](const std::string& why) -> Result<ApplyOutcome> {
+      return Error{"Writes not committed: " + why, ErrorKind::kIo};
+    };
+    if (auto b = c.exec("START TRANSACTION"); !b) return lost(b.error());
+    auto recorded = c.run(record_id_, {json(w.id)});
+    if (!recorded || recorded->affected_rows == 0) {
+      (void)c.exec("ROLLBACK");
+      if (c.broken()) return lost(recorded ? "connection lost" : recorded.error());
+      if (!recorded) return ApplyOutcome{ApplyStatus::kError, recorded.error()};
+      return ApplyOutcome{ApplyStatus::kDuplicate, ""};
+    }
+    auto r = c.run(*w.statement, *w.values);
+    if (!r) {
+      (void)c.exec("ROLLBACK");
+      if (c.broken()) return lost(r.error());
+      return ApplyOutcome{ApplyStatus::kError, r.error()};
+    }
+    if (auto cm = c.exec("COMMIT"); !cm) {
+      (void)c.exec("ROLLBACK");
+      return lost(cm.error());
+    }
+    return ApplyOutcome{ApplyStatus::kApplied, ""};
+  }
+
+  void prune_applied_ids(Connection& c) {
+    std::lock_guard lock(prune_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_prune_ < std::chrono::hours(1)) return;
+    last_prune_ = now;
+    (void)c.exec(std::string("DELETE FROM ") + kAppliedWritesTable +
+                 " WHERE applied_at < CURRENT_TIMESTAMP - INTERVAL " + std::to_string(kAppliedWriteRetentionDays) +
+                 " DAY");
+  }
+
+  static Statement record_statement() {
+    Statement st;
+    st.sql =
+        std::string("INSERT IGNORE INTO ") + kAppliedWritesTable + " (id, applied_at) VALUES (?, CURRENT_TIMESTAMP)";
+    st.placeholders = 1;
+    return st;
+  }
+  const Statement record_id_ = record_statement();
+  std::mutex prune_mu_;
+  std::chrono::steady_clock::time_point last_prune_{};
+
   // A connection idle for a while may have been closed by the server
   // (wait_timeout, a restart, a cluster fail-over): check it before use
   // rather than fail the terminal's request.
@@ -406,6 +484,10 @@ Result<std::unique_ptr<Backend>> open_mariadb_backend(const std::string& address
   if (!a) return a.take_error();
   auto first = Connection::open(*a, options);
   if (!first) return first.take_error();
+  if (auto t = (*first)->exec(std::string("CREATE TABLE IF NOT EXISTS ") + kAppliedWritesTable +
+                              " (id VARCHAR(255) PRIMARY KEY, applied_at DATETIME NOT NULL)");
+      !t)
+    return err("Cannot prepare the database: " + t.error());
   return std::unique_ptr<Backend>(std::make_unique<MariaDbBackend>(std::move(*a), std::move(first.value()), options));
 }
 

@@ -561,25 +561,46 @@ class SqliteBackend final : public Backend {
 
  private:
   struct Job {
-    const Statement* st;
-    const std::vector<json>* values;
+    const Statement* st = nullptr;
+    const std::vector<json>* values = nullptr;
     std::optional<Result<Outcome>> result;
+    // Set for an `apply` request, which runs as a transaction of its own.
+    const std::vector<IdempotentWrite>* writes = nullptr;
+    std::optional<Result<std::vector<ApplyOutcome>>> applied;
     bool lead = false;
     std::binary_semaphore done{0};  // each request wakes alone, no thundering herd
   };
 
+  Result<Outcome> write(const Statement& st, const std::vector<json>& values) {
+    Job job;
+    job.st = &st;
+    job.values = &values;
+    submit(job);
+    return std::move(*job.result);
+  }
+
+ public:
+  Result<std::vector<ApplyOutcome>> apply(const std::vector<IdempotentWrite>& writes) override {
+    if (stop_flag_->load()) return err(ErrorKind::kBusy, "The endpoint is shutting down");
+    if (writes.empty()) return std::vector<ApplyOutcome>{};
+    Job job;
+    job.writes = &writes;
+    submit(job);
+    return std::move(*job.applied);
+  }
+
+ private:
   // Leader/follower group commit: the request that finds the writer idle
   // runs the queued writes itself (no hand-off to another thread when
   // traffic is light); requests arriving meanwhile queue up and the next
   // leader commits all of them in one transaction.
-  Result<Outcome> write(const Statement& st, const std::vector<json>& values) {
-    Job job{&st, &values, std::nullopt};
+  void submit(Job& job) {
     std::unique_lock lock(mu_);
     queue_.push_back(&job);
     if (writer_busy_) {
       lock.unlock();
       job.done.acquire();
-      if (!job.lead) return std::move(*job.result);
+      if (!job.lead) return;
       lock.lock();
     }
     writer_busy_ = true;
@@ -588,16 +609,31 @@ class SqliteBackend final : public Backend {
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
     lock.unlock();
 
-    std::vector<Result<Outcome>> results;
-    results.reserve(batch.size());
-    if (auto f = check_file(); !f) {
-      for (std::size_t i = 0; i < batch.size(); ++i) results.push_back(f.take_error());
-    } else if (batch.size() == 1) {
-      results.push_back(writer_conn_->run(*batch[0]->st, *batch[0]->values));
-    } else {
-      run_group(batch, results);
+    // Plain writes between two apply requests commit as one group; an apply
+    // request is a transaction of its own, in its place in the order.
+    for (std::size_t i = 0; i < batch.size();) {
+      if (batch[i]->writes) {
+        batch[i]->applied.emplace(run_apply(*batch[i]->writes));
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < batch.size() && !batch[j]->writes) ++j;
+      std::vector<Job*> group(batch.begin() + static_cast<std::ptrdiff_t>(i),
+                              batch.begin() + static_cast<std::ptrdiff_t>(j));
+      std::vector<Result<Outcome>> results;
+      results.reserve(group.size());
+      if (auto f = check_file(); !f) {
+        for (std::size_t k = 0; k < group.size(); ++k) results.push_back(f.take_error());
+      } else if (group.size() == 1) {
+        results.push_back(writer_conn_->run(*group[0]->st, *group[0]->values));
+      } else {
+        run_group(group, results);
+      }
+      note_health(results);
+      for (std::size_t k = 0; k < group.size(); ++k) group[k]->result.emplace(std::move(results[k]));
+      i = j;
     }
-    note_health(results);
 
     if (wal_pages_ >= kCatchUpPages) catch_up();
 
@@ -610,16 +646,94 @@ class SqliteBackend final : public Backend {
       next->lead = true;
       next->done.release();
     }
-    Result<Outcome> mine = Error{"internal: write lost"};
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (batch[i] == &job) {
-        mine = std::move(results[i]);
-      } else {
-        batch[i]->result.emplace(std::move(results[i]));
-        batch[i]->done.release();
+    for (Job* b : batch)
+      if (b != &job) b->done.release();
+  }
+
+  // One transaction for the request: each write in its own savepoint with
+  // the record of its id, so a write and its id stand or fall together, and
+  // one COMMIT (one WAL sync) for all of them.
+  Result<std::vector<ApplyOutcome>> run_apply(const std::vector<IdempotentWrite>& writes) {
+    if (auto f = check_file(); !f) return f.take_error();
+    prune_applied_ids();
+    Connection& c = *writer_conn_;
+    auto& ctl = c.control;
+    // Writes that made the engine abandon the whole transaction are answered
+    // as errors and the rest run again without them.
+    std::vector<std::optional<ApplyOutcome>> abandoned(writes.size());
+    for (;;) {
+      std::vector<ApplyOutcome> out;
+      out.reserve(writes.size());
+      if (auto b = c.exec_control(ctl.begin, "BEGIN IMMEDIATE"); !b) return store_result(b.take_error());
+      bool restart = false;
+      for (std::size_t i = 0; i < writes.size() && !restart; ++i) {
+        if (abandoned[i]) {
+          out.push_back(*abandoned[i]);
+          continue;
+        }
+        if (auto sp = c.exec_control(ctl.savepoint, "SAVEPOINT job"); !sp) return abort_apply(sp.take_error());
+        auto recorded = c.run(record_id_, {json(writes[i].id)});
+        if (!recorded) {
+          if (!c.in_transaction() || recorded.error_kind() == ErrorKind::kIo) return abort_apply(recorded.take_error());
+          (void)c.exec_control(ctl.rollback_to, "ROLLBACK TO job");
+          (void)c.exec_control(ctl.release, "RELEASE job");
+          out.push_back({ApplyStatus::kError, recorded.error()});
+          continue;
+        }
+        if (recorded->affected_rows == 0) {
+          (void)c.exec_control(ctl.release, "RELEASE job");
+          out.push_back({ApplyStatus::kDuplicate, ""});
+          continue;
+        }
+        auto r = c.run(*writes[i].statement, *writes[i].values);
+        if (!r && r.error_kind() == ErrorKind::kIo) return abort_apply(r.take_error());
+        if (!r && r.error_kind() == ErrorKind::kBusy) return abort_apply(r.take_error());
+        if (!r && !c.in_transaction()) {
+          abandoned[i] = ApplyOutcome{ApplyStatus::kError, r.error()};
+          restart = true;
+          continue;
+        }
+        if (!r) {
+          (void)c.exec_control(ctl.rollback_to, "ROLLBACK TO job");
+          (void)c.exec_control(ctl.release, "RELEASE job");
+          out.push_back({ApplyStatus::kError, r.error()});
+          continue;
+        }
+        (void)c.exec_control(ctl.release, "RELEASE job");
+        out.push_back({ApplyStatus::kApplied, ""});
       }
+      if (restart) continue;
+      if (auto cm = c.exec_control(ctl.commit, "COMMIT"); !cm) return abort_apply(cm.take_error());
+      note_health_ok();
+      return out;
     }
-    return mine;
+  }
+
+  Result<std::vector<ApplyOutcome>> abort_apply(Error e) {
+    if (writer_conn_->in_transaction()) (void)writer_conn_->exec_control(writer_conn_->control.rollback, "ROLLBACK");
+    return store_result(std::move(e));
+  }
+
+  // A failure of the whole request: nothing of it is committed, and the
+  // terminal sends it again. A store failure marks the store unhealthy.
+  Result<std::vector<ApplyOutcome>> store_result(Error e) {
+    if (e.kind == ErrorKind::kIo) mark_unhealthy("The last write failed: " + e.message);
+    return Error{"Writes not committed: " + e.message, e.kind == ErrorKind::kBusy ? ErrorKind::kBusy : ErrorKind::kIo};
+  }
+
+  void note_health_ok() {
+    std::lock_guard lock(health_mu_);
+    if (!unhealthy_.empty()) log_line("store healthy again");
+    unhealthy_.clear();
+  }
+
+  // Ids older than the retention are dropped at most once an hour, inside
+  // the writer's turn (the leader), never on a reader.
+  void prune_applied_ids() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_prune_ < std::chrono::hours(1)) return;
+    last_prune_ = now;
+    (void)writer_conn_->run(prune_ids_, {});
   }
 
   // One transaction for the whole batch; a statement's failure is rolled back
@@ -770,6 +884,22 @@ class SqliteBackend final : public Backend {
     if (static_cast<int>(idle_readers_.size()) < max_idle_readers_) idle_readers_.push_back(std::move(c));
   }
 
+  static Statement internal(std::string sql, std::size_t placeholders) {
+    Statement st;
+    st.sql = std::move(sql);
+    st.placeholders = placeholders;
+    return st;
+  }
+
+  const Statement record_id_ = internal(
+      std::string("INSERT OR IGNORE INTO ") + kAppliedWritesTable + " (id, applied_at) VALUES (?, CURRENT_TIMESTAMP)",
+      1);
+  const Statement prune_ids_ =
+      internal(std::string("DELETE FROM ") + kAppliedWritesTable + " WHERE applied_at < datetime('now', '-" +
+                   std::to_string(kAppliedWriteRetentionDays) + " days')",
+               0);
+  std::chrono::steady_clock::time_point last_prune_{};  // leader only
+
   static constexpr std::size_t kMaxBatch = 128;
   static constexpr int kCheckpointPages = 1000;  // WAL pages that start a background pass
   static constexpr int kCatchUpPages = 4000;     // WAL pages at which the leader finishes the copy itself
@@ -814,6 +944,13 @@ Result<std::unique_ptr<Backend>> open_sqlite_backend(const std::string& path, co
   limits.stopping = stopping.get();
   auto writer = Connection::open(path, Connection::Role::kWriter, limits);
   if (!writer) return writer.take_error();
+  {
+    Statement create;
+    create.sql = std::string("CREATE TABLE IF NOT EXISTS ") + kAppliedWritesTable +
+                 " (id TEXT PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP) WITHOUT ROWID";
+    if (auto c = (*writer)->run(create, {}); !c)
+      return err(ErrorKind::kIo, "Cannot prepare database " + path + ": " + c.error());
+  }
   struct stat identity {};
   if (::stat(path.c_str(), &identity) != 0) return err(ErrorKind::kIo, "Cannot open database " + path);
   auto b = std::make_unique<SqliteBackend>(path, limits, std::move(writer.value()), std::max(1, options.connections),
