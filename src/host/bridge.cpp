@@ -131,6 +131,15 @@ void Bridge::sql(const json& msg, const AnswerFn& answer) {
         auto r = reg->execute(db, sql, values);
         text = r ? answer_ok(json{{"rowsAffected", r->rows_affected}, {"lastInsertId", r->last_insert_id}})
                  : answer_error(r.error());
+      } else if (op == "batch") {
+        auto r = reg->execute_batch(db, values);
+        if (r) {
+          json list = json::array();
+          for (const auto& e : *r) list.push_back({{"rowsAffected", e.rows_affected}, {"lastInsertId", e.last_insert_id}});
+          text = answer_ok(list);
+        } else {
+          text = answer_error(r.error());
+        }
       } else if (op == "close") {
         auto r = reg->close(db);
         text = r ? answer_ok(*r) : answer_error(r.error());

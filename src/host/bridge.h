@@ -7,7 +7,8 @@
 //   invoke  {name, args}          -> the command's answer
 //   version {}                    -> the application version text
 //   config  {}                    -> the installation values the page needs
-//   sql     {op, db, sql, values} -> op is load | select | execute | close
+//   sql     {op, db, sql, values} -> op is load | select | execute | batch | close
+//           (for batch, `values` is the list of {sql, values} that commit together)
 // Each also carries `token`, the page token (see require_page_token).
 // Every message gets exactly one answer: {"ok":true,"value":V} or
 // {"ok":false,"error":TEXT}.

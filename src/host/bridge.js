@@ -21,6 +21,7 @@
       path: db,
       select: (sql, values = []) => call({ kind: "sql", op: "select", db, sql, values }),
       execute: (sql, values = []) => call({ kind: "sql", op: "execute", db, sql, values }),
+      executeBatch: (statements) => call({ kind: "sql", op: "batch", db, values: statements }),
       close: () => call({ kind: "sql", op: "close", db }),
     });
   const shell = Object.freeze({

@@ -385,6 +385,37 @@ Result<ExecuteResult> SqlRegistry::execute(const std::string& db, const std::str
   return run(*h, sql, values, nullptr);
 }
 
+Result<std::vector<ExecuteResult>> SqlRegistry::execute_batch(const std::string& db, const json& statements) {
+  if (!statements.is_array() || statements.empty()) return err("A batch is a non-empty list of statements");
+  for (const auto& s : statements) {
+    if (!s.is_object() || !s.contains("sql") || !s["sql"].is_string())
+      return err("Each statement of a batch needs its sql text");
+  }
+  auto h = handle(db);
+  if (!h) return h.take_error();
+  sqlite3* conn = *h;
+  if (sqlite3_get_autocommit(conn) == 0) return err("A batch cannot run inside an open transaction");
+  if (auto b = exec(conn, "BEGIN IMMEDIATE"); !b) return b.take_error();
+  std::vector<ExecuteResult> out;
+  out.reserve(statements.size());
+  for (const auto& s : statements) {
+    auto r = run(conn, s["sql"].get<std::string>(), s.contains("values") ? s["values"] : json::array(), nullptr);
+    if (!r) {
+      // A statement may already have ended the transaction (ON CONFLICT ROLLBACK).
+      if (sqlite3_get_autocommit(conn) == 0) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+      return r.take_error();
+    }
+    if (sqlite3_get_autocommit(conn) != 0)
+      return err("A statement of a batch ended its transaction; the statements before it stand alone");
+    out.push_back(*r);
+  }
+  if (auto c = exec(conn, "COMMIT"); !c) {
+    sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    return c.take_error();
+  }
+  return out;
+}
+
 Result<bool> SqlRegistry::close(const std::string& db) {
   auto it = open_.find(db);
   if (it == open_.end()) return false;

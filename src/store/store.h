@@ -59,6 +59,9 @@ class SqlRegistry {
   // Rows as ordered objects keyed by column name in column order.
   Result<nlohmann::ordered_json> select(const std::string& db, const std::string& sql, const nlohmann::json& values);
   Result<ExecuteResult> execute(const std::string& db, const std::string& sql, const nlohmann::json& values);
+  // `statements` is a list of {sql, values}: all of them commit together in
+  // one transaction, or none does (the first failure's text is the error).
+  Result<std::vector<ExecuteResult>> execute_batch(const std::string& db, const nlohmann::json& statements);
   Result<bool> close(const std::string& db);
 
  private:

@@ -206,3 +206,31 @@ TEST_F(StoreTest, StatementsThatOpenAnotherFileAreRefusedAndOthersStillRun) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "no such table: Nope");
 }
+
+// A write and its outbox record go in one batch: both commit or neither does.
+TEST_F(StoreTest, BatchCommitsAllOrNothing) {
+  auto reg = open();
+  ASSERT_TRUE(reg->execute(kDb, "CREATE TABLE Box (seq INTEGER PRIMARY KEY, sql TEXT NOT NULL)", json::array()));
+  auto ok = reg->execute_batch(
+      kDb, json::parse(R"j([{"sql":"INSERT INTO Users (id, name, role) VALUES ($1, $2, $3)","values":["u-1","Ann","ADMIN"]},
+                           {"sql":"INSERT INTO Box (sql) VALUES ($1)","values":["insert u-1"]}])j"));
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[1].last_insert_id, 1);
+  // The second statement fails: the first is rolled back with it.
+  auto bad = reg->execute_batch(
+      kDb, json::parse(R"j([{"sql":"INSERT INTO Users (id, name, role) VALUES ($1, $2, $3)","values":["u-2","Bo","ADMIN"]},
+                           {"sql":"INSERT INTO Box (sql) VALUES ($1)","values":[null]}])j"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "NOT NULL constraint failed: Box.sql");
+  EXPECT_EQ((*reg->select(kDb, "SELECT count(*) AS n FROM Users", json::array()))[0]["n"], 1);
+  EXPECT_EQ((*reg->select(kDb, "SELECT count(*) AS n FROM Box", json::array()))[0]["n"], 1);
+  // The connection is usable again, outside any transaction.
+  EXPECT_TRUE(reg->execute(kDb, "INSERT INTO Box (sql) VALUES ('after')", json::array()));
+  for (const char* malformed : {"[]", "{}", R"([{"values":[]}])"}) {
+    SCOPED_TRACE(malformed);
+    EXPECT_FALSE(reg->execute_batch(kDb, json::parse(malformed)));
+  }
+  EXPECT_FALSE(reg->execute_batch(kDb, json::parse(R"([{"sql":"BEGIN"}])")));
+  EXPECT_TRUE(reg->execute(kDb, "INSERT INTO Box (sql) VALUES ('still')", json::array()));
+}

@@ -16,6 +16,8 @@ export interface SqlHandle {
   readonly path: string;
   select<T = Row>(sql: string, values?: unknown[]): Promise<T[]>;
   execute(sql: string, values?: unknown[]): Promise<ExecuteResult>;
+  /** The statements commit together in one transaction, or none does (rejects with the first failure's text). */
+  executeBatch(statements: { sql: string; values?: unknown[] }[]): Promise<ExecuteResult[]>;
   close(): Promise<boolean>;
 }
 

@@ -16,6 +16,58 @@ interface CloudAnswer {
   data?: unknown;
   affected_rows?: number;
   message?: string;
+  results?: unknown;
+}
+
+/** One queued write as the endpoint's `apply` takes it: `sql` in its cloud form, `?` placeholders. */
+export interface CloudWrite {
+  id: string;
+  sql: string;
+  params: unknown[];
+}
+
+export interface CloudWriteResult {
+  id: string;
+  status: "applied" | "duplicate" | "error";
+  message?: string;
+}
+
+/**
+ * What an `apply` came to: one result per write, in order; or a refusal of
+ * the whole request by its content (too many writes, a body too large), which
+ * sending it again unchanged would meet again. Anything that may pass with
+ * time (no connection, a time-out, a 5xx, a refused key) is thrown instead.
+ */
+export type ApplyAnswer = { kind: "results"; results: CloudWriteResult[] } | { kind: "refused"; message: string };
+
+/** The longest an `apply` of one batch may take: up to 500 writes, some carrying a template image. */
+export const APPLY_TIMEOUT_MS = 30_000;
+
+const isWriteResult = (r: unknown): r is CloudWriteResult =>
+  typeof r === "object" &&
+  r !== null &&
+  typeof (r as CloudWriteResult).id === "string" &&
+  ["applied", "duplicate", "error"].includes((r as CloudWriteResult).status);
+
+/** Sends queued writes; the endpoint runs each at most once, by its id. */
+export async function cloudApply(writes: CloudWrite[]): Promise<ApplyAnswer> {
+  let reply: CloudReply;
+  try {
+    reply = await postWithStatus({ action: "apply", writes }, APPLY_TIMEOUT_MS);
+  } catch (e) {
+    console.error("Remote API Error:", e);
+    throw e;
+  }
+  const { httpStatus, answer } = reply;
+  if (answer.status === "success" && Array.isArray(answer.results)) {
+    const results = answer.results;
+    if (results.length !== writes.length || !results.every(isWriteResult))
+      throw new Error("The endpoint answered the writes with a list that does not match them");
+    return { kind: "results", results };
+  }
+  const message = answer.message ?? "Cloud request failed";
+  if (httpStatus >= 500 || httpStatus === 401 || httpStatus === 403 || httpStatus === 429) throw new Error(message);
+  return { kind: "refused", message };
 }
 
 export async function cloudConfigured(): Promise<boolean> {
@@ -23,22 +75,36 @@ export async function cloudConfigured(): Promise<boolean> {
   return c.cloudUrl !== "" && c.cloudApiKey !== "";
 }
 
-/** One request: connecting, sending and reading the whole answer together end after CLOUD_TIMEOUT_MS. */
-async function post(body: Record<string, unknown>): Promise<CloudAnswer> {
+/** An answer with the HTTP status it came with. */
+interface CloudReply {
+  httpStatus: number;
+  answer: CloudAnswer;
+}
+
+/**
+ * One request: connecting, sending and reading the whole answer together end
+ * after `timeoutMs`. A body that is not a JSON object fails the request,
+ * whatever the HTTP status.
+ */
+async function postWithStatus(body: Record<string, unknown>, timeoutMs = CLOUD_TIMEOUT_MS): Promise<CloudReply> {
   const c = await shellConfig();
   if (!c.cloudUrl || !c.cloudApiKey) throw new Error("Cloud endpoint is not configured");
-  const text = await withTimeout(async (signal) => {
+  const { httpStatus, text } = await withTimeout(async (signal) => {
     const res = await fetch(c.cloudUrl, {
       method: "POST",
       headers: { "Content-Type": "application/json", "X-API-KEY": c.cloudApiKey },
       body: JSON.stringify({ ...body, api_key: c.cloudApiKey }),
       signal,
     });
-    return res.text();
-  }, CLOUD_TIMEOUT_MS);
+    return { httpStatus: res.status, text: await res.text() };
+  }, timeoutMs);
   const answer = JSON.parse(text) as CloudAnswer; // a non-JSON body fails the request
   if (answer === null || typeof answer !== "object") throw new Error("Cloud answer is not a JSON object");
-  return answer;
+  return { httpStatus, answer };
+}
+
+async function post(body: Record<string, unknown>): Promise<CloudAnswer> {
+  return (await postWithStatus(body)).answer;
 }
 
 async function request(action: "query" | "execute", sql: string, params: CloudParams | undefined) {
@@ -70,27 +136,59 @@ export async function pingEndpoint(): Promise<boolean> {
   }
 }
 
-// The indicator is the UI's record of reachability: mirroring and cloud pulls
-// act only while it reads "CLOUD SYNCED". The state lives here; the top bar
-// renders it.
-let indicator: CloudState = "offline";
-const indicatorListeners = new Set<(state: CloudState) => void>();
+// Reachability is the UI's record of whether the endpoint answered: cloud
+// pulls and the schema pass act only while it is "synced". The ping sets it,
+// and so does each request of the outbox's sender. The indicator shows it,
+// unless writes wait in the outbox or were refused there: "CLOUD SYNCED" is
+// shown only while nothing waits and the endpoint last answered.
+let reach: CloudState = "offline";
+let outboxCounts = { pending: 0, failed: 0 };
+const indicatorListeners = new Set<(state: IndicatorState) => void>();
+
+export type IndicatorKind = CloudState | "pending" | "failed";
+export interface IndicatorState {
+  kind: IndicatorKind;
+  label: string;
+}
+
+/** The indicator for a reachability and the outbox's counts. Pure. */
+export function indicatorFor(reachability: CloudState, pending: number, failed: number): IndicatorState {
+  if (failed > 0) return { kind: "failed", label: `SYNC FAILED (${failed})` };
+  if (pending > 0) return { kind: "pending", label: `SYNC PENDING (${pending})` };
+  return { kind: reachability, label: CLOUD_LABELS[reachability] };
+}
+
+export function indicatorState(): IndicatorState {
+  return indicatorFor(reach, outboxCounts.pending, outboxCounts.failed);
+}
 
 export function cloudState(): CloudState {
-  return indicator;
+  return reach;
 }
 
 export function isCloudSynced(): boolean {
-  return indicator === "synced";
+  return reach === "synced";
 }
 
-export function setCloudState(state: CloudState): void {
-  indicator = state;
+function notify(): void {
+  const state = indicatorState();
   for (const fn of indicatorListeners) fn(state);
 }
 
-/** Calls `fn` with every new state from now on; the returned function unsubscribes. */
-export function onCloudState(fn: (state: CloudState) => void): () => void {
+export function setCloudState(state: CloudState): void {
+  reach = state;
+  notify();
+}
+
+/** The outbox's counts of waiting and refused writes, for the indicator. */
+export function setOutboxCounts(pending: number, failed: number): void {
+  if (pending === outboxCounts.pending && failed === outboxCounts.failed) return;
+  outboxCounts = { pending, failed };
+  notify();
+}
+
+/** Calls `fn` with every new indicator state from now on; the returned function unsubscribes. */
+export function onCloudState(fn: (state: IndicatorState) => void): () => void {
   indicatorListeners.add(fn);
   return () => indicatorListeners.delete(fn);
 }

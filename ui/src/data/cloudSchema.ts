@@ -8,6 +8,12 @@ const CLOUD_TABLES_HEAD = [
   "CREATE TABLE IF NOT EXISTS Warehouses (id VARCHAR(255) PRIMARY KEY, name VARCHAR(255) UNIQUE, location TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
   "CREATE TABLE IF NOT EXISTS Companies (id VARCHAR(255) PRIMARY KEY, warehouse_id VARCHAR(255), name VARCHAR(255) UNIQUE, details TEXT, tax_setting VARCHAR(50) DEFAULT 'Inclusive', created_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
 ];
+// What the health list shows of each terminal's outbox; older endpoints lack them.
+const HEALTH_COLUMNS = [
+  "ALTER TABLE TerminalHealth ADD COLUMN pending_writes INT",
+  "ALTER TABLE TerminalHealth ADD COLUMN failed_writes INT",
+  "ALTER TABLE TerminalHealth ADD COLUMN oldest_pending DATETIME",
+];
 const COMPANY_COLUMNS = [
   "ALTER TABLE Companies ADD COLUMN warehouse_id VARCHAR(255)",
   "ALTER TABLE Companies ADD COLUMN tax_setting VARCHAR(50) DEFAULT 'Inclusive'",
@@ -30,6 +36,8 @@ const CLOUD_TABLES_TAIL = [
   "CREATE TABLE IF NOT EXISTS Locations (id VARCHAR(255) PRIMARY KEY, company_id VARCHAR(255), description TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
   "CREATE TABLE IF NOT EXISTS PushedInvoices (id VARCHAR(255) PRIMARY KEY, company_id VARCHAR(255), supplier_name VARCHAR(255), invoice_number VARCHAR(255), order_details VARCHAR(255), pushed_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
   "CREATE TABLE IF NOT EXISTS SystemSettings (`key` VARCHAR(255) PRIMARY KEY, `value` TEXT)",
+  // One row per invoice a station is pushing or has pushed, for every station's duplicate guard.
+  "CREATE TABLE IF NOT EXISTS InvoiceClaims (company_id VARCHAR(255), template_name VARCHAR(255), invoice_number VARCHAR(255), status VARCHAR(20), terminal_id VARCHAR(255), claimed_at DATETIME, PRIMARY KEY (company_id, template_name, invoice_number))",
 ];
 
 /** "Duplicate column" on every run after the first; any other failure ends the pass. */
@@ -46,6 +54,7 @@ export async function initCloudSchema(): Promise<void> {
   if (!isCloudSynced()) return;
   try {
     for (const sql of CLOUD_TABLES_HEAD) await cloudExecute(sql);
+    for (const sql of HEALTH_COLUMNS) await addColumn(sql);
     for (const sql of COMPANY_COLUMNS) await addColumn(sql);
     await cloudExecute(
       "INSERT IGNORE INTO Warehouses (id, name, location) VALUES ('default-warehouse', 'Default Warehouse', 'System Default')",

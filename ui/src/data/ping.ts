@@ -5,7 +5,7 @@ import { cloudConfigured, cloudExecute, cloudQuery, pingEndpoint, setCloudState 
 import { initCloudSchema } from "./cloudSchema";
 import { session } from "./session";
 import { USER_COLUMN_LIST, USER_COLUMNS, localPlaceholders } from "./users";
-import { writeThrough } from "./store";
+import { outbox, writeThrough } from "./store";
 
 const usersPulledListeners = new Set<() => void>();
 
@@ -92,13 +92,22 @@ export async function cloudPing(): Promise<void> {
     cloudSchemaEnsured = true;
     await initCloudSchema();
   }
+  outbox.kick();
 
   const { terminalName, boundWarehouseId } = session;
   try {
     const version = await appVersion();
+    const queue = await outbox.counts().catch(() => ({ pending: 0, failed: 0, oldestPending: null }));
     await cloudExecute(
-      "REPLACE INTO TerminalHealth (id, warehouse_id, version, last_seen) VALUES (?, ?, ?, CURRENT_TIMESTAMP)",
-      [heartbeatId(terminalName, boundWarehouseId), boundWarehouseId ?? "none", version],
+      "REPLACE INTO TerminalHealth (id, warehouse_id, version, last_seen, pending_writes, failed_writes, oldest_pending) VALUES (?, ?, ?, CURRENT_TIMESTAMP, ?, ?, ?)",
+      [
+        heartbeatId(terminalName, boundWarehouseId),
+        boundWarehouseId ?? "none",
+        version,
+        queue.pending,
+        queue.failed,
+        queue.oldestPending,
+      ],
     );
   } catch {
     // a lost heartbeat is not worth a log line; the next ping sends another

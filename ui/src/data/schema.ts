@@ -5,6 +5,7 @@ import { shellConfig } from "./bridge";
 import { isDuplicateColumn } from "./errors";
 import { executeLocal, getDb, select, writeThrough } from "./store";
 import { DEFAULT_PERMISSIONS } from "./users";
+import { CREATE_OUTBOX } from "./outbox";
 
 export const SUPERADMIN_EMAIL = "superadmin@warehouse.invalid";
 
@@ -68,6 +69,8 @@ async function runPass(): Promise<void> {
   await addColumn("ALTER TABLE AuditLogs ADD COLUMN company_id TEXT");
 
   for (const sql of CREATE_LATER_TABLES) await executeLocal(sql);
+  // Local only: the writes waiting for the endpoint.
+  await executeLocal(CREATE_OUTBOX);
 
   if ((await count("SELECT count(*) as count FROM Companies")) === 0) {
     await writeThrough(

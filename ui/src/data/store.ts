@@ -1,7 +1,6 @@
 // The local store and the one write path of the UI layer.
-import { isCloudSynced, cloudExecute } from "./cloud";
-import { toCloudPlaceholders } from "./ids";
 import { type ExecuteResult, type Row, type SqlHandle, loadDatabase } from "./bridge";
+import { Outbox } from "./outbox";
 
 export const DB_NAME = "sqlite:warehouse.db";
 
@@ -25,24 +24,21 @@ export async function executeLocal(sql: string, values: unknown[] = []): Promise
   return (await getDb()).execute(sql, values);
 }
 
+/** The terminal's one outbox; opened by start-up once the schema pass is done. */
+export const outbox = new Outbox(getDb);
+
 /**
- * Local first (its failure is raised), then the same statement at the cloud
- * while the indicator reads "CLOUD SYNCED" (its failure is logged and dropped).
+ * The one write path. The local statement's failure is raised. Once the
+ * outbox is open (after the start-up pass, with an endpoint configured), the
+ * statement commits together with its outbox record and the sender delivers
+ * it later: the caller never waits for the endpoint.
  */
 export async function writeThrough(sql: string, values: unknown[] = []): Promise<ExecuteResult> {
-  let result: ExecuteResult;
   try {
-    result = await (await getDb()).execute(sql, values);
+    if (outbox.isOpen()) return await outbox.write(sql, values);
+    return await (await getDb()).execute(sql, values);
   } catch (e) {
     console.error("Local SQLite execute failed:", e);
     throw e;
   }
-  if (isCloudSynced()) {
-    try {
-      await cloudExecute(toCloudPlaceholders(sql), values);
-    } catch (e) {
-      console.error("Cloud Sync failed for query:", sql, e);
-    }
-  }
-  return result;
 }

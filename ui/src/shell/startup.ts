@@ -5,7 +5,7 @@ import { errorText } from "../data/errors";
 import { cloudPing } from "../data/ping";
 import { initLocalSchema } from "../data/schema";
 import { session } from "../data/session";
-import { select } from "../data/store";
+import { outbox, select } from "../data/store";
 import { CLOUD_TIMEOUT_MS, waitAtMost } from "../data/timeout.logic";
 import { mountCloudIndicator } from "./cloudIndicator";
 import { alertDialog } from "./dialogs";
@@ -58,6 +58,12 @@ export async function startApp(): Promise<void> {
     // Start-up goes on with whatever the store holds.
     console.error("Failed to init DB:", e);
     await alertDialog("Critical DB Error:\n" + errorText(e));
+  }
+  try {
+    // The pass's own seeds stay local; every write from here on is queued.
+    await outbox.start();
+  } catch (e) {
+    console.error("Outbox start failed:", e);
   }
   try {
     // A slow or silent endpoint must not keep the login card inert: start-up
