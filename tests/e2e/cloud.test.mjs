@@ -76,7 +76,7 @@ test("first start builds the store and seeds it; the indicator turns green; a se
   }
 });
 
-test("an unreachable endpoint shows SYNC ERROR and mirrors nothing; writes after it returns are mirrored", async () => {
+test("an unreachable endpoint shows SYNC ERROR; a write made meanwhile waits and arrives, in order, when it returns", async () => {
   const port = await freePort();
   const key = "k-" + crypto.randomUUID();
   const url = `http://127.0.0.1:${port}/api.php`;
@@ -87,24 +87,26 @@ test("an unreachable endpoint shows SYNC ERROR and mirrors nothing; writes after
       "BIN-EARLY",
       "while down",
     ]);
+    await callHook(t, "writeThrough", "UPDATE Locations SET description = $1 WHERE id = $2", ["renamed", "BIN-EARLY"]);
+    assert.equal(await label(t), "SYNC PENDING (2)");
+    assert.equal(await t.exec("return document.getElementById('cloud-status').dataset.state"), "pending");
     const cloud = await startCloud({ port, key });
     try {
       await callHook(t, "cloudPing");
-      assert.equal(await label(t), "CLOUD SYNCED");
-      await callHook(t, "initCloudSchema");
+      await waitFor(async () => (await label(t)) === "CLOUD SYNCED", { message: "the backlog delivered" });
       await callHook(t, "writeThrough", "INSERT INTO Locations (id, description) VALUES ($1, $2)", [
         "BIN-LATE",
         "after",
       ]);
-      const rows = await cloud.query("SELECT id FROM Locations ORDER BY id");
-      assert.deepEqual(
-        rows.map((r) => r.id),
-        ["BIN-LATE"],
-      );
-      assert.equal(
-        (await t.select("SELECT count(*) AS n FROM Locations WHERE id IN ('BIN-EARLY','BIN-LATE')"))[0].n,
-        2,
-      );
+      await waitFor(async () => (await cloud.query("SELECT id FROM Locations WHERE id = 'BIN-LATE'")).length === 1, {
+        message: "the later write at the endpoint",
+      });
+      // The UPDATE came after its INSERT, so the row carries the later text.
+      assert.deepEqual(await cloud.query("SELECT id, description FROM Locations ORDER BY id"), [
+        { id: "BIN-EARLY", description: "renamed" },
+        { id: "BIN-LATE", description: "after" },
+      ]);
+      assert.equal((await t.select("SELECT count(*) AS n FROM CloudOutbox"))[0].n, 0);
       await cloud.stop();
       await callHook(t, "cloudPing");
       assert.equal(await label(t), "SYNC ERROR");

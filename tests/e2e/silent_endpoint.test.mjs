@@ -73,7 +73,7 @@ const ENDPOINTS = [
 ];
 
 for (const [what, stalledAt, onRequest] of ENDPOINTS) {
-  test(`an endpoint that ${what}: the card is live within the time-out, login works, SYNC ERROR`, async () => {
+  test(`an endpoint that ${what}: the card is live within the time-out, login works, SYNC ERROR and the login's entry waits`, async () => {
     const endpoint = await listener(onRequest);
     try {
       await withTerminal({ settings: { "cloud.url": endpoint.url, "cloud.api_key": "k-silent" } }, async (t) => {
@@ -87,12 +87,17 @@ for (const [what, stalledAt, onRequest] of ENDPOINTS) {
         assert.ok(endpoint.methods.includes(stalledAt), `a ${stalledAt} request was left hanging: ${endpoint.methods}`);
         assert.equal(await t.exec("return document.getElementById('login-card').inert"), false);
 
-        await logInToShell(t);
-        assert.equal(await t.textOf("#user-display-name"), "System SuperAdmin");
         await waitFor(async () => (await t.textOf("#cloud-label")) === "SYNC ERROR", {
           message: "the indicator to read SYNC ERROR",
         });
         assert.equal(await t.exec("return document.getElementById('cloud-status').dataset.state"), "error");
+        await logInToShell(t);
+        assert.equal(await t.textOf("#user-display-name"), "System SuperAdmin");
+        // The login's audit entry waits for the endpoint instead of being dropped.
+        await waitFor(async () => (await t.textOf("#cloud-label")) === "SYNC PENDING (1)", {
+          message: "the indicator to read SYNC PENDING (1)",
+        });
+        assert.equal(await t.exec("return document.getElementById('cloud-status').dataset.state"), "pending");
         await t.screenshot(`silent-endpoint-${what.split(" ")[0]}`);
       });
     } finally {

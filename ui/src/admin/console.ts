@@ -9,7 +9,8 @@ import { invoke, listen } from "../data/bridge";
 import { errorText } from "../data/errors";
 import { protectSetting, revealSetting } from "../data/secrets";
 import { session } from "../data/session";
-import { executeLocal, select, writeThrough } from "../data/store";
+import { executeLocal, outbox, select, writeThrough } from "../data/store";
+import { CLOUD_TIMEOUT_MS } from "../data/timeout.logic";
 import { alertDialog, confirmDialog, promptDialog } from "../shell/dialogs";
 import { badge, button, cell, el, emptyRow, text, textElement } from "../shell/dom";
 import { registerInit, registerLoad } from "../shell/screens";
@@ -65,7 +66,8 @@ function reloadUi(): void {
 
 async function pullFromCloud(): Promise<{ warehouses: Warehouse[]; companies: Company[] }> {
   const pulled = { warehouses: [] as Warehouse[], companies: [] as Company[] };
-  if (!isCloudSynced()) return pulled;
+  // The endpoint's rows replace local ones: only once it holds this terminal's own writes.
+  if (!isCloudSynced() || !(await outbox.flush(CLOUD_TIMEOUT_MS))) return pulled;
   try {
     const now = new Date().toISOString();
     const warehouses = await cloudQuery("SELECT * FROM Warehouses ORDER BY name ASC");
@@ -297,8 +299,10 @@ async function bindTerminal(btn: HTMLButtonElement): Promise<void> {
     btn.disabled = false;
     return;
   }
-  const users = await pullUsersOnBind(warehouseId);
-  const settings = await pullSettingsOnBind(warehouseId);
+  // Pulled rows replace local ones, so the endpoint must first hold this terminal's own writes.
+  const flushed = await outbox.flush(CLOUD_TIMEOUT_MS);
+  const users = flushed ? await pullUsersOnBind(warehouseId) : 0;
+  const settings = flushed ? await pullSettingsOnBind(warehouseId) : 0;
   await alertDialog(bindDoneMessage(warehouseId, users, settings));
   reloadUi();
 }

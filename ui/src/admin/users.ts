@@ -2,12 +2,11 @@
 // with its cloud tombstone, and the "Edit User Profile" dialog.
 import "./admin.css";
 import { writeAudit } from "../data/audit";
-import { cloudExecute } from "../data/cloud";
 import { errorText } from "../data/errors";
 import { userId as newUserId } from "../data/ids";
 import { onUsersPulled } from "../data/ping";
 import { session } from "../data/session";
-import { select, writeThrough } from "../data/store";
+import { cloudWrite, select, writeThrough } from "../data/store";
 import { USER_COLUMN_LIST, USER_COLUMNS, cloudPlaceholders, localPlaceholders } from "../data/users";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
 import { sha256Hex } from "../shell/hash.logic";
@@ -189,12 +188,12 @@ async function deleteUser(u: UserRecord): Promise<void> {
     // Straight to the cloud whatever the indicator says: the tombstone is what
     // removes the account from the other terminals at their next ping.
     try {
-      await cloudExecute("INSERT OR IGNORE INTO DeletedUsers (id) VALUES (?)", [u.id]);
+      await cloudWrite("INSERT OR IGNORE INTO DeletedUsers (id) VALUES (?)", [u.id]);
     } catch {
       // an unreachable endpoint leaves the other terminals as they are
     }
     try {
-      await cloudExecute("DELETE FROM Users WHERE id = ?", [u.id]);
+      await cloudWrite("DELETE FROM Users WHERE id = ?", [u.id]);
     } catch {
       // likewise
     }
@@ -262,7 +261,7 @@ async function saveProfile(): Promise<void> {
     try {
       const saved = (await select<UserRecord>("SELECT * FROM Users WHERE id = $1", [u.id]))[0];
       if (saved) {
-        await cloudExecute(
+        await cloudWrite(
           `REPLACE INTO Users (${USER_COLUMN_LIST}) VALUES (${cloudPlaceholders(USER_COLUMNS.length)})`,
           [
             saved.id,

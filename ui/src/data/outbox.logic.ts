@@ -26,3 +26,20 @@ export function takeBatch<T extends { sql: string; params: string }>(rows: T[], 
   }
   return out;
 }
+
+/**
+ * Tables the endpoint does not have: the scan queue belongs to its station
+ * alone, and the outbox to its terminal. Writes to them stay local; queued,
+ * they would only be refused there and wait as failed for ever.
+ */
+export const LOCAL_ONLY_TABLES = ["ScanQueue", "CloudOutbox"];
+
+/** Whether a local write statement names a table the endpoint shares. */
+export function mirrorsToCloud(sql: string): boolean {
+  const m =
+    /^\s*(?:INSERT\s+(?:OR\s+\w+\s+)?INTO|REPLACE\s+INTO|UPDATE(?:\s+OR\s+\w+)?|DELETE\s+FROM)\s+[`"[]?(\w+)/i.exec(
+      sql,
+    );
+  if (!m) return true;
+  return !LOCAL_ONLY_TABLES.some((t) => t.toLowerCase() === m[1].toLowerCase());
+}

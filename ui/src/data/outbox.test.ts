@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { indicatorFor } from "./cloud";
-import { FIRST_RETRY_MS, LONGEST_RETRY_MS, nextDelay, takeBatch } from "./outbox.logic";
+import { FIRST_RETRY_MS, LONGEST_RETRY_MS, mirrorsToCloud, nextDelay, takeBatch } from "./outbox.logic";
 
 describe("the sender's back-off", () => {
   it("starts at 1 s and doubles up to 30 s", () => {
@@ -39,5 +39,21 @@ describe("the cloud indicator", () => {
     ["error", 0, 4, "failed", "SYNC FAILED (4)"],
   ] as const)("reach %s, %i waiting, %i failed: %s", (reach, pending, failed, kind, label) => {
     expect(indicatorFor(reach, pending, failed)).toEqual({ kind, label });
+  });
+});
+
+describe("which writes are queued for the endpoint", () => {
+  it.each([
+    ["INSERT INTO Locations (id, description) VALUES ($1, $2)", true],
+    ["INSERT OR REPLACE INTO OcrTemplates (id) VALUES ($1)", true],
+    ["UPDATE Users SET name = $1 WHERE id = $2", true],
+    ["DELETE FROM Users WHERE id = $1", true],
+    ["UPDATE ScanQueue SET status = 'PROCESSING' WHERE id = $1", false],
+    ["  insert into scanqueue (id) values ($1)", false],
+    ["DELETE FROM ScanQueue WHERE id = $1", false],
+    ["INSERT INTO ScanQueueArchive (id) VALUES ($1)", true],
+    ["DELETE FROM CloudOutbox", false],
+  ])("%s → %s", (sql, queued) => {
+    expect(mirrorsToCloud(sql)).toBe(queued);
   });
 });

@@ -7,7 +7,7 @@
 import { type CloudWrite, cloudApply, cloudConfigured, setCloudState, setOutboxCounts } from "./cloud";
 import { toCloudPlaceholders } from "./ids";
 import { type ExecuteResult, type SqlHandle } from "./bridge";
-import { nextDelay, takeBatch } from "./outbox.logic";
+import { mirrorsToCloud, nextDelay, takeBatch } from "./outbox.logic";
 
 export const OUTBOX_TABLE = "CloudOutbox";
 export const CREATE_OUTBOX = `CREATE TABLE IF NOT EXISTS ${OUTBOX_TABLE} (seq INTEGER PRIMARY KEY AUTOINCREMENT, write_id TEXT NOT NULL UNIQUE, sql TEXT NOT NULL, params TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'PENDING', error_message TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, failed_at DATETIME)`;
@@ -45,6 +45,9 @@ type Db = () => Promise<SqlHandle>;
 
 export class Outbox {
   private open = false;
+  // Set by the first ping that gets through, after its schema pass: before
+  // that a fresh endpoint would refuse every write for want of its tables.
+  private sendable = false;
   private sending = false;
   private again = false;
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
@@ -60,6 +63,11 @@ export class Outbox {
     if (!(await cloudConfigured())) return;
     this.open = true;
     await this.refreshCounts();
+  }
+
+  /** The endpoint answered and has its tables: delivery may start, and starts now. */
+  resume(): void {
+    this.sendable = true;
     this.kick();
   }
 
@@ -70,6 +78,7 @@ export class Outbox {
   /** The local statement and its outbox record, committed together; the sender is told at once. */
   async write(sql: string, values: unknown[]): Promise<ExecuteResult> {
     const db = await this.db();
+    if (!mirrorsToCloud(sql)) return db.execute(sql, values);
     const [result] = await db.executeBatch([
       { sql, values },
       {
@@ -82,9 +91,41 @@ export class Outbox {
     return result;
   }
 
+  /**
+   * A statement composed for the endpoint alone (a tombstone, a row
+   * replaced at the cloud), queued behind the terminal's earlier writes so it
+   * never overtakes them.
+   */
+  async enqueue(cloudSql: string, params: unknown[]): Promise<void> {
+    const db = await this.db();
+    await db.execute(`INSERT INTO ${OUTBOX_TABLE} (write_id, sql, params) VALUES ($1, $2, $3)`, [
+      newWriteId(),
+      cloudSql,
+      JSON.stringify(params),
+    ]);
+    void this.refreshCounts();
+    this.kick();
+  }
+
+  /**
+   * Delivers what waits, for at most `timeoutMs`. True when nothing waits any
+   * more: rows read from the endpoint after that hold every write of this
+   * terminal, so writing them back locally loses none of its own.
+   */
+  async flush(timeoutMs: number): Promise<boolean> {
+    if (!this.open) return true;
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      if ((await this.counts()).pending === 0) return true;
+      if (!this.sendable || Date.now() >= deadline) return false;
+      this.kick();
+      await new Promise((resolve) => setTimeout(resolve, 25));
+    }
+  }
+
   /** Starts a delivery unless one runs; a running one goes round again before it stops. */
   kick(): void {
-    if (!this.open) return;
+    if (!this.open || !this.sendable) return;
     if (this.sending) {
       this.again = true;
       return;

@@ -3,6 +3,7 @@
 import { appVersion } from "./bridge";
 import { cloudConfigured, cloudExecute, cloudQuery, pingEndpoint, setCloudState } from "./cloud";
 import { initCloudSchema } from "./cloudSchema";
+import { CLOUD_TIMEOUT_MS } from "./timeout.logic";
 import { session } from "./session";
 import { USER_COLUMN_LIST, USER_COLUMNS, localPlaceholders } from "./users";
 import { outbox, writeThrough } from "./store";
@@ -92,7 +93,7 @@ export async function cloudPing(): Promise<void> {
     cloudSchemaEnsured = true;
     await initCloudSchema();
   }
-  outbox.kick();
+  outbox.resume();
 
   const { terminalName, boundWarehouseId } = session;
   try {
@@ -113,6 +114,8 @@ export async function cloudPing(): Promise<void> {
     // a lost heartbeat is not worth a log line; the next ping sends another
   }
   if (!boundWarehouseId) return;
+  // Pulled rows replace local ones: they must already hold this terminal's own writes.
+  if (!(await outbox.flush(CLOUD_TIMEOUT_MS))) return;
   await pullTombstones();
   await pullTemplates();
   await pullUsers(boundWarehouseId);

@@ -1,5 +1,6 @@
 // The local store and the one write path of the UI layer.
 import { type ExecuteResult, type Row, type SqlHandle, loadDatabase } from "./bridge";
+import { cloudExecute } from "./cloud";
 import { Outbox } from "./outbox";
 
 export const DB_NAME = "sqlite:warehouse.db";
@@ -41,4 +42,14 @@ export async function writeThrough(sql: string, values: unknown[] = []): Promise
     console.error("Local SQLite execute failed:", e);
     throw e;
   }
+}
+
+/**
+ * A write composed for the endpoint alone (`?` placeholders). Queued behind
+ * this terminal's earlier writes when the outbox is open; otherwise sent at
+ * once, its failure raised.
+ */
+export async function cloudWrite(sql: string, params: unknown[] = []): Promise<void> {
+  if (outbox.isOpen()) return outbox.enqueue(sql, params);
+  await cloudExecute(sql, params);
 }

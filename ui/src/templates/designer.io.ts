@@ -2,10 +2,9 @@
 // sample from the scanner or a file, and saving, loading and deleting
 // templates (locally through the write path, plus the direct cloud statements
 // after an update or a delete).
-import { cloudExecute } from "../data/cloud";
 import { templateId } from "../data/ids";
 import { invoke } from "../data/bridge";
-import { select, writeThrough } from "../data/store";
+import { cloudWrite, select, writeThrough } from "../data/store";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
 import { el, text, textElement } from "../shell/dom";
 import { errorText } from "../data/errors";
@@ -165,7 +164,7 @@ export async function saveTemplate(): Promise<void> {
         [name, doc, background, company, id],
       );
       try {
-        await cloudExecute(
+        await cloudWrite(
           "REPLACE INTO OcrTemplates (id, company_id, name, fields_json, background_image) VALUES (?, ?, ?, ?, ?)",
           [id, company, name, doc, background],
         );
@@ -236,7 +235,7 @@ export async function deleteTemplate(): Promise<void> {
   try {
     await writeThrough("DELETE FROM OcrTemplates WHERE id = $1", [id]);
     try {
-      await cloudExecute("DELETE FROM OcrTemplates WHERE id = ?", [id]);
+      await cloudWrite("DELETE FROM OcrTemplates WHERE id = ?", [id]);
     } catch {
       // The write path above already mirrors the delete while the cloud answers.
     }
