@@ -31,6 +31,7 @@ const CARD_TITLES = [
   "Terminal Identity",
   "Terminal Assignment (Warehouse)",
   "Terminal Health Monitor",
+  "Failed Cloud Writes",
   "🔄 OTA Update Broadcast",
   "🤖 OpenAI API Configuration",
   "✨ Google Gemini API Configuration",

@@ -223,6 +223,25 @@ export interface HealthRow {
   version: string;
   lastSeen: string;
   online: boolean;
+  /** The terminal's outbox as its last heartbeat reported it ("" when nothing waits or failed). */
+  queue: string;
+}
+
+/**
+ * "12 waiting, oldest 4 min", with ", 2 failed" when the endpoint refused
+ * some; "" when the terminal reported an empty outbox (or none at all).
+ */
+export function queueDepthText(pending: unknown, failed: unknown, oldestPending: unknown, now: Date): string {
+  const waiting = Number(pending) || 0;
+  const refused = Number(failed) || 0;
+  const parts: string[] = [];
+  if (waiting > 0) {
+    const oldest = parseUtc(oldestPending);
+    const minutes = oldest ? Math.max(0, Math.floor((now.getTime() - oldest.getTime()) / 60_000)) : null;
+    parts.push(minutes === null ? `${waiting} waiting` : `${waiting} waiting, oldest ${minutes} min`);
+  }
+  if (refused > 0) parts.push(`${refused} failed`);
+  return parts.join(", ");
 }
 
 /** One health row as shown; `localTime` turns a date into local date-and-time text. */
@@ -234,6 +253,7 @@ export function healthRow(r: Row, now: Date, localTime: (d: Date) => string): He
     version: String(orEmpty(r.version)),
     lastSeen: seen ? localTime(seen) : String(orEmpty(r.last_seen)),
     online: isOnline(r.last_seen, now),
+    queue: queueDepthText(r.pending_writes, r.failed_writes, r.oldest_pending, now),
   };
 }
 
@@ -273,4 +293,14 @@ export const PUSH_STEPS = 8;
 export function pushFraction(linesSoFar: number, done: boolean): number {
   if (done) return 1;
   return Math.min(linesSoFar, PUSH_STEPS - 1) / PUSH_STEPS;
+}
+
+/** The audit entry of a refused cloud write given up for good. */
+export function discardAudit(writeId: string, sql: string, message: string | null) {
+  return {
+    action: "DISCARD_CLOUD_WRITE",
+    entityType: "CloudWrite",
+    entityId: writeId,
+    details: `Discarded failed cloud write: ${sql}` + (message ? ` (${message})` : ""),
+  };
 }

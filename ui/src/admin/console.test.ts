@@ -15,6 +15,7 @@ import {
   parseUtc,
   preselectedWarehouse,
   pushFraction,
+  queueDepthText,
   settingsLikePattern,
   storedApiKeys,
   unbindConfirmed,
@@ -153,6 +154,7 @@ describe("heartbeat age", () => {
       version: "1.1.99",
       lastSeen: "local:2026-12-15T11:59:00.000Z",
       online: true,
+      queue: "",
     });
     const unbound = healthRow(
       { id: "unbound-terminal", warehouse_id: "none", wh_name: null, version: "1.1.99", last_seen: "garbled" },
@@ -227,5 +229,21 @@ describe("push progress", () => {
     expect(pushFraction(3, false)).toBe(3 / 8);
     expect(pushFraction(12, false)).toBe(7 / 8);
     expect(pushFraction(5, true)).toBe(1);
+  });
+});
+
+describe("the outbox beside a terminal's health dot", () => {
+  const now = new Date("2026-12-17T10:30:00Z");
+  it.each([
+    [12, 0, "2026-12-17 10:26:00", "12 waiting, oldest 4 min"],
+    [1, 0, "2026-12-17 10:29:59", "1 waiting, oldest 0 min"],
+    [3, 2, "2026-12-17 09:30:00", "3 waiting, oldest 60 min, 2 failed"],
+    [0, 1, null, "1 failed"],
+    [0, 0, null, ""],
+    // A terminal older than the columns reports nothing.
+    [null, null, null, ""],
+    [5, 0, null, "5 waiting"],
+  ])("%s waiting, %s failed, oldest %s: %j", (pending, failed, oldest, shown) => {
+    expect(queueDepthText(pending, failed, oldest, now)).toBe(shown);
   });
 });

@@ -14,6 +14,7 @@ import { CLOUD_TIMEOUT_MS } from "../data/timeout.logic";
 import { alertDialog, confirmDialog, promptDialog } from "../shell/dialogs";
 import { badge, button, cell, el, emptyRow, text, textElement } from "../shell/dom";
 import { registerInit, registerLoad } from "../shell/screens";
+import { loadFailedWrites, wireFailedWrites } from "./failedWrites";
 import {
   type ApiKeyName,
   type Company,
@@ -202,6 +203,7 @@ async function fillApiKeys(): Promise<void> {
 }
 
 export async function loadConsole(): Promise<void> {
+  void loadFailedWrites();
   let { warehouses, companies } = await pullFromCloud();
   try {
     if (warehouses.length === 0) warehouses = await select<Warehouse>("SELECT * FROM Warehouses ORDER BY name ASC");
@@ -336,6 +338,7 @@ function healthCells(r: Record<string, unknown>, now: Date): HTMLTableRowElement
   const dot = document.createElement("span");
   dot.className = "health-dot" + (row.online ? " health-dot-online" : "");
   idCell.append(dot, textElement("span", row.id, "health-name"));
+  if (row.queue) idCell.append(textElement("span", row.queue, "health-queue"));
   tr.append(idCell, cell(row.warehouse), cell(row.version, "mono health-version"), cell(row.lastSeen, "health-seen"));
   return tr;
 }
@@ -616,6 +619,7 @@ function init(): void {
 
   field("terminal-name-input").value = session.terminalName ?? "";
   void loadHealth();
+  wireFailedWrites();
 }
 
 registerInit(init);
