@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { InvoiceReply, OcrWord } from "./queue.logic";
 import {
   type EmailArgs,
+  type InvoiceClaim,
   type PageAutomation,
   type QueueBackend,
   type QueueRow,
@@ -11,8 +12,16 @@ import {
 
 const tick = (ms = 1) => new Promise((r) => setTimeout(r, ms));
 
+/** The endpoint's claims table, shared by the stations of one test; null when it cannot be reached. */
+type Claims = Map<string, { status: string; by: string; at: string }> | null;
+
 /** An in-memory store and command set that records what the processor did. */
 class FakeBackend implements QueueBackend {
+  /** This station's name in the claims table, and the table itself. */
+  station = "station-1";
+  claims: Claims = new Map();
+  unclaimed: Array<{ company: string; invoice: string; details: string }> = [];
+  pushError: string | null = null;
   batches: QueueRow[] = [];
   pushed: Array<{ company: string; supplier: string; invoice: string; order: string | null }> = [];
   audits: Array<{ company: string; invoice: string; details: string }> = [];
@@ -95,7 +104,28 @@ class FakeBackend implements QueueBackend {
     if (this.emailError) throw this.emailError; // the bridge rejects with plain text
     this.emails.push(args);
   }
+  async claimInvoice(company: string, supplier: string, invoice: string): Promise<InvoiceClaim> {
+    await tick();
+    if (this.claims === null) return { kind: "unreachable", reason: "connection refused" };
+    const key = [company, supplier, invoice].join("|");
+    const held = this.claims.get(key);
+    if (held) return { kind: "lost", claimedAt: held.at };
+    this.claims.set(key, { status: "claimed", by: this.station, at: "2026-12-16 09:00:00" });
+    return { kind: "won" };
+  }
+  async markClaimPushed(company: string, supplier: string, invoice: string) {
+    const held = this.claims?.get([company, supplier, invoice].join("|"));
+    if (held && held.by === this.station) held.status = "pushed";
+  }
+  async releaseClaim(company: string, supplier: string, invoice: string) {
+    const key = [company, supplier, invoice].join("|");
+    if (this.claims?.get(key)?.by === this.station) this.claims.delete(key);
+  }
+  async auditUnclaimedPush(company: string, invoice: string, details: string) {
+    this.unclaimed.push({ company, invoice, details });
+  }
   async pushDraftBill(payload: unknown) {
+    if (this.pushError) throw this.pushError;
     this.inFlight++;
     this.maxInFlight = Math.max(this.maxInFlight, this.inFlight);
     await tick(this.pushDelay);
@@ -260,14 +290,14 @@ describe("the loop", () => {
   });
 });
 
-describe("page delivery", () => {
-  const valid = (invoiceNo: string, extra: InvoiceReply = {}): InvoiceReply => ({
-    isValidInvoice: true,
-    invoiceNo,
-    invoiceTotal: 100,
-    ...extra,
-  });
+const valid = (invoiceNo: string, extra: InvoiceReply = {}): InvoiceReply => ({
+  isValidInvoice: true,
+  invoiceNo,
+  invoiceTotal: 100,
+  ...extra,
+});
 
+describe("page delivery", () => {
   it("handles seven pages as groups of three, three and one", async () => {
     backend.add("b1", { single_page_paths: pages(7), company_ids: '["c-1"]' });
     backend.document = pageWords("p1", "p2", "p3", "p4", "p5", "p6", "p7");
@@ -380,5 +410,76 @@ describe("page delivery", () => {
     expect(backend.pushed).toEqual([]);
     expect(logs).toContain("[ScanQueue] Error processing page /scan/b1/page_1.pdf: Failed to create draft bill: 400");
     expect(backend.status("b1")!.status).toBe("COMPLETED");
+  });
+});
+
+describe("the duplicate guard shared by every station", () => {
+  const twoStations = () => {
+    const claims: Claims = new Map();
+    const a = new FakeBackend();
+    const b = new FakeBackend();
+    b.station = "station-2";
+    a.claims = b.claims = claims;
+    for (const x of [a, b]) {
+      x.add("b1", { single_page_paths: pages(1), company_ids: '["c-1"]' });
+      x.document = pageWords("p1");
+    }
+    return { a, b, claims };
+  };
+
+  it("lets exactly one of two stations push the same invoice at the same moment", async () => {
+    const { a, b, claims } = twoStations();
+    const reply = { p1: valid("INV-9") };
+    await Promise.all([
+      new ScanQueueProcessor(a, automation(reply), sounds).trigger(),
+      new ScanQueueProcessor(b, automation(reply), sounds).trigger(),
+    ]);
+    expect(a.payloads.length + b.payloads.length).toBe(1);
+    const loser = a.payloads.length === 1 ? b : a;
+    expect(loser.audits).toEqual([
+      {
+        company: "c-1",
+        invoice: "INV-9",
+        details: "Skipped duplicate draft bill: 'Acme Ltd', Invoice 'INV-9' (Originally pushed at 2026-12-16 09:00:00)",
+      },
+    ]);
+    expect(loser.pushed).toEqual([]);
+    expect(sounds.buzz).toHaveBeenCalledTimes(1);
+    expect([...claims!.values()].map((c) => c.status)).toEqual(["pushed"]);
+    expect([a, b].map((x) => x.status("b1")!.status)).toEqual(["COMPLETED", "COMPLETED"]);
+  });
+
+  it("gives a claim back when the push fails, so a retry pushes", async () => {
+    backend.add("b1", { single_page_paths: pages(1), company_ids: '["c-1"]' });
+    backend.document = pageWords("p1");
+    backend.pushError = "Xero said no";
+    await processor({ p1: valid("INV-3") }).trigger();
+    expect(backend.claims!.size).toBe(0);
+    backend.pushError = null;
+    backend.status("b1")!.status = "QUEUED";
+    await processor({ p1: valid("INV-3") }).trigger();
+    expect(backend.payloads.length).toBe(1);
+    expect(backend.audits).toEqual([]);
+  });
+
+  it("pushes on the local guard alone when the endpoint cannot be asked, and says so in the audit", async () => {
+    backend.claims = null;
+    backend.add("b1", { single_page_paths: pages(1), company_ids: '["c-1"]' });
+    backend.document = pageWords("p1");
+    await processor({ p1: valid("INV-4") }).trigger();
+    expect(backend.payloads.length).toBe(1);
+    expect(backend.unclaimed).toEqual([
+      {
+        company: "c-1",
+        invoice: "INV-4",
+        details:
+          "Pushed draft bill: 'Acme Ltd', Invoice 'INV-4' checked against this station only; the other stations could not be asked (connection refused)",
+      },
+    ]);
+    // The local record still guards this station's own second push.
+    backend.add("b2", { single_page_paths: pages(1), company_ids: '["c-1"]' });
+    await processor({ p1: valid("INV-4") }).trigger();
+    expect(backend.payloads.length).toBe(1);
+    expect(backend.audits.map((x) => x.invoice)).toEqual(["INV-4"]);
   });
 });

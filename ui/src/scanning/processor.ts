@@ -27,6 +27,7 @@ import {
   processingDetail,
   skipDuplicateDetails,
   taxSettingOf,
+  unclaimedPushDetails,
 } from "./queue.logic";
 import type { SendScannedEmailArgs } from "../data/bridge";
 import type { BatchRow } from "./station.logic";
@@ -48,6 +49,16 @@ export interface QueueRow extends BatchRow {
   smtp_encryption?: unknown;
 }
 
+/**
+ * The shared duplicate guard's answer for one (company, template, invoice
+ * number): this station holds the claim and pushes ("won"); another station
+ * pushed it or is pushing it ("lost", with the time it claimed); the endpoint
+ * could not be asked ("unreachable"), so only the local guard stands; or the
+ * terminal shares no endpoint with anyone ("local").
+ */
+export type InvoiceClaim =
+  { kind: "won" } | { kind: "lost"; claimedAt: unknown } | { kind: "unreachable"; reason: string } | { kind: "local" };
+
 /** Statements and commands; each method is one statement or one command of the processor. */
 export interface QueueBackend {
   nextQueued(): Promise<QueueRow | null>;
@@ -63,6 +74,14 @@ export interface QueueBackend {
   auditSkippedDuplicate(companyId: string, invoiceNo: string, details: string): Promise<void>;
   taxSetting(companyId: string): Promise<unknown>;
   recordPush(companyId: string, supplier: string, invoiceNo: string, order: string | null): Promise<void>;
+  /** Claims the invoice at the endpoint, where only one station can win it. Never rejects. */
+  claimInvoice(companyId: string, supplier: string, invoiceNo: string): Promise<InvoiceClaim>;
+  /** The claimed invoice was pushed: it stays this station's for good. */
+  markClaimPushed(companyId: string, supplier: string, invoiceNo: string): Promise<void>;
+  /** The push failed: the claim is given back, so a retry (here or elsewhere) may push. */
+  releaseClaim(companyId: string, supplier: string, invoiceNo: string): Promise<void>;
+  /** An audit entry for a push made while the other stations could not be asked. */
+  auditUnclaimedPush(companyId: string, invoiceNo: string, details: string): Promise<void>;
   sendScannedEmail(args: EmailArgs): Promise<void>;
   pushDraftBill(payload: DraftBillPayload): Promise<unknown>;
   /** The parsed JSON file at `path` (the scan's document.json). */
@@ -271,18 +290,22 @@ export class ScanQueueProcessor {
     path: string,
     companyId: string,
   ): Promise<void> {
+    let claim: InvoiceClaim = { kind: "local" };
     if (guardsInvoice(fields.invoiceNo)) {
-      const earlier = await this.backend.pushedBefore(companyId, name, fields.invoiceNo);
-      if (earlier) {
-        console.warn(duplicateWarning(fields.invoiceNo, name, earlier.pushed_at));
+      const skip = async (pushedAt: unknown) => {
+        console.warn(duplicateWarning(fields.invoiceNo, name, pushedAt));
         this.sounds.buzz();
         await this.backend.auditSkippedDuplicate(
           companyId,
           fields.invoiceNo,
-          skipDuplicateDetails(name, fields.invoiceNo, earlier.pushed_at),
+          skipDuplicateDetails(name, fields.invoiceNo, pushedAt),
         );
-        return;
-      }
+      };
+      const earlier = await this.backend.pushedBefore(companyId, name, fields.invoiceNo);
+      if (earlier) return skip(earlier.pushed_at);
+      // This station's own record says no; the other stations of the company may know better.
+      claim = await this.backend.claimInvoice(companyId, name, fields.invoiceNo);
+      if (claim.kind === "lost") return skip(claim.claimedAt);
     }
     let tax: string;
     try {
@@ -290,8 +313,21 @@ export class ScanQueueProcessor {
     } catch {
       tax = "Inclusive";
     }
-    await this.backend.pushDraftBill(draftBillPayload(fields, name, path, companyId, tax));
+    try {
+      await this.backend.pushDraftBill(draftBillPayload(fields, name, path, companyId, tax));
+    } catch (e) {
+      if (claim.kind === "won")
+        await this.backend.releaseClaim(companyId, name, fields.invoiceNo).catch(() => undefined);
+      throw e;
+    }
+    if (claim.kind === "won") await this.backend.markClaimPushed(companyId, name, fields.invoiceNo);
     await this.backend.recordPush(companyId, name, fields.invoiceNo, fields.order);
+    if (claim.kind === "unreachable")
+      await this.backend.auditUnclaimedPush(
+        companyId,
+        fields.invoiceNo,
+        unclaimedPushDetails(name, fields.invoiceNo, claim.reason),
+      );
     note(`[ScanQueue] Successfully pushed page to Xero for company ${companyId} (Tax: ${tax})!`);
   }
 }

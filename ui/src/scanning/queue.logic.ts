@@ -153,6 +153,31 @@ export function skipDuplicateDetails(templateName: string, invoiceNo: string, pu
   return `Skipped duplicate draft bill: '${templateName}', Invoice '${invoiceNo}' (Originally pushed at ${text(pushedAt)})`;
 }
 
+/** A push made on the local guard alone: the other stations of the company could not be asked. */
+export function unclaimedPushDetails(templateName: string, invoiceNo: string, reason: string): string {
+  return `Pushed draft bill: '${templateName}', Invoice '${invoiceNo}' checked against this station only; the other stations could not be asked (${reason})`;
+}
+
+/** Claims older than this were left by a station that stopped mid-push and may be taken over. */
+export const CLAIM_TAKEOVER_MS = 10 * 60_000;
+
+/**
+ * Whether a claim found at the endpoint may be taken: one left "claimed" by
+ * this same station, or for longer than CLAIM_TAKEOVER_MS by any station.
+ * Times are the endpoint's own UTC texts, so clocks of terminals do not matter.
+ */
+export function claimTakeable(
+  claim: { status: unknown; terminal_id: unknown; claimed_at: unknown },
+  endpointNow: unknown,
+  me: string,
+): boolean {
+  if (claim.status !== "claimed") return false;
+  if (claim.terminal_id === me) return true;
+  const at = Date.parse(String(claim.claimed_at).replace(" ", "T") + "Z");
+  const now = Date.parse(String(endpointNow).replace(" ", "T") + "Z");
+  return Number.isFinite(at) && Number.isFinite(now) && now - at > CLAIM_TAKEOVER_MS;
+}
+
 /** An error's message, else its text (the backend rejects with plain text). */
 export function failureText(e: unknown): string {
   if (e instanceof Error) return e.message;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  claimTakeable,
   KeyedLock,
   batchLists,
   documentJsonPath,
@@ -125,5 +126,49 @@ describe("KeyedLock", () => {
     const second = lock.run("k", async () => "pushed");
     await expect(first).rejects.toThrow("push failed");
     await expect(second).resolves.toBe("pushed");
+  });
+});
+
+describe("taking over a claim left by a station that stopped", () => {
+  it.each([
+    [
+      "claimed by me a moment ago",
+      { status: "claimed", terminal_id: "me", claimed_at: "2026-12-17 10:00:00" },
+      "2026-12-17 10:00:05",
+      true,
+    ],
+    [
+      "claimed by another 10 min 1 s ago",
+      { status: "claimed", terminal_id: "b", claimed_at: "2026-12-17 09:49:59" },
+      "2026-12-17 10:00:00",
+      true,
+    ],
+    [
+      "claimed by another exactly 10 min ago",
+      { status: "claimed", terminal_id: "b", claimed_at: "2026-12-17 09:50:00" },
+      "2026-12-17 10:00:00",
+      false,
+    ],
+    [
+      "claimed by another 2 min ago",
+      { status: "claimed", terminal_id: "b", claimed_at: "2026-12-17 09:58:00" },
+      "2026-12-17 10:00:00",
+      false,
+    ],
+    [
+      "pushed long ago",
+      { status: "pushed", terminal_id: "b", claimed_at: "2026-12-01 09:00:00" },
+      "2026-12-17 10:00:00",
+      false,
+    ],
+    [
+      "pushed by me",
+      { status: "pushed", terminal_id: "me", claimed_at: "2026-12-17 09:59:00" },
+      "2026-12-17 10:00:00",
+      false,
+    ],
+    ["unreadable times", { status: "claimed", terminal_id: "b", claimed_at: "garbled" }, "2026-12-17 10:00:00", false],
+  ])("%s: %s", (_name, claim, now, takeable) => {
+    expect(claimTakeable(claim, now, "me")).toBe(takeable);
   });
 });

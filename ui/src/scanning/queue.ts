@@ -4,12 +4,54 @@ import { writeAudit } from "../data/audit";
 import { pushedInvoiceId } from "../data/ids";
 import { invoke } from "../data/bridge";
 import { revealSetting } from "../data/secrets";
-import { select, writeThrough } from "../data/store";
+import { cloudConfigured, cloudExecute, cloudQuery } from "../data/cloud";
+import { errorText } from "../data/errors";
+import { heartbeatId } from "../data/ping";
+import { session } from "../data/session";
+import { cloudWrite, select, writeThrough } from "../data/store";
 import { registerStartupStep } from "../shell/startup";
 import { exposeForTests } from "../testhooks";
 import { playChime, playErrorBuzz } from "../shell/sounds";
 import { pageAutomation } from "./automation";
-import { type QueueBackend, type QueueRow, type QueueViews, ScanQueueProcessor } from "./processor";
+import { type InvoiceClaim, type QueueBackend, type QueueRow, type QueueViews, ScanQueueProcessor } from "./processor";
+import { claimTakeable } from "./queue.logic";
+
+// This page's name in the claims table: the terminal's health id, made unique
+// per run so two unnamed stations of one warehouse never pass for each other.
+const claimant = (() => {
+  const tag = Array.from(crypto.getRandomValues(new Uint8Array(4)), (b) => b.toString(16).padStart(2, "0")).join("");
+  return () => heartbeatId(session.terminalName, session.boundWarehouseId) + "#" + tag;
+})();
+
+const CLAIM_KEY = "company_id = ? AND template_name = ? AND invoice_number = ?";
+
+async function claimAtEndpoint(companyId: string, supplier: string, invoiceNo: string): Promise<InvoiceClaim> {
+  if (!(await cloudConfigured())) return { kind: "local" };
+  const key = [companyId, supplier, invoiceNo];
+  const me = claimant();
+  try {
+    // The primary key lets exactly one insert through, whichever station sends it first.
+    const inserted = await cloudExecute(
+      "INSERT IGNORE INTO InvoiceClaims (company_id, template_name, invoice_number, status, terminal_id, claimed_at) VALUES (?, ?, ?, 'claimed', ?, CURRENT_TIMESTAMP)",
+      [...key, me],
+    );
+    if (inserted === 1) return { kind: "won" };
+    const [held] = await cloudQuery<{ status: unknown; terminal_id: unknown; claimed_at: unknown; now: unknown }>(
+      `SELECT status, terminal_id, claimed_at, CURRENT_TIMESTAMP AS now FROM InvoiceClaims WHERE ${CLAIM_KEY}`,
+      key,
+    );
+    if (!held) return { kind: "unreachable", reason: "the claim vanished while it was read" };
+    if (!claimTakeable(held, held.now, me)) return { kind: "lost", claimedAt: held.claimed_at };
+    // Taken over only if nobody changed the claim since it was read.
+    const taken = await cloudExecute(
+      `UPDATE InvoiceClaims SET terminal_id = ?, claimed_at = CURRENT_TIMESTAMP WHERE ${CLAIM_KEY} AND status = 'claimed' AND terminal_id = ? AND claimed_at = ?`,
+      [me, ...key, held.terminal_id, held.claimed_at],
+    );
+    return taken === 1 ? { kind: "won" } : { kind: "lost", claimedAt: held.claimed_at };
+  } catch (e) {
+    return { kind: "unreachable", reason: errorText(e) };
+  }
+}
 
 async function setting(sql: string): Promise<string | null> {
   const rows = await select<{ value: unknown }>(sql);
@@ -83,6 +125,31 @@ const backend: QueueBackend = {
       "INSERT INTO PushedInvoices (id, company_id, supplier_name, invoice_number, order_details) VALUES ($1, $2, $3, $4, $5)",
       [pushedInvoiceId(), companyId, supplier, invoiceNo, order],
     );
+  },
+  claimInvoice: claimAtEndpoint,
+  async markClaimPushed(companyId, supplier, invoiceNo) {
+    // Queued like every write of this terminal, so it survives an endpoint that is down right now.
+    await cloudWrite(
+      `UPDATE InvoiceClaims SET status = 'pushed', claimed_at = CURRENT_TIMESTAMP WHERE ${CLAIM_KEY} AND terminal_id = ?`,
+      [companyId, supplier, invoiceNo, claimant()],
+    );
+  },
+  async releaseClaim(companyId, supplier, invoiceNo) {
+    await cloudWrite(`DELETE FROM InvoiceClaims WHERE ${CLAIM_KEY} AND status = 'claimed' AND terminal_id = ?`, [
+      companyId,
+      supplier,
+      invoiceNo,
+      claimant(),
+    ]);
+  },
+  async auditUnclaimedPush(companyId, invoiceNo, details) {
+    await writeAudit({
+      companyId,
+      action: "PUSH_UNCLAIMED",
+      entityType: "XeroDraftBill",
+      entityId: invoiceNo,
+      details,
+    });
   },
   async sendScannedEmail(args) {
     await invoke("send_scanned_email", { ...args });
