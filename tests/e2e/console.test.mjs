@@ -473,10 +473,13 @@ test("warehouse and tenant edits and deletes; Connect Xero reports a start that 
       await waitFor(async () => (await rowTexts(t, "warehouses-table-body")).some((r) => r[1] === "Cape Main Depot"), {
         message: "the renamed warehouse",
       });
-      assert.deepEqual((await cloud.query("SELECT name, location FROM Warehouses WHERE id = 'WH-5'"))[0], {
-        name: "Cape Main Depot",
-        location: "Epping",
-      });
+      await waitFor(
+        async () => {
+          const [w] = await cloud.query("SELECT name, location FROM Warehouses WHERE id = 'WH-5'");
+          return w?.name === "Cape Main Depot" && w.location === "Epping";
+        },
+        { message: "the renamed warehouse at the endpoint" },
+      );
       // The tenant rows are drawn after the warehouse rows, once every Xero status has been asked.
       await waitFor(async () => (await companyRowText(t, "TENANT-7"))?.[2] === "Cape Main Depot", {
         message: "the tenant row to name the renamed warehouse",
@@ -524,12 +527,16 @@ test("warehouse and tenant edits and deletes; Connect Xero reports a start that 
       await t.click(await rowControl(t, "warehouses-table-body", "warehouse-id", "WH-5", "Delete"));
       await t.answerDialog();
       await waitFor(async () => (await companyRowText(t, "TENANT-7"))?.[2] === "Unassigned", { message: "Unassigned" });
-      assert.equal((await cloud.query("SELECT count(*) AS n FROM Warehouses WHERE id = 'WH-5'"))[0].n, 0);
+      await waitFor(async () => (await cloud.query("SELECT count(*) AS n FROM Warehouses WHERE id = 'WH-5'"))[0].n === 0, {
+        message: "WH-5 gone at the endpoint",
+      });
 
       await t.click(await rowControl(t, "companies-table-body", "company-id", "TENANT-7", "Delete"));
       assert.equal(await t.answerDialog(), "Are you sure you want to permanently delete Tenant: Seven Seas Ltd?");
       await waitFor(async () => (await companyRowText(t, "TENANT-7")) === null, { message: "the tenant to go" });
-      assert.equal((await cloud.query("SELECT count(*) AS n FROM Companies WHERE id = 'TENANT-7'"))[0].n, 0);
+      await waitFor(async () => (await cloud.query("SELECT count(*) AS n FROM Companies WHERE id = 'TENANT-7'"))[0].n === 0, {
+        message: "TENANT-7 gone at the endpoint",
+      });
 
       // The update broadcast stores its three values trimmed.
       await fill(t, "#ota-version", " 1.1.78 ");

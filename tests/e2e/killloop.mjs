@@ -6,6 +6,11 @@
 // file beside the live terminal), starts two chains of writes through the
 // page's own write path (writeThrough, what every screen calls), collects
 // the writes the page saw answered, and kills `corvane` at a random moment.
+// Given an endpoint, the terminal mirrors to it, the endpoint is killed and
+// started again at random too, and at the end, once the outbox has drained,
+// the endpoint must hold exactly what the terminal holds: each chain step is
+// an INSERT and two appending UPDATEs, so a write applied twice, lost or
+// overtaken shows in the row's text.
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -29,7 +34,7 @@ export function seededRandom(seed) {
 }
 
 /** The `corvane` process the driver started (a child of WebKitWebDriver). */
-function browserPid(driverPid) {
+export function browserPid(driverPid) {
   const seen = [driverPid];
   for (let i = 0; i < seen.length; i++) {
     const pid = seen[i];
@@ -70,9 +75,19 @@ function integrity(file) {
 /**
  * Runs `cycles` kills; returns {cycles, acknowledged, integrityFailures, lost,
  * failedRestarts, faults, seconds}. `minMs`/`maxMs`: when the kill comes after
- * the writes start.
+ * the writes start. `endpoint`: {settings, up, stop(), start()} of a
+ * corvane-cloud the loop may stop and start; adds `mirrored` (rows compared
+ * at the endpoint) to the result.
  */
-export async function terminalKillLoop({ home, cycles, seed, minMs = 100, maxMs = 1200, onCycle = () => {} }) {
+export async function terminalKillLoop({
+  home,
+  cycles,
+  seed,
+  minMs = 100,
+  maxMs = 1200,
+  onCycle = () => {},
+  endpoint = null,
+}) {
   const random = seededRandom(seed);
   const f = {
     cycles: 0,
@@ -85,11 +100,12 @@ export async function terminalKillLoop({ home, cycles, seed, minMs = 100, maxMs 
   const fault = (text) => f.faults.length < 20 && f.faults.push(text);
   const dbFile = path.join(home, "config", APP_ID, "warehouse.db");
   let previous = null; // {prefix, acked: Set}
+  const everAcked = new Set();
   const started = Date.now();
   for (let c = 0; c <= cycles; c++) {
     let t;
     try {
-      t = await Terminal.open({ home });
+      t = await Terminal.open({ home, settings: endpoint ? endpoint.settings : undefined });
       await waitReady(t);
     } catch (e) {
       f.failedRestarts++;
@@ -124,7 +140,10 @@ export async function terminalKillLoop({ home, cycles, seed, minMs = 100, maxMs 
           }
         }
       }
-      if (c === cycles) break;
+      if (c === cycles) {
+        if (endpoint) await compareWithEndpoint(t, endpoint, everAcked, f, fault);
+        break;
+      }
 
       const prefix = `kill${c}`;
       const acked = new Set();
@@ -137,7 +156,11 @@ export async function terminalKillLoop({ home, cycles, seed, minMs = 100, maxMs 
              for (let i = 0; ; i++) {
                const id = args[0] + "-" + chain + "-" + i;
                try {
-                 await wt("INSERT INTO Locations (id, description) VALUES ($1, $2)", [id, "kill loop"]);
+                 await wt("INSERT INTO Locations (id, description) VALUES ($1, $2)", [id, args[2] ? "v" : "kill loop"]);
+                 if (args[2]) {
+                   await wt("UPDATE Locations SET description = description || '1' WHERE id = $1", [id]);
+                   await wt("UPDATE Locations SET description = description || '2' WHERE id = $1", [id]);
+                 }
                } catch (e) {
                  st.error = String((e && e.message) || e);
                  return;
@@ -149,6 +172,7 @@ export async function terminalKillLoop({ home, cycles, seed, minMs = 100, maxMs 
          return true;`,
         prefix,
         CHAINS,
+        Boolean(endpoint),
       );
       if (!go.ok) throw new Error(`the writes did not start: ${go.error}`);
       const pid = browserPid(t.driver.proc.pid);
@@ -159,6 +183,19 @@ export async function terminalKillLoop({ home, cycles, seed, minMs = 100, maxMs 
         killed = true;
         process.kill(pid, "SIGKILL");
       }, delay);
+      // Half the cycles also kill the endpoint, or bring it back, somewhere before the window dies.
+      let toggled = Promise.resolve();
+      const toggle =
+        endpoint && random() < 0.5
+          ? setTimeout(
+              () => {
+                toggled = (endpoint.up ? endpoint.stop() : endpoint.start()).catch((e) =>
+                  fault(`cycle ${c}: the endpoint did not ${endpoint.up ? "stop" : "start"}: ${e.message}`),
+                );
+              },
+              Math.floor(random() * delay),
+            )
+          : null;
       while (!killed) {
         try {
           const r = await t.exec("const s = window.__KILL_LOOP__; return { ids: s.acked.splice(0), error: s.error };");
@@ -170,11 +207,14 @@ export async function terminalKillLoop({ home, cycles, seed, minMs = 100, maxMs 
         await sleep(10);
       }
       clearTimeout(timer);
+      if (toggle) clearTimeout(toggle);
+      await toggled;
       if (!killed) {
         process.kill(pid, "SIGKILL");
         fault(`cycle ${c}: the page stopped answering before the kill`);
       }
       f.acknowledged += acked.size;
+      for (const id of acked) everAcked.add(id);
       f.cycles++;
       previous = { prefix, acked };
       onCycle(c, acked.size);
@@ -185,4 +225,40 @@ export async function terminalKillLoop({ home, cycles, seed, minMs = 100, maxMs 
   }
   f.seconds = (Date.now() - started) / 1000;
   return f;
+}
+
+/**
+ * With the endpoint up, waits for the outbox to drain and compares every
+ * kill-loop row of the terminal with the endpoint's.
+ */
+async function compareWithEndpoint(t, endpoint, everAcked, f, fault) {
+  if (!endpoint.up) await endpoint.start();
+  const outbox = async () =>
+    (await t.select("SELECT status, count(*) AS n FROM CloudOutbox GROUP BY status")).map((r) => `${r.status}:${r.n}`);
+  const deadline = Date.now() + 90000;
+  let left = await outbox();
+  while (left.some((s) => s.startsWith("PENDING")) && Date.now() < deadline) {
+    await sleep(250);
+    left = await outbox();
+  }
+  if (left.length) {
+    fault(`the outbox did not drain: ${left.join(", ")}`);
+    const failed = await t.select("SELECT sql, params, error_message FROM CloudOutbox WHERE status = 'FAILED' LIMIT 3");
+    for (const w of failed) fault(`refused: ${w.sql} ${w.params}: ${w.error_message}`);
+  }
+  const sql = "SELECT id, description FROM Locations WHERE id LIKE 'kill%' ORDER BY id";
+  const local = new Map((await t.select(sql)).map((r) => [r.id, r.description]));
+  const remote = new Map((await endpoint.query(sql)).map((r) => [r.id, r.description]));
+  f.mirrored = remote.size;
+  for (const [id, d] of local) {
+    if (!remote.has(id)) fault(`${id} is not at the endpoint`);
+    else if (remote.get(id) !== d) fault(`${id} reads ${remote.get(id)} at the endpoint, ${d} here`);
+  }
+  for (const id of remote.keys()) if (!local.has(id)) fault(`${id} is at the endpoint only`);
+  for (const id of everAcked) {
+    if (remote.get(id) !== "v12") {
+      f.lost++;
+      fault(`acknowledged ${id} reads ${remote.get(id)} at the endpoint`);
+    }
+  }
 }

@@ -190,7 +190,14 @@ test("a template is drawn on an uploaded invoice, saved, reloaded, rotated and d
       },
     );
     assert.deepEqual(doc.fields, saved.zones);
-    const [cloudRow] = await cloud.query("SELECT id, name, fields_json FROM OcrTemplates");
+    // Mirrored through the outbox, a moment after the local save.
+    const [cloudRow] = await waitFor(
+      async () => {
+        const rows = await cloud.query("SELECT id, name, fields_json FROM OcrTemplates");
+        return rows.length > 0 && rows;
+      },
+      { message: "the template at the endpoint" },
+    );
     assert.deepEqual(cloudRow, { id: row.id, name: row.name, fields_json: row.fields_json });
 
     // Another bound terminal on the same endpoint has the template after its next ping.
@@ -254,9 +261,11 @@ test("a template is drawn on an uploaded invoice, saved, reloaded, rotated and d
       (await t.select("SELECT id, name FROM OcrTemplates")).map((r) => [r.id, r.name]),
       [[row.id, "Karoo Packaging v2"]],
     );
-    assert.deepEqual(
-      (await cloud.query("SELECT id, name FROM OcrTemplates")).map((r) => [r.id, r.name]),
-      [[row.id, "Karoo Packaging v2"]],
+    await waitFor(
+      async () =>
+        JSON.stringify((await cloud.query("SELECT id, name FROM OcrTemplates")).map((r) => [r.id, r.name])) ===
+        JSON.stringify([[row.id, "Karoo Packaging v2"]]),
+      { message: "the renamed template at the endpoint" },
     );
 
     // Four quarter turns: the zones and the anchor text go, the region stays, the size comes back.
@@ -289,7 +298,9 @@ test("a template is drawn on an uploaded invoice, saved, reloaded, rotated and d
     assert.equal(await t.visible("#tpl-frame"), false);
     assert.equal(await t.exec("return document.getElementById('tpl-name').value"), "");
     assert.deepEqual(await t.select("SELECT id FROM OcrTemplates"), []);
-    assert.deepEqual(await cloud.query("SELECT id FROM OcrTemplates"), []);
+    await waitFor(async () => (await cloud.query("SELECT id FROM OcrTemplates")).length === 0, {
+      message: "the template gone at the endpoint",
+    });
     // The list is read again after the alert has gone; until then it still names the template.
     await waitFor(
       async () =>

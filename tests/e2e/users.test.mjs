@@ -391,7 +391,9 @@ test("a user deleted on one terminal leaves the other terminal's store at its ne
         await waitFor(async () => (await listedUsernames(a)).includes("@dora"), { message: "@dora on terminal A" });
         const [dora] = await a.select("SELECT id, company_id FROM Users WHERE username = 'dora'");
         assert.equal(dora.company_id, "WH-1", "no company chosen: the bound warehouse");
-        assert.equal((await cloud.query("SELECT id FROM Users WHERE id = ?", [dora.id])).length, 1, "mirrored");
+        await waitFor(async () => (await cloud.query("SELECT id FROM Users WHERE id = ?", [dora.id])).length === 1, {
+          message: "@dora mirrored",
+        });
 
         await callHook(b, "cloudPing");
         assert.equal(
@@ -403,8 +405,13 @@ test("a user deleted on one terminal leaves the other terminal's store at its ne
         await a.click(await userButton(a, dora.id, "Delete"));
         await a.answerDialog();
         await waitFor(async () => !(await listedUsernames(a)).includes("@dora"), { message: "@dora gone on A" });
+        await waitFor(
+          async () =>
+            (await cloud.query("SELECT id FROM Users WHERE id = ?", [dora.id])).length === 0 &&
+            (await cloud.query("SELECT id FROM DeletedUsers")).length > 0,
+          { message: "@dora gone at the endpoint, with her tombstone" },
+        );
         assert.deepEqual(await cloud.query("SELECT id FROM DeletedUsers"), [{ id: dora.id }]);
-        assert.equal((await cloud.query("SELECT id FROM Users WHERE id = ?", [dora.id])).length, 0);
 
         await callHook(b, "cloudPing");
         assert.equal(

@@ -1,0 +1,171 @@
+// Two scanner stations of one company, sharing one endpoint, read the same
+// supplier invoice at the same moment: the claim at the endpoint lets exactly
+// one of them bill it in Xero; the other skips it with the duplicate guard's
+// warning, buzz and audit entry, though its own records knew nothing of it.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import { SAMPLE_INVOICE, replies, startAiFakes } from "./fakes/ai.mjs";
+import { startFakeXero } from "./fakes/xero.mjs";
+import { APP_ID, Terminal, fakeScanEngine, startCloud, tempDir, waitFor, waitReady } from "./harness.mjs";
+import {
+  SMTP_PASS,
+  SMTP_USER,
+  chooseScanner,
+  drawPage,
+  holdRequests,
+  login,
+  openScanner,
+  scanAndQueue,
+  setField,
+  setSettings,
+  startSmtp,
+  tick,
+  tones,
+  waitForStatus,
+  watchSounds,
+} from "./station.helpers.mjs";
+
+const TEMPLATE = "Karoo Packaging";
+const INVOICE = "INV-5120";
+const DEE = "Dee Naidoo (dee@corvane.test)";
+const TOKENS = { access_token: "xat.south-" + Date.now(), refresh_token: "xrt.south" };
+
+let ai;
+let xero;
+let cloud;
+let smtp;
+const stations = [];
+
+/** One scanner station with its own home, stand-in scanner and the company's Xero connection. */
+async function openStation(name) {
+  const home = tempDir(`corvane-claims-${name}-`);
+  const engine = fakeScanEngine(home, { devices: 1 });
+  const page = path.join(home, "invoice.png");
+  drawPage(page, [
+    "Karoo Packaging Supplies (Pty) Ltd",
+    "TAX INVOICE",
+    `Invoice Number: ${INVOICE}`,
+    "Order No: PO90017",
+    "Total Due: R 880.00",
+  ]);
+  engine.loadPages("feeder", [page]);
+  const data = path.join(home, "data", APP_ID);
+  fs.mkdirSync(data, { recursive: true });
+  fs.writeFileSync(path.join(data, "xero_tokens_comp-south.json"), JSON.stringify(TOKENS));
+  const t = await Terminal.open({
+    home,
+    settings: {
+      ...ai.settings,
+      ...cloud.settings,
+      "xero.login_url": xero.url,
+      "xero.identity_url": xero.url,
+      "xero.api_url": xero.url,
+    },
+    env: { SANE_CONFIG_DIR: engine.sane },
+  });
+  stations.push(t);
+  await waitReady(t);
+  await t.execute("INSERT INTO Companies (id, name, tax_setting) VALUES ('comp-south', 'Karoo South', '')");
+  await t.execute(
+    "INSERT INTO Users (id, name, surname, role, email, scan_format, company_id) VALUES ('u-dee', 'Dee', 'Naidoo', 'PICKER', 'dee@corvane.test', 'combined', 'comp-south')",
+  );
+  await t.execute("INSERT INTO OcrTemplates (id, name, fields_json) VALUES ($1, $2, $3)", [
+    "tpl-karoo",
+    TEMPLATE,
+    JSON.stringify({ anchorText: "Karoo Packaging", enableAutoPushXero: true, aiPrompt: "", fields: [] }),
+  ]);
+  await setSettings(t, {
+    smtp_server: "127.0.0.1",
+    smtp_port: String(smtp.port),
+    smtp_user: SMTP_USER,
+    smtp_pass: SMTP_PASS,
+    smtp_encryption: "none",
+    gemini_api_key: ai.geminiKey,
+  });
+  await login(t);
+  await openScanner(t);
+  await chooseScanner(t);
+  await t.exec(`
+    window.__warnings = [];
+    const warn = console.warn.bind(console);
+    console.warn = (...a) => { window.__warnings.push(a.map(String).join(" ")); return warn(...a); };
+    return true;`);
+  await watchSounds(t);
+  return t;
+}
+
+before(async () => {
+  smtp = await startSmtp();
+  ai = await startAiFakes();
+  ai.gemini.reply(replies.fenced({ ...SAMPLE_INVOICE, invoiceNo: INVOICE, orderNo: "PO90017", invoiceTotal: 880 }, "json"));
+  xero = await startFakeXero();
+  xero.acceptTokens(TOKENS);
+  cloud = await startCloud();
+});
+
+after(async () => {
+  for (const t of stations) await t.close();
+  await smtp?.child.stop();
+  await ai?.stop();
+  await xero?.close();
+  await cloud?.stop();
+});
+
+const bills = () => xero.requests.filter((r) => r.method === "POST" && r.path === "/api.xro/2.0/Invoices");
+const skipsOf = (t) =>
+  t.select("SELECT company_id, entity_id, details FROM AuditLogs WHERE action = 'SKIP_DUPLICATE' ORDER BY rowid");
+
+test("two stations read the same invoice at once: one draft bill, the other skips it as a duplicate", async () => {
+  const [a, b] = [await openStation("a"), await openStation("b")];
+  const held = [];
+  const queued = [];
+  for (const t of [a, b]) {
+    await setField(t, "Subject line...", "Karoo invoice");
+    await tick(t, DEE);
+    // Both pages wait at the model until both stations have read them.
+    held.push(await holdRequests(t, ai.gemini.url));
+    queued.push(await scanAndQueue(t));
+  }
+  for (const h of held)
+    await waitFor(async () => (await h.held()) === 1, { timeout: 60000, message: "each station's AI request" });
+  await Promise.all(held.map((h) => h.release()));
+  for (const [i, t] of [a, b].entries()) await waitForStatus(t, queued[i].id, "COMPLETED");
+
+  assert.equal(bills().length, 1, "exactly one draft bill");
+  assert.match(bills()[0].body, new RegExp(`"InvoiceNumber":"${INVOICE}"`));
+  const outcome = [];
+  for (const t of [a, b]) {
+    outcome.push({
+      pushed: (await t.select("SELECT count(*) AS n FROM PushedInvoices"))[0].n,
+      skips: await skipsOf(t),
+      warnings: await t.exec("return window.__warnings.filter((w) => w.startsWith('[Duplicate Guard]'))"),
+    });
+  }
+  const winner = outcome.findIndex((o) => o.pushed === 1);
+  assert.notEqual(winner, -1, "one station recorded the push");
+  const loser = 1 - winner;
+  assert.equal(outcome[loser].pushed, 0);
+  assert.deepEqual(outcome[winner].skips, []);
+  const [claim] = await cloud.query(
+    "SELECT status, claimed_at FROM InvoiceClaims WHERE company_id = 'comp-south' AND template_name = ? AND invoice_number = ?",
+    [TEMPLATE, INVOICE],
+  );
+  assert.equal(claim.status, "pushed");
+  assert.deepEqual(outcome[loser].skips, [
+    {
+      company_id: "comp-south",
+      entity_id: INVOICE,
+      details: `Skipped duplicate draft bill: '${TEMPLATE}', Invoice '${INVOICE}' (Originally pushed at ${claim.claimed_at})`,
+    },
+  ]);
+  assert.deepEqual(outcome[loser].warnings, [
+    `[Duplicate Guard] Invoice ${INVOICE} for ${TEMPLATE} was already pushed on ${claim.claimed_at}. Skipping push.`,
+  ]);
+  const loserStation = [a, b][loser];
+  await waitFor(async () => (await tones(loserStation)).includes("sawtooth"), { message: "the loser's buzz" });
+  assert.ok(!(await tones([a, b][winner])).includes("sawtooth"), "no buzz at the station that billed it");
+  await loserStation.screenshot("claims-losing-station");
+});
