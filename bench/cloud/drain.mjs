@@ -64,8 +64,7 @@ try {
     await sleep(200);
   }
   const writeSeconds = (performance.now() - w0) / 1000;
-  const pending = async () =>
-    (await t.select("SELECT count(*) AS n FROM CloudOutbox WHERE status = 'PENDING'"))[0].n;
+  const pending = async () => (await t.select("SELECT count(*) AS n FROM CloudOutbox WHERE status = 'PENDING'"))[0].n;
   if ((await pending()) < n) throw new Error(`only ${await pending()} writes wait in the outbox`);
 
   cloud = await startCloud({ port: cloud.port, key: cloud.key, dbPath: cloud.dbPath });

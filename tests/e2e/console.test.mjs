@@ -527,16 +527,22 @@ test("warehouse and tenant edits and deletes; Connect Xero reports a start that 
       await t.click(await rowControl(t, "warehouses-table-body", "warehouse-id", "WH-5", "Delete"));
       await t.answerDialog();
       await waitFor(async () => (await companyRowText(t, "TENANT-7"))?.[2] === "Unassigned", { message: "Unassigned" });
-      await waitFor(async () => (await cloud.query("SELECT count(*) AS n FROM Warehouses WHERE id = 'WH-5'"))[0].n === 0, {
-        message: "WH-5 gone at the endpoint",
-      });
+      await waitFor(
+        async () => (await cloud.query("SELECT count(*) AS n FROM Warehouses WHERE id = 'WH-5'"))[0].n === 0,
+        {
+          message: "WH-5 gone at the endpoint",
+        },
+      );
 
       await t.click(await rowControl(t, "companies-table-body", "company-id", "TENANT-7", "Delete"));
       assert.equal(await t.answerDialog(), "Are you sure you want to permanently delete Tenant: Seven Seas Ltd?");
       await waitFor(async () => (await companyRowText(t, "TENANT-7")) === null, { message: "the tenant to go" });
-      await waitFor(async () => (await cloud.query("SELECT count(*) AS n FROM Companies WHERE id = 'TENANT-7'"))[0].n === 0, {
-        message: "TENANT-7 gone at the endpoint",
-      });
+      await waitFor(
+        async () => (await cloud.query("SELECT count(*) AS n FROM Companies WHERE id = 'TENANT-7'"))[0].n === 0,
+        {
+          message: "TENANT-7 gone at the endpoint",
+        },
+      );
 
       // The update broadcast stores its three values trimmed.
       await fill(t, "#ota-version", " 1.1.78 ");

@@ -100,7 +100,9 @@ async function openStation(name) {
 before(async () => {
   smtp = await startSmtp();
   ai = await startAiFakes();
-  ai.gemini.reply(replies.fenced({ ...SAMPLE_INVOICE, invoiceNo: INVOICE, orderNo: "PO90017", invoiceTotal: 880 }, "json"));
+  ai.gemini.reply(
+    replies.fenced({ ...SAMPLE_INVOICE, invoiceNo: INVOICE, orderNo: "PO90017", invoiceTotal: 880 }, "json"),
+  );
   xero = await startFakeXero();
   xero.acceptTokens(TOKENS);
   cloud = await startCloud();
