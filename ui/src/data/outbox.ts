@@ -87,7 +87,7 @@ export class Outbox {
       },
     ]);
     void this.refreshCounts();
-    this.kick();
+    this.nudge();
     return result;
   }
 
@@ -104,7 +104,7 @@ export class Outbox {
       JSON.stringify(params),
     ]);
     void this.refreshCounts();
-    this.kick();
+    this.nudge();
   }
 
   /**
@@ -121,6 +121,15 @@ export class Outbox {
       this.kick();
       await new Promise((resolve) => setTimeout(resolve, 25));
     }
+  }
+
+  /**
+   * After a write: deliver now, unless the endpoint has just failed and the
+   * back-off timer waits for it. Otherwise every write made while it is away
+   * would gather and send a whole batch only to fail again.
+   */
+  private nudge(): void {
+    if (this.retryTimer === null) this.kick();
   }
 
   /** Starts a delivery unless one runs; a running one goes round again before it stops. */
