@@ -114,6 +114,7 @@ Reply RequestHandler::apply(json& req) const {
     std::optional<Statement> st;
     std::vector<json> values;
     std::string refused;
+    std::string sql;  // for the log line of a refusal
   };
   std::vector<Checked> checked(writes.size());
   std::vector<IdempotentWrite> runnable;
@@ -136,6 +137,7 @@ Reply RequestHandler::apply(json& req) const {
       c.refused = "The write has no sql";
       continue;
     }
+    c.sql = shorten(sql->get_ref<const std::string&>());
     auto st = translate(sql->get_ref<const std::string&>(), backend_.dialect());
     if (!st) {
       c.refused = st.error();
@@ -179,7 +181,8 @@ Reply RequestHandler::apply(json& req) const {
       if (o.status == ApplyStatus::kError) r["message"] = o.message;
     }
     if (r["status"] == "error")
-      log_line("apply write " + checked[i].id + " refused: " + r["message"].get<std::string>());
+      log_line("apply write " + checked[i].id + " \"" + checked[i].sql +
+               "\" refused: " + r["message"].get<std::string>());
     results.push_back(std::move(r));
   }
   answer["results"] = std::move(results);
