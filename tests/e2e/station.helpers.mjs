@@ -214,3 +214,32 @@ export async function holdRequests(t, base) {
     stop: () => t.exec("window.__unhold(); return true;"),
   };
 }
+
+/** The station's mail settings for the test SMTP server. */
+export const smtpSettings = (smtp) => ({
+  smtp_server: "127.0.0.1",
+  smtp_port: String(smtp.port),
+  smtp_user: SMTP_USER,
+  smtp_pass: SMTP_PASS,
+  smtp_encryption: "none",
+});
+
+/** An auto-push template that every page naming "Karoo Packaging" matches. */
+export async function addAutoPushTemplate(t, name) {
+  await t.execute("INSERT INTO OcrTemplates (id, name, fields_json) VALUES ($1, $2, $3)", [
+    "tpl-karoo",
+    name,
+    JSON.stringify({ anchorText: "Karoo Packaging", enableAutoPushXero: true, aiPrompt: "", fields: [] }),
+  ]);
+}
+
+/** Records the page's console warnings, where the duplicate guard's warning goes. */
+export async function watchWarnings(t) {
+  await t.exec(`
+    window.__warnings = [];
+    const warn = console.warn.bind(console);
+    console.warn = (...a) => { window.__warnings.push(a.map(String).join(" ")); return warn(...a); };
+    return true;`);
+}
+export const duplicateWarnings = (t) =>
+  t.exec("return window.__warnings.filter((w) => w.startsWith('[Duplicate Guard]'))");

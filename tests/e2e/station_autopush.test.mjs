@@ -13,10 +13,10 @@ import { SAMPLE_INVOICE, replies, startAiFakes } from "./fakes/ai.mjs";
 import { startFakeXero } from "./fakes/xero.mjs";
 import { APP_ID, Terminal, fakeScanEngine, tempDir, waitFor, waitReady } from "./harness.mjs";
 import {
-  SMTP_PASS,
-  SMTP_USER,
+  addAutoPushTemplate,
   batches,
   chooseScanner,
+  duplicateWarnings,
   drawPage,
   historyRows,
   holdRequests,
@@ -25,11 +25,13 @@ import {
   scanAndQueue,
   setField,
   setSettings,
+  smtpSettings,
   startSmtp,
   tick,
   tones,
   waitForStatus,
   watchSounds,
+  watchWarnings,
 } from "./station.helpers.mjs";
 
 const TEMPLATE = "Karoo Packaging";
@@ -102,28 +104,16 @@ before(async () => {
       [id, name, surname, email, format, company],
     );
   }
-  await t.execute("INSERT INTO OcrTemplates (id, name, fields_json) VALUES ($1, $2, $3)", [
-    "tpl-karoo",
-    TEMPLATE,
-    JSON.stringify({ anchorText: "Karoo Packaging", enableAutoPushXero: true, aiPrompt: "", fields: [] }),
-  ]);
+  await addAutoPushTemplate(t, TEMPLATE);
   await setSettings(t, {
-    smtp_server: "127.0.0.1",
-    smtp_port: String(smtp.port),
-    smtp_user: SMTP_USER,
-    smtp_pass: SMTP_PASS,
-    smtp_encryption: "none",
+    ...smtpSettings(smtp),
     gemini_api_key: ai.geminiKey,
   });
   await login(t);
   await openScanner(t);
   await chooseScanner(t);
   // The duplicate guard's warning goes to the page's console.
-  await t.exec(`
-    window.__warnings = [];
-    const warn = console.warn.bind(console);
-    console.warn = (...a) => { window.__warnings.push(a.map(String).join(" ")); return warn(...a); };
-    return true;`);
+  await watchWarnings(t);
 });
 
 after(async () => {
@@ -135,7 +125,7 @@ after(async () => {
 
 const bills = () => xero.requests.filter((r) => r.method === "POST" && r.path === "/api.xro/2.0/Invoices");
 const attachments = () => xero.requests.filter((r) => /^\/api\.xro\/2\.0\/Invoices\/[^/]+\/Attachments\//.test(r.path));
-const warnings = () => t.exec("return window.__warnings.filter((w) => w.startsWith('[Duplicate Guard]'))");
+const warnings = () => duplicateWarnings(t);
 const skips = () =>
   t.select(
     "SELECT company_id, user_id, entity_type, entity_id, details FROM AuditLogs WHERE action = 'SKIP_DUPLICATE' ORDER BY rowid",

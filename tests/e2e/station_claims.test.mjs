@@ -11,9 +11,9 @@ import { SAMPLE_INVOICE, replies, startAiFakes } from "./fakes/ai.mjs";
 import { startFakeXero } from "./fakes/xero.mjs";
 import { APP_ID, Terminal, fakeScanEngine, startCloud, tempDir, waitFor, waitReady } from "./harness.mjs";
 import {
-  SMTP_PASS,
-  SMTP_USER,
+  addAutoPushTemplate,
   chooseScanner,
+  duplicateWarnings,
   drawPage,
   holdRequests,
   login,
@@ -21,11 +21,13 @@ import {
   scanAndQueue,
   setField,
   setSettings,
+  smtpSettings,
   startSmtp,
   tick,
   tones,
   waitForStatus,
   watchSounds,
+  watchWarnings,
 } from "./station.helpers.mjs";
 
 const TEMPLATE = "Karoo Packaging";
@@ -72,27 +74,15 @@ async function openStation(name) {
   await t.execute(
     "INSERT INTO Users (id, name, surname, role, email, scan_format, company_id) VALUES ('u-dee', 'Dee', 'Naidoo', 'PICKER', 'dee@corvane.test', 'combined', 'comp-south')",
   );
-  await t.execute("INSERT INTO OcrTemplates (id, name, fields_json) VALUES ($1, $2, $3)", [
-    "tpl-karoo",
-    TEMPLATE,
-    JSON.stringify({ anchorText: "Karoo Packaging", enableAutoPushXero: true, aiPrompt: "", fields: [] }),
-  ]);
+  await addAutoPushTemplate(t, TEMPLATE);
   await setSettings(t, {
-    smtp_server: "127.0.0.1",
-    smtp_port: String(smtp.port),
-    smtp_user: SMTP_USER,
-    smtp_pass: SMTP_PASS,
-    smtp_encryption: "none",
+    ...smtpSettings(smtp),
     gemini_api_key: ai.geminiKey,
   });
   await login(t);
   await openScanner(t);
   await chooseScanner(t);
-  await t.exec(`
-    window.__warnings = [];
-    const warn = console.warn.bind(console);
-    console.warn = (...a) => { window.__warnings.push(a.map(String).join(" ")); return warn(...a); };
-    return true;`);
+  await watchWarnings(t);
   await watchSounds(t);
   return t;
 }
@@ -143,7 +133,7 @@ test("two stations read the same invoice at once: one draft bill, the other skip
     outcome.push({
       pushed: (await t.select("SELECT count(*) AS n FROM PushedInvoices"))[0].n,
       skips: await skipsOf(t),
-      warnings: await t.exec("return window.__warnings.filter((w) => w.startsWith('[Duplicate Guard]'))"),
+      warnings: await duplicateWarnings(t),
     });
   }
   const winner = outcome.findIndex((o) => o.pushed === 1);
