@@ -135,7 +135,8 @@ void Bridge::sql(const json& msg, const AnswerFn& answer) {
         auto r = reg->execute_batch(db, values);
         if (r) {
           json list = json::array();
-          for (const auto& e : *r) list.push_back({{"rowsAffected", e.rows_affected}, {"lastInsertId", e.last_insert_id}});
+          for (const auto& e : *r)
+            list.push_back({{"rowsAffected", e.rows_affected}, {"lastInsertId", e.last_insert_id}});
           text = answer_ok(list);
         } else {
           text = answer_error(r.error());
