@@ -171,11 +171,12 @@ class Connection {
       // Nothing ran: the caller may answer that the store is unavailable.
       return err(ErrorKind::kBusy, std::string("Cannot connect to MariaDB: ") + mysql_error(c->db_));
     }
-    // Reads wait until this node has applied what the cluster committed
-    // before them: a terminal that wrote through another endpoint, then
-    // moved here, reads its own writes.
+    // Statements wait until this node has applied what the cluster
+    // committed before them: a terminal that wrote through another endpoint,
+    // then moved here, reads its own writes, and a write run again after a
+    // conflict does not meet the same one again.
     if (clustered) {
-      if (auto w = c->exec("SET SESSION wsrep_sync_wait = 1"); !w)
+      if (auto w = c->exec("SET SESSION wsrep_sync_wait = 7"); !w)
         return err(kind_of(c->last_error()), "Cannot prepare the MariaDB session: " + w.error());
     }
     return c;
