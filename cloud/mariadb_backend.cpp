@@ -152,7 +152,7 @@ class Connection {
   }
 
   static Result<std::unique_ptr<Connection>> open(const Address& a, const BackendOptions& options,
-                                                   bool clustered = false) {
+                                                  bool clustered = false) {
     auto c = std::unique_ptr<Connection>(new Connection());
     c->db_ = mysql_init(nullptr);
     if (!c->db_) return err("Out of memory");
@@ -561,8 +561,8 @@ class MariaDbBackend final : public Backend {
       const std::string comment = (*status)["wsrep_local_state_comment"];
       return err(ErrorKind::kBusy, "The database node is not ready for clients (wsrep_ready " +
                                        (ready.empty() ? "unknown" : ready) + ", wsrep_local_state " +
-                                       (state.empty() ? "unknown" : state) +
-                                       (comment.empty() ? "" : " " + comment) + ")");
+                                       (state.empty() ? "unknown" : state) + (comment.empty() ? "" : " " + comment) +
+                                       ")");
     }
     if (auto p = prepare(c); !p) return p;
     ready_at_ = now;

@@ -376,9 +376,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
   }
 
-  static bool is_health(std::string_view target) {
-    return target == "/health" || target.rfind("/health?", 0) == 0;
-  }
+  static bool is_health(std::string_view target) { return target == "/health" || target.rfind("/health?", 0) == 0; }
 
   // Keyless, and without a body either way: only whether this endpoint can
   // serve now, for a load balancer or a service manager. The check asks the

@@ -51,11 +51,6 @@ int health(httplib::Client& c) {
   return r ? r->status : 0;
 }
 
-#define SKIP_WITHOUT_CLUSTER()                                              \
-  do {                                                                      \
-    if (auto m = PrivateGaleraCluster::missing(); !m.empty()) GTEST_SKIP() << m; \
-  } while (0)
-
 // An endpoint in this process, on its own loopback port.
 struct Endpoint {
   std::unique_ptr<Backend> backend;
@@ -100,7 +95,8 @@ struct EndpointProcess {
                          "CORVANE_CLOUD_LISTEN=127.0.0.1:" + std::to_string(port)},
                         log.string());
     const std::string line = child.read_line();
-    if (line.rfind("listening on http://127.0.0.1:", 0) != 0) return "the endpoint did not start: " + test::read_text(log);
+    if (line.rfind("listening on http://127.0.0.1:", 0) != 0)
+      return "the endpoint did not start: " + test::read_text(log);
     port = std::stoi(line.substr(line.rfind(':') + 1));
     return {};
   }
@@ -112,7 +108,6 @@ struct EndpointProcess {
 // to j+1 (run twice or out of order, the counter ends wrong); write 2j+1
 // inserts its row (run twice, the row clashes and the write is refused).
 TEST(CloudCluster, WritesThroughTwoEndpointsLandOnceAcrossKilledEndpointAndNode) {
-  SKIP_WITHOUT_CLUSTER();
   TempDir dir("cloud-cluster");
   PrivateGaleraCluster cluster(dir.path());
   const std::string started = cluster.start();
@@ -127,8 +122,7 @@ TEST(CloudCluster, WritesThroughTwoEndpointsLandOnceAcrossKilledEndpointAndNode)
   {
     httplib::Client setup("127.0.0.1", endpoints[0].port);
     ASSERT_EQ(sql(setup, "execute", "CREATE TABLE Counters (client INT PRIMARY KEY, n INT)").http, 200);
-    ASSERT_EQ(sql(setup, "execute", "CREATE TABLE Landed (id VARCHAR(64) PRIMARY KEY, client INT, seq INT)").http,
-              200);
+    ASSERT_EQ(sql(setup, "execute", "CREATE TABLE Landed (id VARCHAR(64) PRIMARY KEY, client INT, seq INT)").http, 200);
     for (int k = 0; k < kClients; ++k)
       ASSERT_EQ(sql(setup, "execute", "INSERT INTO Counters VALUES (?, 0)", {k}).http, 200);
   }
@@ -222,7 +216,6 @@ TEST(CloudCluster, WritesThroughTwoEndpointsLandOnceAcrossKilledEndpointAndNode)
 // endpoint answer 503 to everything, /health included, while the other
 // endpoint serves; back in sync, it serves again.
 TEST(CloudCluster, ANodeNotReadyAnswers503AndConflictsAreRetried) {
-  SKIP_WITHOUT_CLUSTER();
   TempDir dir("cloud-cluster-ready");
   PrivateGaleraCluster cluster(dir.path());
   const std::string started = cluster.start();
@@ -300,8 +293,9 @@ TEST(CloudCluster, ANodeNotReadyAnswers503AndConflictsAreRetried) {
   ASSERT_TRUE(cluster.sql(1, "SET GLOBAL wsrep_provider_options = 'gmcast.isolate=1'", out)) << out;
   bool cut_off = false;
   for (int i = 0; i < 100 && !cut_off; ++i) {
-    cut_off = cluster.number(1, "SELECT VARIABLE_VALUE = 'OFF' FROM information_schema.GLOBAL_STATUS WHERE "
-                                "VARIABLE_NAME = 'wsrep_ready'") == 1;
+    cut_off = cluster.number(1,
+                             "SELECT VARIABLE_VALUE = 'OFF' FROM information_schema.GLOBAL_STATUS WHERE "
+                             "VARIABLE_NAME = 'wsrep_ready'") == 1;
     if (!cut_off) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(cut_off) << "the node stayed in the primary component";

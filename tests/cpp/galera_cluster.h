@@ -76,12 +76,9 @@ class PrivateGaleraCluster {
     // still starts from an installed one.
     std::vector<Child> installs;
     for (auto& n : nodes_) {
-      std::vector<std::string> args = {find_program("mariadb-install-db"),
-                                       "--no-defaults",
-                                       "--datadir=" + (n.dir / "data").string(),
-                                       "--auth-root-authentication-method=normal",
-                                       "--skip-test-db",
-                                       "--tmpdir=" + (n.dir / "tmp").string()};
+      std::vector<std::string> args = {
+          find_program("mariadb-install-db"),         "--no-defaults",  "--datadir=" + (n.dir / "data").string(),
+          "--auth-root-authentication-method=normal", "--skip-test-db", "--tmpdir=" + (n.dir / "tmp").string()};
       if (!user_.empty()) args.insert(args.begin() + 2, "--user=" + user_);
       installs.push_back(spawn(args, {}, n.log));
     }
@@ -102,7 +99,8 @@ class PrivateGaleraCluster {
     }
     for (int i = 0; i < kNodes; ++i) {
       if (auto f = wait_synced(i, kNodes); !f.empty()) {
-        for (int j = 0; j < kNodes; ++j) f += "\n--- node " + std::to_string(j) + ":\n" + tail(read_text(nodes_[j].log));
+        for (int j = 0; j < kNodes; ++j)
+          f += "\n--- node " + std::to_string(j) + ":\n" + tail(read_text(nodes_[j].log));
         return f;
       }
     }
@@ -157,9 +155,9 @@ class PrivateGaleraCluster {
   bool sql(int i, const std::string& statements, std::string& out) {
     const std::string err = (nodes_[i].dir / "client.err").string();
     kill_loop_fs::remove(err);
-    Child c = spawn({find_program("mariadb"), "--no-defaults", "-S", nodes_[i].socket, "-u", "root", "-N", "-B", "-e",
-                     statements},
-                    {}, err);
+    Child c = spawn(
+        {find_program("mariadb"), "--no-defaults", "-S", nodes_[i].socket, "-u", "root", "-N", "-B", "-e", statements},
+        {}, err);
     out.clear();
     char buf[4096];
     ssize_t n;
@@ -195,7 +193,8 @@ class PrivateGaleraCluster {
   std::string launch(int i, bool bootstrap) {
     Node& n = nodes_[i];
     std::string members;
-    for (const auto& m : nodes_) members += (members.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(m.gcomm);
+    for (const auto& m : nodes_)
+      members += (members.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(m.gcomm);
     std::vector<std::string> args = {
         find_program("mariadbd"),
         "--no-defaults",
@@ -220,7 +219,8 @@ class PrivateGaleraCluster {
         "--wsrep-provider-options=gmcast.listen_addr=tcp://127.0.0.1:" + std::to_string(n.gcomm) +
             ";ist.recv_addr=127.0.0.1:" + std::to_string(n.ist) +
             // A killed node is given up after seconds, not the default quarter minute.
-            ";gcache.size=32M;evs.keepalive_period=PT0.5S;evs.suspect_timeout=PT2S;evs.inactive_timeout=PT3S;evs.install_timeout=PT3S",
+            ";gcache.size=32M;evs.keepalive_period=PT0.5S;evs.suspect_timeout=PT2S;evs.inactive_timeout=PT3S;evs."
+            "install_timeout=PT3S",
         "--wsrep-sst-method=rsync",
         "--wsrep-sst-receive-address=127.0.0.1:" + std::to_string(n.sst),
         // Only the endpoint retries a conflicting statement, so a test sees its retries.
