@@ -4,13 +4,7 @@ import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import { test } from "node:test";
 
-import {
-  callHook,
-  startCloud,
-  waitFor,
-  waitReady,
-  withTerminal,
-} from "./harness.mjs";
+import { callHook, startCloud, waitFor, waitReady, withTerminal } from "./harness.mjs";
 import { startGaleraCluster } from "./galera.mjs";
 
 const label = (t) => t.textOf("#cloud-label");
@@ -32,52 +26,27 @@ test("with two endpoint addresses a terminal mirrors through the second once the
       // leave "++", one lost no row or no "+".
       const write = async (i) => {
         const id = `BIN-${String(i).padStart(2, "0")}`;
-        await callHook(
-          t,
-          "writeThrough",
-          "INSERT INTO Locations (id, description) VALUES ($1, $2)",
-          [id, "bin"],
-        );
-        await callHook(
-          t,
-          "writeThrough",
-          "UPDATE Locations SET description = description || '+' WHERE id = $1",
-          [id],
-        );
+        await callHook(t, "writeThrough", "INSERT INTO Locations (id, description) VALUES ($1, $2)", [id, "bin"]);
+        await callHook(t, "writeThrough", "UPDATE Locations SET description = description || '+' WHERE id = $1", [id]);
       };
       for (let i = 0; i < 10; i++) await write(i);
-      await waitFor(
-        async () =>
-          (await first.query("SELECT id FROM Locations")).length === 10,
-        {
-          message: "the first writes through the first endpoint",
-        },
-      );
+      await waitFor(async () => (await first.query("SELECT id FROM Locations")).length === 10, {
+        message: "the first writes through the first endpoint",
+      });
       await first.child.stop("SIGKILL");
       for (let i = 10; i < 20; i++) await write(i);
       await waitFor(async () => (await label(t)) === "CLOUD SYNCED", {
         timeout: 30000,
         message: "the indicator back at CLOUD SYNCED",
       });
-      assert.equal(
-        (await t.select("SELECT count(*) AS n FROM CloudOutbox"))[0].n,
-        0,
-      );
+      assert.equal((await t.select("SELECT count(*) AS n FROM CloudOutbox"))[0].n, 0);
       // Read on the third node, which no endpoint used.
-      const rows = cluster.sql(
-        2,
-        "SELECT id, description FROM corvane.Locations WHERE id LIKE 'BIN-%' ORDER BY id",
-      );
-      const expected = Array.from(
-        { length: 20 },
-        (_, i) => `BIN-${String(i).padStart(2, "0")}\tbin+`,
-      ).join("\n");
+      const rows = cluster.sql(2, "SELECT id, description FROM corvane.Locations WHERE id LIKE 'BIN-%' ORDER BY id");
+      const expected = Array.from({ length: 20 }, (_, i) => `BIN-${String(i).padStart(2, "0")}\tbin+`).join("\n");
       assert.equal(rows, expected);
       // The heartbeat names the endpoint the terminal moved to.
       await callHook(t, "cloudPing");
-      const health = await second.query(
-        "SELECT endpoint FROM TerminalHealth WHERE id = 'unbound-terminal'",
-      );
+      const health = await second.query("SELECT endpoint FROM TerminalHealth WHERE id = 'unbound-terminal'");
       assert.deepEqual(health, [{ endpoint: second.url }]);
     });
   } finally {

@@ -13,25 +13,15 @@ const PROVIDER = "/usr/lib/galera/libgalera_smm.so";
 const NODES = 3;
 
 function program(name) {
-  for (const dir of [
-    "/usr/sbin",
-    "/usr/bin",
-    "/usr/local/sbin",
-    "/usr/local/bin",
-  ]) {
+  for (const dir of ["/usr/sbin", "/usr/bin", "/usr/local/sbin", "/usr/local/bin"]) {
     const p = path.join(dir, name);
     if (fs.existsSync(p)) return p;
   }
-  throw new Error(
-    `${name} is not installed (scripts/install-deps installs mariadb-server and galera-4)`,
-  );
+  throw new Error(`${name} is not installed (scripts/install-deps installs mariadb-server and galera-4)`);
 }
 
 export async function startGaleraCluster() {
-  if (!fs.existsSync(PROVIDER))
-    throw new Error(
-      "galera-4 is not installed (scripts/install-deps installs it)",
-    );
+  if (!fs.existsSync(PROVIDER)) throw new Error("galera-4 is not installed (scripts/install-deps installs it)");
   const dir = tempDir("corvane-galera-");
   let owner = null;
   if (process.getuid() === 0) {
@@ -44,9 +34,7 @@ export async function startGaleraCluster() {
   for (let i = 0; i < NODES; i++) {
     const home = path.join(dir, `node${i}`);
     fs.mkdirSync(path.join(home, "tmp"), { recursive: true });
-    if (owner)
-      for (const p of [home, path.join(home, "tmp")])
-        fs.chownSync(p, owner.uid, owner.gid);
+    if (owner) for (const p of [home, path.join(home, "tmp")]) fs.chownSync(p, owner.uid, owner.gid);
     nodes.push({
       home,
       socket: path.join(home, "mysqld.sock"),
@@ -117,9 +105,7 @@ export async function startGaleraCluster() {
     waitFor(
       () => {
         if (nodes[i].server.proc.exitCode !== null)
-          throw new Error(
-            `node ${i} exited: ${nodes[i].server.output.slice(-3000)}`,
-          );
+          throw new Error(`node ${i} exited: ${nodes[i].server.output.slice(-3000)}`);
         if (!fs.existsSync(nodes[i].socket)) return false;
         try {
           const state = sql(
@@ -154,8 +140,7 @@ export async function startGaleraCluster() {
     throw e;
   }
   return {
-    address: (i) =>
-      `mariadb://corvane:journey@127.0.0.1:${nodes[i].port}/corvane`,
+    address: (i) => `mariadb://corvane:journey@127.0.0.1:${nodes[i].port}/corvane`,
     sql,
     stop,
   };
