@@ -5,10 +5,10 @@
 // connection runs in UTC with SQLite-like string semantics (|| concatenates,
 // backslashes are literal) so mirrored local statements mean the same here.
 //
-// On a Galera node the endpoint reads causally (wsrep_sync_wait), so a row
-// written through any node is seen here; it retries what lost a certification
-// conflict; and it answers nothing while its node is not ready for clients,
-// so terminals move to another endpoint.
+// On a Galera node the endpoint runs statements causally (wsrep_sync_wait),
+// so a row written through any node is seen here; it retries what lost a
+// certification conflict; and it answers nothing while its node is not ready
+// for clients, so terminals move to another endpoint.
 #include <errmsg.h>
 #include <mysql.h>
 
@@ -460,6 +460,7 @@ class MariaDbBackend final : public Backend {
       const unsigned code = (*c)->last_error();
       release(std::move(*c));
       if (r) return r;
+      if (code == kNodeNotReady) ready_at_ = 0;
       if (code == kConflict && conflicts < kConflictRetries) {
         conflict_pause(++conflicts);
         continue;
@@ -519,7 +520,10 @@ class MariaDbBackend final : public Backend {
       conflict = code == kConflict;
       (void)c.exec("ROLLBACK");
       if (c.broken()) return lost(e.message);
-      if (code == kNodeNotReady) return lost(e.message, ErrorKind::kBusy);
+      if (code == kNodeNotReady) {
+        ready_at_ = 0;
+        return lost(e.message, ErrorKind::kBusy);
+      }
       return ApplyOutcome{ApplyStatus::kError, e.message};
     };
     if (auto b = c.exec("START TRANSACTION"); !b) return lost(b.error(), b.error_kind());
