@@ -196,6 +196,14 @@ std::string failure_body(std::string_view message) {
   return dump(j);
 }
 
+int RequestHandler::health() const {
+  if (auto p = backend_.ping(); !p) {
+    log_line("health check failed: " + p.error());
+    return 503;
+  }
+  return 200;
+}
+
 bool RequestHandler::key_matches(std::string_view candidate) const {
   return corvane::secure_equals(candidate, api_key_);
 }
@@ -249,7 +257,10 @@ Reply RequestHandler::handle(std::optional<std::string_view> header_key, std::st
   auto outcome = backend_.run(*st, *values);
   if (!outcome) {
     log_line(action + " \"" + shorten(sql) + "\" failed: " + outcome.error());
-    return failure(400, outcome.error());
+    // The store itself failing (unreachable, a cluster node not ready) is
+    // 503, so a terminal with other endpoints moves to one of them.
+    const bool store = outcome.error_kind() == ErrorKind::kBusy || outcome.error_kind() == ErrorKind::kIo;
+    return failure(store ? 503 : 400, outcome.error());
   }
   ordered_json answer;
   answer["status"] = "success";

@@ -11,6 +11,8 @@
 //   {"status":"success"}                       ping
 //   {"status":"success","results":[{id,status,message?},...]}   apply
 //   {"status":"error","message":"..."}         any failure
+// A failure of the store itself (unreachable, a cluster node not ready for
+// clients, shutting down) answers 503; a refused statement answers 400.
 // handle() is thread-safe; it blocks while the backend runs the statement.
 #pragma once
 
@@ -42,6 +44,10 @@ class RequestHandler {
   // logs a refusal. refusal() is the answer to give then.
   bool header_key_ok(std::optional<std::string_view> header_key, std::string_view peer) const;
   static Reply refusal();
+
+  // The keyless `GET /health` of a load balancer or a service manager: 200
+  // while the store answers and takes writes, else 503; it tells nothing more.
+  int health() const;
 
   static constexpr std::size_t kMaxApplyWrites = 500;
   static constexpr std::size_t kMaxWriteIdBytes = 255;

@@ -4,6 +4,11 @@
 // A pool of connections, each with its own prepared-statement cache. Every
 // connection runs in UTC with SQLite-like string semantics (|| concatenates,
 // backslashes are literal) so mirrored local statements mean the same here.
+//
+// On a Galera node the endpoint runs statements causally (wsrep_sync_wait),
+// so a row written through any node is seen here; it retries what lost a
+// certification conflict; and it answers nothing while its node is not ready
+// for clients, so terminals move to another endpoint.
 #include <errmsg.h>
 #include <mysql.h>
 
@@ -12,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <unordered_map>
 
 #include "cloud/backend.h"
@@ -103,6 +110,40 @@ bool connection_lost(unsigned code) {
          code == CR_CONN_HOST_ERROR || code == CR_COMMANDS_OUT_OF_SYNC;
 }
 
+// ER_LOCK_DEADLOCK: an InnoDB deadlock, or on Galera a transaction that lost
+// certification to one committed on another node. Either way it was rolled
+// back whole, so running it again is safe.
+constexpr unsigned kConflict = 1213;
+constexpr int kConflictRetries = 3;
+// ER_UNKNOWN_COM_ERROR, as a Galera node outside the primary component (or
+// not yet synced) answers every statement: nothing ran.
+constexpr unsigned kNodeNotReady = 1047;
+
+// The Galera node state in which a node serves clients (wsrep_local_state).
+constexpr int kSynced = 4;
+// A node found ready is trusted this long before it is asked again; one
+// that is not is asked at every request.
+constexpr auto kReadyFor = std::chrono::seconds(1);
+
+ErrorKind kind_of(unsigned code) {
+  if (code == kNodeNotReady) return ErrorKind::kBusy;
+  if (connection_lost(code)) return ErrorKind::kIo;
+  return ErrorKind::kOther;
+}
+
+// A short random pause before a conflicting write runs again, so two
+// endpoints retrying the same rows do not collide in step.
+void conflict_pause(int retry) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  const int most = 5 << retry;  // 10, 20, 40 ms
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(1, most)(rng)));
+}
+
+std::string applied_writes_ddl() {
+  return std::string("CREATE TABLE IF NOT EXISTS ") + kAppliedWritesTable +
+         " (id VARCHAR(255) PRIMARY KEY, applied_at DATETIME NOT NULL)";
+}
+
 class Connection {
  public:
   ~Connection() {
@@ -110,7 +151,8 @@ class Connection {
     if (db_) mysql_close(db_);
   }
 
-  static Result<std::unique_ptr<Connection>> open(const Address& a, const BackendOptions& options) {
+  static Result<std::unique_ptr<Connection>> open(const Address& a, const BackendOptions& options,
+                                                  bool clustered = false) {
     auto c = std::unique_ptr<Connection>(new Connection());
     c->db_ = mysql_init(nullptr);
     if (!c->db_) return err("Out of memory");
@@ -126,20 +168,50 @@ class Connection {
     mysql_optionsv(c->db_, MYSQL_INIT_COMMAND, init.c_str());
     if (!mysql_real_connect(c->db_, a.host.c_str(), a.user.c_str(), a.password.c_str(), a.database.c_str(), a.port,
                             a.socket.empty() ? nullptr : a.socket.c_str(), CLIENT_FOUND_ROWS)) {
-      return err(std::string("Cannot connect to MariaDB: ") + mysql_error(c->db_));
+      // Nothing ran: the caller may answer that the store is unavailable.
+      return err(ErrorKind::kBusy, std::string("Cannot connect to MariaDB: ") + mysql_error(c->db_));
+    }
+    // Statements wait until this node has applied what the cluster
+    // committed before them: a terminal that wrote through another endpoint,
+    // then moved here, reads its own writes, and a write run again after a
+    // conflict does not meet the same one again.
+    if (clustered) {
+      if (auto w = c->exec("SET SESSION wsrep_sync_wait = 7"); !w)
+        return err(kind_of(c->last_error()), "Cannot prepare the MariaDB session: " + w.error());
     }
     return c;
   }
 
   bool broken() const { return broken_; }
+  // The server's error number of the last failed call, 0 after a success.
+  unsigned last_error() const { return last_error_; }
 
   // A statement of the endpoint's own, with no values and no result.
   Result<void> exec(std::string_view sql) {
+    last_error_ = 0;
     if (mysql_real_query(db_, sql.data(), sql.size()) != 0) {
-      if (connection_lost(mysql_errno(db_))) broken_ = true;
-      return err(mysql_error(db_));
+      last_error_ = mysql_errno(db_);
+      if (connection_lost(last_error_)) broken_ = true;
+      return err(kind_of(last_error_), mysql_error(db_));
     }
     return {};
+  }
+
+  // A SHOW of the endpoint's own: its rows' first two columns, by name.
+  Result<std::unordered_map<std::string, std::string>> show(std::string_view sql) {
+    if (auto r = exec(sql); !r) return r.take_error();
+    MYSQL_RES* res = mysql_store_result(db_);
+    if (!res) {
+      last_error_ = mysql_errno(db_);
+      if (connection_lost(last_error_)) broken_ = true;
+      return err(kind_of(last_error_), mysql_error(db_));
+    }
+    std::unordered_map<std::string, std::string> out;
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      if (mysql_num_fields(res) >= 2 && row[0]) out[row[0]] = row[1] ? row[1] : "";
+    }
+    mysql_free_result(res);
+    return out;
   }
   std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 
@@ -154,6 +226,7 @@ class Connection {
   // A failure of kind kBusy never reached execution, so the caller may run
   // the statement again on a fresh connection.
   Result<Outcome> run(const Statement& st, const std::vector<json>& values) {
+    last_error_ = 0;
     MYSQL_STMT* s = nullptr;
     // Long statements run once and are not kept; the cache is bounded by the
     // bytes of its texts, not its entries.
@@ -177,6 +250,7 @@ class Connection {
       if (!s) return err("Out of memory");
       if (mysql_stmt_prepare(s, st.sql.data(), st.sql.size()) != 0) {
         const unsigned code = mysql_stmt_errno(s);
+        last_error_ = code;
         std::string msg = mysql_stmt_error(s);
         mysql_stmt_close(s);
         s = nullptr;
@@ -184,7 +258,7 @@ class Connection {
           broken_ = true;
           return err(ErrorKind::kBusy, msg);
         }
-        return err(msg);
+        return err(kind_of(code), msg);
       }
       if (cacheable) {
         cache_.emplace(st.sql, s);
@@ -308,8 +382,9 @@ class Connection {
   static constexpr std::size_t kCacheableBytes = 16 * 1024;
 
   Error stmt_error(MYSQL_STMT* s) {
-    if (connection_lost(mysql_stmt_errno(s))) broken_ = true;
-    return Error{mysql_stmt_error(s)};
+    last_error_ = mysql_stmt_errno(s);
+    if (connection_lost(last_error_)) broken_ = true;
+    return Error{mysql_stmt_error(s), kind_of(last_error_)};
   }
 
   // Numbers come back as numbers, as SQLite gives them.
@@ -333,6 +408,7 @@ class Connection {
 
   MYSQL* db_ = nullptr;
   bool broken_ = false;
+  unsigned last_error_ = 0;
   std::size_t max_answer_bytes_ = 0;
   std::size_t cache_bytes_ = 0;
   std::unordered_map<std::string, MYSQL_STMT*> cache_;
@@ -340,8 +416,13 @@ class Connection {
 
 class MariaDbBackend final : public Backend {
  public:
-  MariaDbBackend(Address a, std::unique_ptr<Connection> first, const BackendOptions& options)
-      : address_(std::move(a)), options_(options), keep_(std::max(1, options.connections)) {
+  MariaDbBackend(Address a, std::unique_ptr<Connection> first, const BackendOptions& options, bool clustered,
+                 bool prepared)
+      : address_(std::move(a)),
+        options_(options),
+        keep_(std::max(1, options.connections)),
+        clustered_(clustered),
+        prepared_(prepared) {
     idle_.push_back(std::move(first));
   }
 
@@ -350,25 +431,42 @@ class MariaDbBackend final : public Backend {
   std::string describe() const override {
     return "MariaDB " + address_.user + "@" +
            (address_.socket.empty() ? address_.host + ":" + std::to_string(address_.port) : address_.socket) + "/" +
-           address_.database;
+           address_.database + (clustered_ ? " (Galera node)" : "");
   }
 
   Result<void> ping() override {
     auto c = acquire();
     if (!c) return c.take_error();
     auto r = (*c)->ping();
+    if (r) r = ready(**c, true);
     release(std::move(*c));
     return r;
   }
 
+  // A statement that lost a conflict is run again, up to kConflictRetries
+  // times; one that never reached the server, once.
   Result<Outcome> run(const Statement& st, const std::vector<json>& values) override {
-    for (int attempt = 0;; ++attempt) {
+    int conflicts = 0;
+    bool rerun = false;
+    for (;;) {
       if (stopping_) return err(ErrorKind::kBusy, "The endpoint is shutting down");
       auto c = acquire();
       if (!c) return c.take_error();
+      if (auto ok = ready(**c); !ok) {
+        release(std::move(*c));
+        return ok.take_error();
+      }
       auto r = (*c)->run(st, values);
+      const unsigned code = (*c)->last_error();
       release(std::move(*c));
-      if (r || r.error_kind() != ErrorKind::kBusy || attempt > 0) return r;
+      if (r) return r;
+      if (code == kNodeNotReady) ready_at_ = 0;
+      if (code == kConflict && conflicts < kConflictRetries) {
+        conflict_pause(++conflicts);
+        continue;
+      }
+      if (r.error_kind() != ErrorKind::kBusy || code == kNodeNotReady || rerun) return r;
+      rerun = true;
     }
   }
 
@@ -383,6 +481,7 @@ class MariaDbBackend final : public Backend {
       std::unique_ptr<Connection>& c;
       ~Release() { b->release(std::move(c)); }
     } release_on_exit{this, *c};
+    if (auto ok = ready(**c); !ok) return err(ok.error_kind(), "Writes not committed: " + ok.error());
     prune_applied_ids(**c);
     std::vector<ApplyOutcome> out;
     out.reserve(writes.size());
@@ -399,29 +498,89 @@ class MariaDbBackend final : public Backend {
   void shutdown() override { stopping_ = true; }
 
  private:
+  // A write that lost a conflict (at any of its statements, or at COMMIT)
+  // was rolled back with its id and runs again, up to kConflictRetries times.
   Result<ApplyOutcome> apply_one(Connection& c, const IdempotentWrite& w) {
-    auto lost = [&](const std::string& why) -> Result<ApplyOutcome> {
-      return Error{"Writes not committed: " + why, ErrorKind::kIo};
+    for (int conflicts = 0;; ++conflicts) {
+      bool conflict = false;
+      auto one = apply_once(c, w, conflict);
+      if (!conflict || conflicts == kConflictRetries) return one;
+      conflict_pause(conflicts + 1);
+    }
+  }
+
+  Result<ApplyOutcome> apply_once(Connection& c, const IdempotentWrite& w, bool& conflict) {
+    auto lost = [&](const std::string& why, ErrorKind kind = ErrorKind::kIo) -> Result<ApplyOutcome> {
+      return Error{"Writes not committed: " + why, kind};
     };
-    if (auto b = c.exec("START TRANSACTION"); !b) return lost(b.error());
-    auto recorded = c.run(record_id_, {json(w.id)});
-    if (!recorded || recorded->affected_rows == 0) {
+    // What failed with the store (a lost connection, a node that left the
+    // cluster) fails the whole call, to be sent again; not the write.
+    auto refused = [&](const Error& e) -> Result<ApplyOutcome> {
+      const unsigned code = c.last_error();
+      conflict = code == kConflict;
       (void)c.exec("ROLLBACK");
-      if (c.broken()) return lost(recorded ? "connection lost" : recorded.error());
-      if (!recorded) return ApplyOutcome{ApplyStatus::kError, recorded.error()};
+      if (c.broken()) return lost(e.message);
+      if (code == kNodeNotReady) {
+        ready_at_ = 0;
+        return lost(e.message, ErrorKind::kBusy);
+      }
+      return ApplyOutcome{ApplyStatus::kError, e.message};
+    };
+    if (auto b = c.exec("START TRANSACTION"); !b) return lost(b.error(), b.error_kind());
+    auto recorded = c.run(record_id_, {json(w.id)});
+    if (!recorded) return refused(recorded.take_error());
+    if (recorded->affected_rows == 0) {
+      (void)c.exec("ROLLBACK");
+      if (c.broken()) return lost("connection lost");
       return ApplyOutcome{ApplyStatus::kDuplicate, ""};
     }
     auto r = c.run(*w.statement, *w.values);
-    if (!r) {
-      (void)c.exec("ROLLBACK");
-      if (c.broken()) return lost(r.error());
-      return ApplyOutcome{ApplyStatus::kError, r.error()};
-    }
+    if (!r) return refused(r.take_error());
     if (auto cm = c.exec("COMMIT"); !cm) {
+      // Only a lost certification is known to have left nothing behind.
+      if (c.last_error() == kConflict) return refused(cm.take_error());
       (void)c.exec("ROLLBACK");
       return lost(cm.error());
     }
     return ApplyOutcome{ApplyStatus::kApplied, ""};
+  }
+
+  // Whether this node may serve clients: on a Galera node, wsrep_ready ON
+  // and wsrep_local_state Synced. Fails with kBusy (nothing ran) otherwise.
+  // `fresh` asks the node even when it answered ready a moment ago.
+  Result<void> ready(Connection& c, bool fresh = false) {
+    if (!clustered_) return prepare(c);
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (!fresh && now - ready_at_.load() < std::chrono::steady_clock::duration(kReadyFor).count()) return {};
+    ready_at_ = 0;
+    auto status = c.show("SHOW GLOBAL STATUS LIKE 'wsrep%'");
+    if (!status) {
+      if (status.error_kind() == ErrorKind::kBusy || c.broken())
+        return err(ErrorKind::kBusy, "The database node is not ready for clients: " + status.error());
+      return status.take_error();
+    }
+    const std::string ready = (*status)["wsrep_ready"];
+    const std::string state = (*status)["wsrep_local_state"];
+    if (ready != "ON" || state != std::to_string(kSynced)) {
+      const std::string comment = (*status)["wsrep_local_state_comment"];
+      return err(ErrorKind::kBusy, "The database node is not ready for clients (wsrep_ready " +
+                                       (ready.empty() ? "unknown" : ready) + ", wsrep_local_state " +
+                                       (state.empty() ? "unknown" : state) + (comment.empty() ? "" : " " + comment) +
+                                       ")");
+    }
+    if (auto p = prepare(c); !p) return p;
+    ready_at_ = now;
+    return {};
+  }
+
+  // The table of applied ids, made once the node first takes statements (a
+  // cluster node may have started the endpoint before it was synced).
+  Result<void> prepare(Connection& c) {
+    if (prepared_) return {};
+    auto t = c.exec(applied_writes_ddl());
+    if (!t) return err(t.error_kind(), "Cannot prepare the database: " + t.error());
+    prepared_ = true;
+    return {};
   }
 
   void prune_applied_ids(Connection& c) {
@@ -459,7 +618,7 @@ class MariaDbBackend final : public Backend {
       }
       if (std::chrono::steady_clock::now() - c->last_used < std::chrono::seconds(30) || c->ping()) return c;
     }
-    return Connection::open(address_, options_);
+    return Connection::open(address_, options_, clustered_);
   }
 
   void release(std::unique_ptr<Connection> c) {
@@ -472,6 +631,10 @@ class MariaDbBackend final : public Backend {
   Address address_;
   BackendOptions options_;
   int keep_;
+  const bool clustered_;
+  std::atomic<bool> prepared_;
+  // steady_clock ticks of the last check that found the node ready; 0: ask.
+  std::atomic<std::chrono::steady_clock::rep> ready_at_{0};
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;
@@ -484,11 +647,24 @@ Result<std::unique_ptr<Backend>> open_mariadb_backend(const std::string& address
   if (!a) return a.take_error();
   auto first = Connection::open(*a, options);
   if (!first) return first.take_error();
-  if (auto t = (*first)->exec(std::string("CREATE TABLE IF NOT EXISTS ") + kAppliedWritesTable +
-                              " (id VARCHAR(255) PRIMARY KEY, applied_at DATETIME NOT NULL)");
-      !t)
-    return err("Cannot prepare the database: " + t.error());
-  return std::unique_ptr<Backend>(std::make_unique<MariaDbBackend>(std::move(*a), std::move(first.value()), options));
+  // A Galera node: wsrep replication is on and a provider is loaded.
+  bool clustered = false;
+  if (auto v = (*first)->show("SHOW GLOBAL VARIABLES WHERE Variable_name IN ('wsrep_on', 'wsrep_provider')")) {
+    clustered = (*v)["wsrep_on"] == "ON" && !(*v)["wsrep_provider"].empty() && (*v)["wsrep_provider"] != "none";
+  }
+  if (clustered) {
+    first = Connection::open(*a, options, true);
+    if (!first) return first.take_error();
+  }
+  // A node not yet synced refuses the table for now; the endpoint starts
+  // and answers 503 until it is.
+  bool prepared = true;
+  if (auto t = (*first)->exec(applied_writes_ddl()); !t) {
+    if (!clustered || (*first)->last_error() != kNodeNotReady) return err("Cannot prepare the database: " + t.error());
+    prepared = false;
+  }
+  return std::unique_ptr<Backend>(
+      std::make_unique<MariaDbBackend>(std::move(*a), std::move(first.value()), options, clustered, prepared));
 }
 
 }  // namespace corvane::cloud

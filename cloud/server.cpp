@@ -365,11 +365,39 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     switch (req.method()) {
       case http::verb::post: return post();
       case http::verb::options: return preflight(has_body);
+      case http::verb::get:
+      case http::verb::head:
+        if (is_health(req.target())) return health(has_body);
+        [[fallthrough]];
       default: {
         Reply r{405, failure_body("Use POST with a JSON body")};
         return write(std::move(r), has_body || req.method() == http::verb::head, {{"Allow", "POST, OPTIONS"}});
       }
     }
+  }
+
+  static bool is_health(std::string_view target) { return target == "/health" || target.rfind("/health?", 0) == 0; }
+
+  // Keyless, and without a body either way: only whether this endpoint can
+  // serve now, for a load balancer or a service manager. The check asks the
+  // store, so it runs on a worker.
+  void health(bool has_body) {
+    no_deadline();
+    busy_ = true;
+    ++front_.busy;
+    front_.workers.post([self = this->shared_from_this(), has_body] {
+      int status = 503;
+      try {
+        status = self->front_.handler.health();
+      } catch (const std::exception& e) {
+        log_line(std::string("internal error: ") + e.what());
+      }
+      asio::post(self->stream_.get_executor(), [self, status, has_body] {
+        self->body_.clear();
+        self->compose(status, has_body, {{"Cache-Control", "no-store"}}, false);
+        self->send();
+      });
+    });
   }
 
   void preflight(bool has_body) {

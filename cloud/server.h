@@ -16,7 +16,8 @@
 // start() binds the configured address (port 0 picks a free port) and returns
 // at once; stop() (also run by the destructor) stops accepting, lets running
 // requests finish and closes every connection. Any path answers POST; OPTIONS
-// answers CORS preflights for the configured origins.
+// answers CORS preflights for the configured origins; a keyless GET (or HEAD)
+// of /health answers 200 or 503 with an empty body.
 #pragma once
 
 #include <memory>

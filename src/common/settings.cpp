@@ -1,5 +1,6 @@
 #include "common/settings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -90,6 +91,22 @@ InstallationSettings InstallationSettings::load(const std::vector<std::filesyste
     if (const char* v = lookup ? lookup(env_name(key).c_str()) : nullptr) s.values_[key] = v;
   }
   return s;
+}
+
+std::vector<std::string> InstallationSettings::cloud_urls() const {
+  std::vector<std::string> out;
+  const std::string text = cloud_url();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = text.find_first_not_of(", \t\r\n", i);
+    if (start == std::string::npos) break;
+    std::size_t end = text.find_first_of(", \t\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::string one = text.substr(start, end - start);
+    if (std::find(out.begin(), out.end(), one) == out.end()) out.push_back(std::move(one));
+    i = end;
+  }
+  return out;
 }
 
 std::string InstallationSettings::get(const std::string& key) const {

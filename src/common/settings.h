@@ -42,6 +42,9 @@ class InstallationSettings {
 
   std::string app_identifier() const { return get("app.identifier"); }
   std::string cloud_url() const { return get("cloud.url"); }
+  // The endpoint addresses of cloud.url, which may list several (of one
+  // cluster) separated by commas or spaces; in order, each once.
+  std::vector<std::string> cloud_urls() const;
   std::string cloud_api_key() const { return get("cloud.api_key"); }
   std::string superadmin_pin() const { return get("superadmin.pin"); }
   std::string superadmin_badge() const { return get("superadmin.badge"); }

@@ -281,8 +281,11 @@ int run_window(const AppOptions& options, const InstallationSettings& settings) 
           std::map<std::string, std::vector<store::Migration>>{{kDatabase, {store::initial_migration()}}}),
       kVersion, page_config());
 
-  app.csp = page_content_security_policy({settings.cloud_url(), settings.xero_login_url(), settings.xero_identity_url(),
-                                          settings.xero_api_url(), settings.ai_gemini_url(), settings.ai_openai_url()});
+  std::vector<std::string> services = settings.cloud_urls();
+  for (const auto& url : {settings.xero_login_url(), settings.xero_identity_url(), settings.xero_api_url(),
+                          settings.ai_gemini_url(), settings.ai_openai_url()})
+    services.push_back(url);
+  app.csp = page_content_security_policy(services);
   // The bridge answers the top app:// document only: that document alone is
   // given this token, through the script injected into it.
   std::string token = page_token();

@@ -281,6 +281,22 @@ TEST_F(CloudConfig, ShippedExampleIsValid) {
   EXPECT_EQ(k->api_key, "from-key-file");
 }
 
+// What cloud/README.md "Cluster" tells each endpoint of a cluster to use.
+TEST_F(CloudConfig, ShippedClusterExampleIsValid) {
+  const auto keyfile = ::testing::TempDir() + "cloud_config_cluster.key";
+  FILE* f = std::fopen(keyfile.c_str(), "w");
+  std::fputs("shared-by-every-endpoint\n", f);
+  std::fclose(f);
+  env["CORVANE_CLOUD_API_KEY_FILE"] = keyfile;
+  auto c = load_config(std::string(CORVANE_SOURCE_DIR) + "/cloud/corvane-cloud-cluster.ini.example", lookup());
+  std::remove(keyfile.c_str());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->api_key, "shared-by-every-endpoint");
+  EXPECT_EQ(c->listen_host, "0.0.0.0");
+  EXPECT_TRUE(c->tls());
+  EXPECT_EQ(c->database, "mariadb://corvane:secret@localhost/corvane?socket=/run/mysqld/mysqld.sock");
+}
+
 TEST_F(CloudConfig, ConnectionCapsAndDeadlinesAreReadAndChecked) {
   env["CORVANE_CLOUD_API_KEY"] = "k";
   const auto path = write_ini(

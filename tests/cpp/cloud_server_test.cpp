@@ -493,6 +493,40 @@ TEST_F(CloudSqlite, PingChecksTheStoreAndAGoneFileRefusesWrites) {
   EXPECT_NE(p.body.value("message", "").find("is gone"), std::string::npos) << p.text;
 }
 
+// GET /health needs no key and tells nothing but the status: 200 while the
+// store answers, 503 once it cannot keep writes; other GETs stay refused.
+TEST_F(CloudSqlite, HealthAnswersWithoutKeyOrData) {
+  const fs::path folder = dir / "store";
+  fs::create_directory(folder);
+  Endpoint e((folder / "cloud.db").string());
+  ASSERT_TRUE(e.server);
+  ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE t (a)").body["status"], "success");
+  for (const char* path : {"/health", "/health?from=lb"}) {
+    SCOPED_TRACE(path);
+    auto h = e.http().Get(path);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    EXPECT_EQ(h->body, "");
+    EXPECT_EQ(h->get_header_value("Cache-Control"), "no-store");
+  }
+  auto head = e.http().Head("/health");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  for (const char* path : {"/healthz", "/api.php/health", "/health/x"}) {
+    auto other = e.http().Get(path);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 405) << path;
+  }
+  fs::remove_all(folder);
+  (void)call(e.http(), "execute", "INSERT INTO t VALUES (1)");
+  auto down = e.http().Get("/health");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 503);
+  EXPECT_EQ(down->body, "");
+  // The same connection keeps serving after a health answer.
+  EXPECT_EQ(call(e.http(), "ping", "").http, 503);
+}
+
 // A full disk, made here with a file-size limit on this test's own process
 // (each test runs in a process of its own): the failed write is refused,
 // ping reports the store unhealthy, and once space is back both recover.

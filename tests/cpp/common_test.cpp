@@ -62,6 +62,21 @@ TEST(Settings, LaterSourcesWinAndEnvironmentOverridesFiles) {
   EXPECT_EQ(InstallationSettings::env_name("xero.client_id"), "CORVANE_XERO_CLIENT_ID");
 }
 
+TEST(Settings, CloudUrlMayListSeveralEndpoints) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {"https://a/api.php", {"https://a/api.php"}},
+      {"https://a/api.php, https://b:8443/api.php", {"https://a/api.php", "https://b:8443/api.php"}},
+      {" https://a  https://b\thttps://a ,", {"https://a", "https://b"}},
+      {" , ", {}},
+  };
+  for (const auto& [text, list] : cases) {
+    InstallationSettings s;
+    s.set("cloud.url", text);
+    EXPECT_EQ(s.cloud_urls(), list) << text;
+  }
+}
+
 TEST(Settings, StandardFilesAreTheMachineFileThenTheUsers) {
   PathEnvironment env;
   env.home = "/home/ann";

@@ -349,7 +349,18 @@ test("bind two terminals through the cloud, watch their health, refuse and then 
       for (const id of ["Dispatch Desk 2", "Packing Station 1", "unbound-terminal", "Quiet Desk"])
         assert.equal(byId[id].green, true, id);
       assert.equal(byId["Stale Desk"].green, false);
-      assert.deepEqual(byId["Dispatch Desk 2"].cells.slice(0, 3), ["Dispatch Desk 2", "Main Warehouse", "1.1.99"]);
+      // Under its name, the endpoint the terminal reported from.
+      assert.deepEqual(byId["Dispatch Desk 2"].cells.slice(0, 3), [
+        `Dispatch Desk 2via 127.0.0.1:${cloud.port}`,
+        "Main Warehouse",
+        "1.1.99",
+      ]);
+      assert.equal(
+        await t.exec(
+          "return document.querySelector('#terminal-health-body tr[data-terminal-id=\"Dispatch Desk 2\"] .health-endpoint').title",
+        ),
+        cloud.url,
+      );
       assert.deepEqual(byId["unbound-terminal"].cells.slice(1, 2), ["none"]);
       assert.deepEqual(byId["Stale Desk"].cells.slice(1, 2), ["WH-77"], "no warehouse name: its id");
       assert.equal(health[0].id, "Dispatch Desk 2", "newest first");

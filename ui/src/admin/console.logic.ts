@@ -225,6 +225,20 @@ export interface HealthRow {
   online: boolean;
   /** The terminal's outbox as its last heartbeat reported it ("" when nothing waits or failed). */
   queue: string;
+  /** The endpoint the terminal used at its last heartbeat, as host and port ("" when it did not say). */
+  endpoint: string;
+}
+
+/** An endpoint address as the health list shows it: its host and port, or the text itself when it is no URL. */
+export function endpointText(address: unknown): string {
+  const text = String(orEmpty(address)).trim();
+  if (text === "") return "";
+  try {
+    const host = new URL(text).host;
+    return host !== "" ? host : text;
+  } catch {
+    return text;
+  }
 }
 
 /**
@@ -254,6 +268,7 @@ export function healthRow(r: Row, now: Date, localTime: (d: Date) => string): He
     lastSeen: seen ? localTime(seen) : String(orEmpty(r.last_seen)),
     online: isOnline(r.last_seen, now),
     queue: queueDepthText(r.pending_writes, r.failed_writes, r.oldest_pending, now),
+    endpoint: endpointText(r.endpoint),
   };
 }
 

@@ -155,6 +155,7 @@ describe("heartbeat age", () => {
       lastSeen: "local:2026-12-15T11:59:00.000Z",
       online: true,
       queue: "",
+      endpoint: "",
     });
     const unbound = healthRow(
       { id: "unbound-terminal", warehouse_id: "none", wh_name: null, version: "1.1.99", last_seen: "garbled" },
@@ -162,6 +163,16 @@ describe("heartbeat age", () => {
       local,
     );
     expect([unbound.warehouse, unbound.lastSeen, unbound.online]).toEqual(["none", "garbled", false]);
+  });
+
+  it.each([
+    ["https://cloud-b.example.co.za:8443/api.php", "cloud-b.example.co.za:8443"],
+    ["http://127.0.0.1:8787", "127.0.0.1:8787"],
+    ["not a url", "not a url"],
+    [null, ""],
+    ["", ""],
+  ])("shows the endpoint %o as %o", (endpoint, shown) => {
+    expect(healthRow({ id: "Desk 1", last_seen: "2026-12-15 11:59:00", endpoint }, now, String).endpoint).toBe(shown);
   });
 });
 

@@ -339,6 +339,11 @@ function healthCells(r: Record<string, unknown>, now: Date): HTMLTableRowElement
   dot.className = "health-dot" + (row.online ? " health-dot-online" : "");
   idCell.append(dot, textElement("span", row.id, "health-name"));
   if (row.queue) idCell.append(textElement("span", row.queue, "health-queue"));
+  if (row.endpoint) {
+    const via = textElement("span", "via " + row.endpoint, "health-endpoint");
+    via.title = String(r.endpoint);
+    idCell.append(via);
+  }
   tr.append(idCell, cell(row.warehouse), cell(row.version, "mono health-version"), cell(row.lastSeen, "health-seen"));
   return tr;
 }

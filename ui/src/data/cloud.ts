@@ -1,5 +1,13 @@
 // Client of the shared cloud SQL endpoint and the cloud indicator.
+//
+// `cloudUrl` may list several endpoints of one shared database. Every request
+// (pings, queries, statements, the outbox's `apply`) goes to the one in use;
+// one that fails (no connection, the time-out, a 5xx, an answer that is not
+// an endpoint's) is left for the next, round the list. A request that is safe
+// to send again (a ping, a query, an `apply`, whose writes run once by their
+// ids) then goes on to the next endpoints; a statement is not sent twice.
 import { shellConfig } from "./bridge";
+import { EndpointChoice } from "./endpoints.logic";
 import { CLOUD_TIMEOUT_MS, withTimeout } from "./timeout.logic";
 
 export type CloudState = "offline" | "synced" | "error";
@@ -53,7 +61,7 @@ const isWriteResult = (r: unknown): r is CloudWriteResult =>
 export async function cloudApply(writes: CloudWrite[]): Promise<ApplyAnswer> {
   let reply: CloudReply;
   try {
-    reply = await postWithStatus({ action: "apply", writes }, APPLY_TIMEOUT_MS);
+    reply = await postWithStatus({ action: "apply", writes }, APPLY_TIMEOUT_MS, true);
   } catch (e) {
     console.error("Remote API Error:", e);
     throw e;
@@ -70,9 +78,17 @@ export async function cloudApply(writes: CloudWrite[]): Promise<ApplyAnswer> {
   return { kind: "refused", message };
 }
 
+const endpoints = new EndpointChoice();
+
 export async function cloudConfigured(): Promise<boolean> {
   const c = await shellConfig();
-  return c.cloudUrl !== "" && c.cloudApiKey !== "";
+  return endpoints.use(c.cloudUrl).length > 0 && c.cloudApiKey !== "";
+}
+
+/** The endpoint address in use, for the heartbeat; "" when none is configured. */
+export async function cloudEndpoint(): Promise<string> {
+  endpoints.use((await shellConfig()).cloudUrl);
+  return endpoints.current() ?? "";
 }
 
 /** An answer with the HTTP status it came with. */
@@ -82,18 +98,16 @@ interface CloudReply {
 }
 
 /**
- * One request: connecting, sending and reading the whole answer together end
- * after `timeoutMs`. A body that is not a JSON object fails the request,
- * whatever the HTTP status.
+ * One request to one endpoint: connecting, sending and reading the whole
+ * answer together end after `timeoutMs`. A body that is not a JSON object
+ * fails the request, whatever the HTTP status.
  */
-async function postWithStatus(body: Record<string, unknown>, timeoutMs = CLOUD_TIMEOUT_MS): Promise<CloudReply> {
-  const c = await shellConfig();
-  if (!c.cloudUrl || !c.cloudApiKey) throw new Error("Cloud endpoint is not configured");
+async function postTo(url: string, key: string, body: Record<string, unknown>, timeoutMs: number): Promise<CloudReply> {
   const { httpStatus, text } = await withTimeout(async (signal) => {
-    const res = await fetch(c.cloudUrl, {
+    const res = await fetch(url, {
       method: "POST",
-      headers: { "Content-Type": "application/json", "X-API-KEY": c.cloudApiKey },
-      body: JSON.stringify({ ...body, api_key: c.cloudApiKey }),
+      headers: { "Content-Type": "application/json", "X-API-KEY": key },
+      body: JSON.stringify({ ...body, api_key: key }),
       signal,
     });
     return { httpStatus: res.status, text: await res.text() };
@@ -103,13 +117,45 @@ async function postWithStatus(body: Record<string, unknown>, timeoutMs = CLOUD_T
   return { httpStatus, answer };
 }
 
-async function post(body: Record<string, unknown>): Promise<CloudAnswer> {
-  return (await postWithStatus(body)).answer;
+/**
+ * A request to the endpoint in use, and when that one fails and `resend`
+ * allows, to each other endpoint in turn. The last endpoint's 5xx answer is
+ * returned as it came; any other failure is thrown.
+ */
+async function postWithStatus(
+  body: Record<string, unknown>,
+  timeoutMs = CLOUD_TIMEOUT_MS,
+  resend = false,
+): Promise<CloudReply> {
+  const c = await shellConfig();
+  endpoints.use(c.cloudUrl);
+  const order = endpoints.order();
+  if (order.length === 0 || !c.cloudApiKey) throw new Error("Cloud endpoint is not configured");
+  let failure: { reply: CloudReply } | { error: unknown } = { error: new Error("Cloud request failed") };
+  for (const [k, { index, address }] of (resend ? order : order.slice(0, 1)).entries()) {
+    try {
+      const reply = await postTo(address, c.cloudApiKey, body, timeoutMs);
+      if (reply.httpStatus < 500) {
+        if (k > 0) endpoints.answered(index);
+        return reply;
+      }
+      failure = { reply };
+    } catch (e) {
+      failure = { error: e };
+    }
+    endpoints.failed(index);
+  }
+  if ("reply" in failure) return failure.reply;
+  throw failure.error;
+}
+
+async function post(body: Record<string, unknown>, resend: boolean): Promise<CloudAnswer> {
+  return (await postWithStatus(body, CLOUD_TIMEOUT_MS, resend)).answer;
 }
 
 async function request(action: "query" | "execute", sql: string, params: CloudParams | undefined) {
   try {
-    const answer = await post({ action, sql, params: params ?? {} });
+    const answer = await post({ action, sql, params: params ?? {} }, action === "query");
     if (answer.status !== "success") throw new Error(answer.message ?? "Cloud request failed");
     return answer;
   } catch (e) {
@@ -129,7 +175,7 @@ export async function cloudExecute(sql: string, params?: CloudParams): Promise<n
 /** The raw ping: true when the endpoint answered "success" to our key. Never throws. */
 export async function pingEndpoint(): Promise<boolean> {
   try {
-    const answer = await post({ action: "ping" });
+    const answer = await post({ action: "ping" }, true);
     return answer.status === "success";
   } catch {
     return false;

@@ -8,11 +8,13 @@ const CLOUD_TABLES_HEAD = [
   "CREATE TABLE IF NOT EXISTS Warehouses (id VARCHAR(255) PRIMARY KEY, name VARCHAR(255) UNIQUE, location TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
   "CREATE TABLE IF NOT EXISTS Companies (id VARCHAR(255) PRIMARY KEY, warehouse_id VARCHAR(255), name VARCHAR(255) UNIQUE, details TEXT, tax_setting VARCHAR(50) DEFAULT 'Inclusive', created_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
 ];
-// What the health list shows of each terminal's outbox; older endpoints lack them.
+// What the health list shows of each terminal's outbox and the endpoint it
+// uses; older endpoints lack them.
 const HEALTH_COLUMNS = [
   "ALTER TABLE TerminalHealth ADD COLUMN pending_writes INT",
   "ALTER TABLE TerminalHealth ADD COLUMN failed_writes INT",
   "ALTER TABLE TerminalHealth ADD COLUMN oldest_pending DATETIME",
+  "ALTER TABLE TerminalHealth ADD COLUMN endpoint VARCHAR(255)",
 ];
 const COMPANY_COLUMNS = [
   "ALTER TABLE Companies ADD COLUMN warehouse_id VARCHAR(255)",

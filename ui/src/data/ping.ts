@@ -1,7 +1,7 @@
 // The ping cycle: reachability, heartbeat, and for a bound terminal the pulls
 // of tombstones, templates and the warehouse's users.
 import { appVersion } from "./bridge";
-import { cloudConfigured, cloudExecute, cloudQuery, pingEndpoint, setCloudState } from "./cloud";
+import { cloudConfigured, cloudEndpoint, cloudExecute, cloudQuery, pingEndpoint, setCloudState } from "./cloud";
 import { initCloudSchema } from "./cloudSchema";
 import { CLOUD_TIMEOUT_MS } from "./timeout.logic";
 import { session } from "./session";
@@ -100,7 +100,7 @@ export async function cloudPing(): Promise<void> {
     const version = await appVersion();
     const queue = await outbox.counts().catch(() => ({ pending: 0, failed: 0, oldestPending: null }));
     await cloudExecute(
-      "REPLACE INTO TerminalHealth (id, warehouse_id, version, last_seen, pending_writes, failed_writes, oldest_pending) VALUES (?, ?, ?, CURRENT_TIMESTAMP, ?, ?, ?)",
+      "REPLACE INTO TerminalHealth (id, warehouse_id, version, last_seen, pending_writes, failed_writes, oldest_pending, endpoint) VALUES (?, ?, ?, CURRENT_TIMESTAMP, ?, ?, ?, ?)",
       [
         heartbeatId(terminalName, boundWarehouseId),
         boundWarehouseId ?? "none",
@@ -108,6 +108,7 @@ export async function cloudPing(): Promise<void> {
         queue.pending,
         queue.failed,
         queue.oldestPending,
+        await cloudEndpoint(),
       ],
     );
   } catch {
