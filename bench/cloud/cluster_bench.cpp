@@ -166,11 +166,11 @@ int main(int argc, char** argv) {
       c.set_connection_timeout(5);
       c.set_read_timeout(5);
       const std::string id = "f-" + std::to_string(seq++);
-      const int status =
-          post(c, {{"action", "apply"},
-                   {"writes", json::array({{{"id", id},
-                                            {"sql", "INSERT INTO BenchRows VALUES (?, ?, ?)"},
-                                            {"params", {id, -1, seq}}}})}});
+      const int status = post(
+          c, {{"action", "apply"},
+              {"writes",
+               json::array(
+                   {{{"id", id}, {"sql", "INSERT INTO BenchRows VALUES (?, ?, ?)"}, {"params", {id, -1, seq}}}})}});
       if (status == 200) {
         if (current == at) {
           last_answer = Clock::now();
@@ -189,8 +189,9 @@ int main(int argc, char** argv) {
     }
     at = 1 - at;
   }
-  std::printf("failover, last answer of the killed endpoint to the first of the other: p50 %.2f ms, p99 %.2f ms "
-              "(%d rounds)\n",
-              percentile(gaps_ms, 0.5), percentile(gaps_ms, 0.99), rounds);
+  std::printf(
+      "failover, last answer of the killed endpoint to the first of the other: p50 %.2f ms, p99 %.2f ms "
+      "(%d rounds)\n",
+      percentile(gaps_ms, 0.5), percentile(gaps_ms, 0.99), rounds);
   return 0;
 }
