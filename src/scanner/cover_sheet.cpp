@@ -47,34 +47,31 @@ std::string read_bytes(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// libharu's base fonts speak WinAnsi; characters outside Latin-1 print as '?'
+// libharu's base fonts speak WinAnsi; characters it lacks print as '?'
 // rather than as mojibake.
-std::string to_latin1(std::string_view utf8) {
+std::string to_win_ansi(std::string_view utf8) {
+  static const std::pair<unsigned, char> kExtra[] = {
+      {0x20AC, '\x80'}, {0x2026, '\x85'}, {0x2018, '\x91'}, {0x2019, '\x92'}, {0x201C, '\x93'},
+      {0x201D, '\x94'}, {0x2022, '\x95'}, {0x2013, '\x96'}, {0x2014, '\x97'}};
   std::string out;
   for (std::size_t i = 0; i < utf8.size();) {
     auto c = static_cast<unsigned char>(utf8[i]);
-    unsigned cp = 0;
-    std::size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 0x6 && i + 1 < utf8.size()) {
-      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
-      len = 2;
-    } else if ((c >> 4) == 0xE) {
-      cp = 0x110000;
-      len = 3;
-    } else if ((c >> 3) == 0x1E) {
-      cp = 0x110000;
-      len = 4;
-    } else {
-      cp = 0x110000;
-    }
-    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp > 0xFF) {
-      out += cp < 0x20 ? ' ' : '?';
-    } else {
-      out += static_cast<char>(cp);
-    }
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    if (i + len > utf8.size()) len = 1;
+    unsigned cp = len == 1 ? (c < 0x80 ? c : 0xFFFD) : c & (0x7Fu >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
     i += len;
+    if (cp < 0x20) {
+      out += ' ';
+    } else if (cp < 0x7F || (cp >= 0xA0 && cp <= 0xFF)) {
+      out += static_cast<char>(cp);
+    } else {
+      char mapped = '?';
+      for (const auto& [from, to] : kExtra) {
+        if (from == cp) mapped = to;
+      }
+      out += mapped;
+    }
   }
   return out;
 }
@@ -201,7 +198,7 @@ Result<std::string> sheet_pdf(const SheetText& sheet) {
   HPDF_REAL y = qtop - side - 40;
   auto line = [&](HPDF_Font font, HPDF_REAL size, const std::string& text) {
     HPDF_Page_SetFontAndSize(page, font, size);
-    for (const auto& l : wrap(page, to_latin1(text), pw - 2 * margin)) {
+    for (const auto& l : wrap(page, to_win_ansi(text), pw - 2 * margin)) {
       if (y < margin) return;
       HPDF_Page_BeginText(page);
       HPDF_Page_TextOut(page, margin, y, l.c_str());
