@@ -83,7 +83,8 @@ void add_cover_sheet_commands(const CommandContext& ctx, const AddCommand& add) 
     if (!sheets) return sheets.take_error();
     json scan = json::parse(*text, nullptr, false);
     if (!scan.is_object()) {
-      return err(ErrorKind::kInvalidArgument, "invalid args `scan` for command `split_cover_batches`: not a scan result");
+      return err(ErrorKind::kInvalidArgument,
+                 "invalid args `scan` for command `split_cover_batches`: not a scan result");
     }
     auto split = scanner::cover::split_scan(scan, std::set<std::string>(sheets->begin(), sheets->end()));
     if (!split) return split.take_error();

@@ -50,9 +50,9 @@ std::string read_bytes(const fs::path& p) {
 // libharu's base fonts speak WinAnsi; characters it lacks print as '?'
 // rather than as mojibake.
 std::string to_win_ansi(std::string_view utf8) {
-  static const std::pair<unsigned, char> kExtra[] = {
-      {0x20AC, '\x80'}, {0x2026, '\x85'}, {0x2018, '\x91'}, {0x2019, '\x92'}, {0x201C, '\x93'},
-      {0x201D, '\x94'}, {0x2022, '\x95'}, {0x2013, '\x96'}, {0x2014, '\x97'}};
+  static const std::pair<unsigned, char> kExtra[] = {{0x20AC, '\x80'}, {0x2026, '\x85'}, {0x2018, '\x91'},
+                                                     {0x2019, '\x92'}, {0x201C, '\x93'}, {0x201D, '\x94'},
+                                                     {0x2022, '\x95'}, {0x2013, '\x96'}, {0x2014, '\x97'}};
   std::string out;
   for (std::size_t i = 0; i < utf8.size();) {
     auto c = static_cast<unsigned char>(utf8[i]);
@@ -277,8 +277,8 @@ std::string with_routing(const std::string& result_text, const std::vector<Prepa
     entry["height_mm"] = p.height_mm;
     if (p.code) {
       entry["code"] = ojson{{"text", p.code->text}, {"damaged", p.code->damaged}};
-      log("Page " + std::to_string(k + 1) + " carries a code: " +
-          (p.code->damaged ? std::string("damaged, unreadable") : "\"" + p.code->text + "\""));
+      log("Page " + std::to_string(k + 1) +
+          " carries a code: " + (p.code->damaged ? std::string("damaged, unreadable") : "\"" + p.code->text + "\""));
     } else {
       entry["code"] = nullptr;
     }
@@ -355,7 +355,8 @@ Result<json> write_group(const Group& g, std::size_t number, const json& pages, 
     const json& entry = pages.at(g.pages[n]);
     PdfPage page{entry.value("width_mm", 210.0), entry.value("height_mm", 297.0), {}};
     if (page.width_mm <= 0 || page.height_mm <= 0) page = PdfPage{210, 297, {}};
-    if (entry.contains("jpeg") && entry.at("jpeg").is_string()) page.jpeg = read_bytes(entry.at("jpeg").get<std::string>());
+    if (entry.contains("jpeg") && entry.at("jpeg").is_string())
+      page.jpeg = read_bytes(entry.at("jpeg").get<std::string>());
     if (!page.jpeg.empty()) {
       auto one = build_pdf("Single Page", {page});
       fs::path p = dir / ("page_" + std::to_string(n + 1) + ".pdf");

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/result.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "imaging/imaging.h"
 
 namespace corvane::scanner {

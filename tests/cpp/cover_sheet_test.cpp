@@ -35,8 +35,8 @@ imaging::Image rendered_sheet(const TempDir& dir, int dpi) {
   auto pdf = write_sheet_pdf(sheet, dir.path());
   EXPECT_TRUE(pdf) << pdf.error();
   fs::path stem = dir.path() / ("sheet_" + std::to_string(dpi));
-  const std::vector<std::string> args = {"-r", std::to_string(dpi), "-png", "-singlefile", pdf->string(),
-                                        stem.string()};
+  const std::vector<std::string> args = {"-r",          std::to_string(dpi), "-png",
+                                         "-singlefile", pdf->string(),       stem.string()};
   auto run = run_process("/usr/bin/pdftoppm", args);
   EXPECT_TRUE(run && run->exit_status == 0) << (run ? run->err : run.error());
   auto image = imaging::decode_file(stem.string() + ".png");
@@ -112,8 +112,7 @@ TEST(CoverSheetReader, FindsTheCodeOnRenderedAndDegradedSheets) {
       {"JPEG quality 70", 300, jpeg70},
       {"150 dpi", 150, as_is},
       {"upside down", 300, upside_down},
-      {"upside down, blurred, JPEG 70", 300,
-       [](const imaging::Image& i) { return jpeg70(blurred(upside_down(i))); }},
+      {"upside down, blurred, JPEG 70", 300, [](const imaging::Image& i) { return jpeg70(blurred(upside_down(i))); }},
       {"150 dpi, skewed, JPEG 70", 150, [](const imaging::Image& i) { return jpeg70(skewed(i, 2.0)); }},
   };
   for (const auto& c : cases) {
@@ -147,10 +146,10 @@ TEST(CoverSheetReader, ParsesCodeTexts) {
   };
   const std::vector<Case> cases = {
       {{"CVX1:7K2M9QXR4D", false}, CodeKind::kSheet, "7K2M9QXR4D"},
-      {{"CVX1:7K2M9QXR4", false}, CodeKind::kDamaged, ""},     // one character short
-      {{"CVX1:7K2M9QXR4DD", false}, CodeKind::kDamaged, ""},   // one too many
-      {{"CVX1:7K2M9QXRIL", false}, CodeKind::kDamaged, ""},    // letters outside the alphabet
-      {{"CVX1:7k2m9qxr4d", false}, CodeKind::kDamaged, ""},    // lower case is not written
+      {{"CVX1:7K2M9QXR4", false}, CodeKind::kDamaged, ""},       // one character short
+      {{"CVX1:7K2M9QXR4DD", false}, CodeKind::kDamaged, ""},     // one too many
+      {{"CVX1:7K2M9QXRIL", false}, CodeKind::kDamaged, ""},      // letters outside the alphabet
+      {{"CVX1:7k2m9qxr4d", false}, CodeKind::kDamaged, ""},      // lower case is not written
       {{"CVX2:7K2M9QXR4D", false}, CodeKind::kOtherFormat, ""},  // a later version
       {{"https://example.test/7K2M9QXR4D", false}, CodeKind::kOtherFormat, ""},
       {{"", true}, CodeKind::kDamaged, ""},
