@@ -86,10 +86,19 @@ void add_cover_sheet_commands(const CommandContext& ctx, const AddCommand& add) 
       return err(ErrorKind::kInvalidArgument,
                  "invalid args `scan` for command `split_cover_batches`: not a scan result");
     }
-    auto split = scanner::cover::split_scan(scan, std::set<std::string>(sheets->begin(), sheets->end()));
-    if (!split) return split.take_error();
+    // Optional: why the endpoint could not be asked about the sheets not found here.
+    std::string lookup_failure;
+    if (a.contains("lookupFailure")) {
+      auto why = args::text(a, "lookupFailure", cmd);
+      if (!why) return why.take_error();
+      lookup_failure = *why;
+    }
     auto temp = user_temp_dir(ctx.tmpdir);
-    const ScannerLog log = temp ? ScannerLog(*temp) : ScannerLog();
+    if (!temp) return temp.take_error();
+    auto split =
+        scanner::cover::split_scan(scan, std::set<std::string>(sheets->begin(), sheets->end()), *temp, lookup_failure);
+    if (!split) return split.take_error();
+    const ScannerLog log(*temp);
     for (const auto& note : split->at("notes")) log("Cover sheets: " + note.get<std::string>());
     return *split;
   });

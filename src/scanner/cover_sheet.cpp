@@ -7,6 +7,7 @@
 #include <hpdf.h>
 #include <leptonica/allheaders.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -289,7 +290,7 @@ std::string with_routing(const std::string& result_text, const std::vector<Prepa
 }
 
 std::vector<Group> split_pages(const std::vector<std::optional<PageCode>>& codes, const std::set<std::string>& known,
-                               std::vector<std::string>& notes) {
+                               std::vector<std::string>& notes, const std::string& lookup_failure) {
   std::vector<Group> groups(1);
   std::optional<std::size_t> sheet_page;  // page of the sheet that opened the current group
   auto close = [&] {
@@ -313,7 +314,10 @@ std::vector<Group> split_pages(const std::vector<std::optional<PageCode>>& codes
     }
     if (parsed.kind == CodeKind::kSheet) {
       notes.push_back(page + ": cover sheet code " + std::string(kPrefix) + parsed.id +
-                      " is not known here or at the endpoint; kept as an ordinary page.");
+                      (lookup_failure.empty()
+                           ? " is not known here or at the endpoint"
+                           : " is not known here and the endpoint could not be asked (" + lookup_failure + ")") +
+                      "; kept as an ordinary page.");
     } else if (parsed.kind == CodeKind::kDamaged) {
       notes.push_back(page + ": damaged cover sheet code" +
                       (codes[k]->text.empty() ? std::string() : " (\"" + codes[k]->text + "\")") +
@@ -381,7 +385,8 @@ Result<json> write_group(const Group& g, std::size_t number, const json& pages, 
 
 }  // namespace
 
-Result<json> split_scan(const json& scan, const std::set<std::string>& known) {
+Result<json> split_scan(const json& scan, const std::set<std::string>& known, const fs::path& out_root,
+                        const std::string& lookup_failure) {
   auto whole = [&](json notes) {
     return json{{"batches", json::array({json{{"sheet", nullptr},
                                               {"pdf", scan.value("pdf", std::string())},
@@ -396,7 +401,7 @@ Result<json> split_scan(const json& scan, const std::set<std::string>& known) {
   std::vector<std::optional<PageCode>> codes;
   for (const auto& entry : pages) codes.push_back(code_of(entry));
   std::vector<std::string> notes;
-  std::vector<Group> groups = split_pages(codes, known, notes);
+  std::vector<Group> groups = split_pages(codes, known, notes, lookup_failure);
   std::size_t sheets = 0;
   for (const auto& c : codes) {
     if (c) {
@@ -412,7 +417,13 @@ Result<json> split_scan(const json& scan, const std::set<std::string>& known) {
     words = json::parse(text, nullptr, false);
     if (words.is_discarded()) words = json::array();
   }
-  fs::path out_dir = fs::path(scan.value("pdf", std::string())).parent_path();
+  std::error_code ec;
+  fs::path out_dir = fs::weakly_canonical(fs::path(scan.value("pdf", std::string())).parent_path(), ec);
+  fs::path root = fs::weakly_canonical(out_root, ec);
+  auto [r, o] = std::mismatch(root.begin(), root.end(), out_dir.begin(), out_dir.end());
+  if (ec || out_dir.empty() || r != root.end()) {
+    return err(ErrorKind::kInvalidArgument, "The scan's folder " + out_dir.string() + " is not a scan output folder");
+  }
   json batches = json::array();
   for (std::size_t k = 0; k < groups.size(); ++k) {
     auto b = write_group(groups[k], k + 1, pages, words, out_dir);

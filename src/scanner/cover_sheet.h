@@ -90,8 +90,9 @@ struct Group {
 // page (an unknown, damaged or foreign code included) stays in the current
 // group. Groups without pages are left out. `notes` receives one line per
 // page that is not routed as it looks, and per sheet that has no pages.
+// `lookup_failure` is why the endpoint could not be asked ("" when it was).
 std::vector<Group> split_pages(const std::vector<std::optional<PageCode>>& codes, const std::set<std::string>& known,
-                               std::vector<std::string>& notes);
+                               std::vector<std::string>& notes, const std::string& lookup_failure = "");
 
 // Splits a finished scan (`scan` is the worker's result object, with its
 // `routing` member) by the known sheet ids: writes one folder per group in
@@ -99,6 +100,8 @@ std::vector<Group> split_pages(const std::vector<std::optional<PageCode>>& codes
 // document.json, and answers
 //   {"batches": [{"sheet": id|null, "pdf", "json", "single_pages": [...]}], "sheets": n, "notes": [...]}.
 // With no known sheet among the pages the scan's own files are the one batch.
-Result<nlohmann::json> split_scan(const nlohmann::json& scan, const std::set<std::string>& known);
+// Every file named is written inside `out_root` (the scan's own output folder must lie there).
+Result<nlohmann::json> split_scan(const nlohmann::json& scan, const std::set<std::string>& known,
+                                  const std::filesystem::path& out_root, const std::string& lookup_failure = "");
 
 }  // namespace corvane::scanner::cover

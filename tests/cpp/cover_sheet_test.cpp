@@ -254,7 +254,7 @@ TEST(CoverSheetSplit, WritesOneDocumentPerRoutedGroup) {
                          {"single_pages", nlohmann::json::array()},
                          {"routing", {{"pages", pages}}}};
 
-  auto split = split_scan(scan, {"AAAAAAAAAA", "BBBBBBBBBB"});
+  auto split = split_scan(scan, {"AAAAAAAAAA", "BBBBBBBBBB"}, dir.path());
   ASSERT_TRUE(split) << split.error();
   EXPECT_EQ(split->at("sheets"), 2);
   const auto& batches = split->at("batches");
@@ -276,11 +276,21 @@ TEST(CoverSheetSplit, WritesOneDocumentPerRoutedGroup) {
   }
 
   // Without a known sheet the scan's own files are the one batch, and nothing new is written.
-  auto unknown = split_scan(scan, {});
+  auto unknown = split_scan(scan, {}, dir.path(), "Failed to fetch");
   ASSERT_TRUE(unknown);
   ASSERT_EQ(unknown->at("batches").size(), 1u);
   EXPECT_EQ(unknown->at("batches").at(0).at("pdf"), scan.at("pdf"));
-  EXPECT_EQ(unknown->at("notes").size(), 2u);
+  ASSERT_EQ(unknown->at("notes").size(), 2u);
+  EXPECT_EQ(unknown->at("notes").at(0),
+            "Page 1: cover sheet code CVX1:AAAAAAAAAA is not known here and the endpoint could not be asked (Failed to "
+            "fetch); kept as an ordinary page.");
+
+  // Nothing is written for a scan outside the folder scans are made in.
+  fs::remove_all(dir.path() / "batch_1");
+  TempDir elsewhere;
+  auto refused = split_scan(scan, {"AAAAAAAAAA"}, elsewhere.path());
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(fs::exists(dir.path() / "batch_1"));
 }
 
 }  // namespace

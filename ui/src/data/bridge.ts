@@ -109,7 +109,7 @@ export interface Commands {
   /** Copies a made sheet into the Documents folder; the result is the copy's path. */
   save_cover_sheet: { args: { id: string }; result: string };
   /** Splits a scan result text by the known sheet ids. */
-  split_cover_batches: { args: { scan: string; sheets: string[] }; result: CoverSplit };
+  split_cover_batches: { args: { scan: string; sheets: string[]; lookupFailure?: string }; result: CoverSplit };
 }
 
 /** One routed group of a split scan: its own document, page PDFs and words. */

@@ -61,7 +61,11 @@ export async function routeScan(scanText: string, lead: LeadBatch): Promise<Queu
   if (!codes.routed) return [{ ...lead, scan: parseScanResult(scanText) }];
   const { found, endpointFailure } = await findCoverSheets(codes.ids);
   if (endpointFailure) console.warn("[CoverSheets] The endpoint could not be asked about sheets:", endpointFailure);
-  const split = await invoke("split_cover_batches", { scan: scanText, sheets: [...found.keys()] });
+  const split = await invoke("split_cover_batches", {
+    scan: scanText,
+    sheets: [...found.keys()],
+    ...(endpointFailure ? { lookupFailure: endpointFailure } : {}),
+  });
   for (const note of split.notes) console.warn("[CoverSheets] " + note);
   return batchesOf(split, found, lead);
 }
