@@ -100,7 +100,8 @@ std::vector<Group> split_pages(const std::vector<std::optional<PageCode>>& codes
 // document.json, and answers
 //   {"batches": [{"sheet": id|null, "pdf", "json", "single_pages": [...]}], "sheets": n, "notes": [...]}.
 // With no known sheet among the pages the scan's own files are the one batch.
-// Every file named is written inside `out_root` (the scan's own output folder must lie there).
+// The scan's output folder must lie inside `out_root` (the user's temporary
+// folder): otherwise the answer is an error and nothing is written.
 Result<nlohmann::json> split_scan(const nlohmann::json& scan, const std::set<std::string>& known,
                                   const std::filesystem::path& out_root, const std::string& lookup_failure = "");
 

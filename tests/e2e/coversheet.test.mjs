@@ -163,6 +163,7 @@ test("🖨 Print Cover Sheet stores the routing row, mirrors it, opens the PDF a
   await station.setField(t, "Subject line...", "B's subject");
   await t.click(await t.find("#station-cover-company"));
   await t.click(await t.findByText("Bravo Trading", { tag: "option" }));
+  await t.screenshot("coversheet-station");
   sheetB = await printSheet({ save: true });
   const saved = await t.answerDialog();
   const savedPath = /^Cover sheet saved to (.+)$/.exec(saved)?.[1];
