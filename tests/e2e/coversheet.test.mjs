@@ -353,6 +353,14 @@ test("an unknown sheet's page stays in its batch; a sheet printed elsewhere rout
   assert.deepEqual(JSON.parse(desk.combined_emails), ["ann@corvane.test"]);
   assert.equal(JSON.parse(north.single_page_paths).length, 1);
   assert.deepEqual(JSON.parse(north.combined_emails), ["cy@corvane.test"]);
+  const [kept] = await t.select(
+    "SELECT * FROM CoverSheets WHERE id = 'RRRRRRRRRR'",
+  );
+  assert.equal(
+    kept?.subject,
+    "From the north desk",
+    "a sheet found at the endpoint is kept here for later stacks",
+  );
 
   const log = fs.readFileSync(
     path.join(home, "tmp", "corvane_scanner.log"),

@@ -2,7 +2,7 @@
 // endpoint gets them like every other write), read here first and at the
 // endpoint for sheets another station printed.
 import { cloudConfigured, cloudQuery } from "./cloud";
-import { select, writeThrough } from "./store";
+import { executeLocal, select, writeThrough } from "./store";
 
 export interface CoverSheetRow {
   id: string;
@@ -58,7 +58,22 @@ export async function findCoverSheets(
   try {
     for (const id of missing) {
       const [row] = await cloudQuery<CoverSheetRow>("SELECT * FROM CoverSheets WHERE id = ?", [id]);
-      if (row) found.set(id, { ...row, id });
+      if (!row) continue;
+      found.set(id, { ...row, id });
+      // Kept here too, so the sheet still routes while the endpoint is away; it came from there, so it is not sent back.
+      await executeLocal(
+        "INSERT OR IGNORE INTO CoverSheets (id, subject, combined_emails, single_page_emails, company_ids, company_id, created_by, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+        [
+          id,
+          row.subject ?? null,
+          row.combined_emails ?? null,
+          row.single_page_emails ?? null,
+          row.company_ids ?? null,
+          row.company_id ?? null,
+          row.created_by ?? null,
+          row.created_at ?? null,
+        ],
+      );
     }
   } catch (e) {
     return { found, endpointFailure: String(e instanceof Error ? e.message : e) };
