@@ -31,6 +31,7 @@
 
 #include "common/paths.h"
 #include "imaging/imaging.h"
+#include "cover_codes.h"
 #include "invoice_page.h"
 #include "ocr/ocr.h"
 #include "scanner/rules.h"
@@ -346,6 +347,7 @@ int main(int argc, char** argv) {
 
   std::printf("profile of one upright page, steps taken literally:\n");
   print_profile(pages_dir / "page-01.png");
+  print_cover_code_cost(pages_dir, root);
 
   if (keep) {
     std::printf("kept: %s\n", root.c_str());

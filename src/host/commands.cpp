@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "common/json_type.h"
 #include "common/paths.h"
+#include "host/cover_commands.h"
 #include "mail/mail.h"
 #include "ocr/ocr.h"
 #include "scanner/scanner.h"
@@ -313,6 +314,7 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
     if (!value) return value.take_error();
     return to_json(ctx_.settings_cipher->reveal(*key, *value));
   });
+  add_cover_sheet_commands(ctx_, add);
   if (ctx_.automation) {
     // Lets a journey prove the event path end to end: the event leaves a
     // worker thread, as a core module's would, and must reach the page.

@@ -48,6 +48,9 @@ struct CommandContext {
   // Protects and reveals the secret settings; made by the table (no cloud
   // key, no key folder) when absent.
   std::shared_ptr<SettingsCipher> settings_cipher;
+  // Opens a file:// or web address with the desktop's viewer (or the
+  // installation's opener command); called on the GUI thread. Empty: nothing opens.
+  std::function<void(const std::string& uri)> open_uri;
 };
 
 class CommandTable {

@@ -281,7 +281,9 @@ Result<std::string> scan_procedure(const std::string& device, const fs::path& te
     PixelSize s = reduced_size(run.first_kept_size->width, run.first_kept_size->height);
     first_page = PdfPage{pixels_to_mm(s.width), pixels_to_mm(s.height), {}};
   }
-  return assemble(run.prepared, first_page, out_dir, log);
+  auto result = assemble(run.prepared, first_page, out_dir, log);
+  if (result) return cover::with_routing(*result, run.prepared, out_dir, log);
+  return result;
 }
 
 }  // namespace
@@ -369,6 +371,7 @@ struct PageWork {
   std::optional<std::string> jpeg;  // the compressed JPEG, when it could be encoded
   std::string words_json = "[]";
   std::uint32_t width = 0, height = 0;
+  std::optional<cover::PageCode> code;
 };
 
 // The preparation up to the JPEG and its words, in memory.
@@ -388,6 +391,7 @@ void prepare_decoded(imaging::Image image, bool upside_down, PageWork& w) {
     image = std::move(*smaller);
   }
   w.made = true;
+  w.code = cover::read_page_code(image);
   w.width = static_cast<std::uint32_t>(image.width());
   w.height = static_cast<std::uint32_t>(image.height());
   auto jpeg = imaging::encode_jpeg(image, 70);
@@ -439,6 +443,7 @@ PreparedPage finish_page(const fs::path& image_path, PageWork& w, const fs::path
   page.height = w.height;
   page.width_mm = pixels_to_mm(page.width);
   page.height_mm = pixels_to_mm(page.height);
+  page.code = std::move(w.code);
   return page;
 }
 

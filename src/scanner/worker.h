@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "scanner/cover_sheet.h"
 #include "scanner/rules.h"
 
 namespace corvane::scanner {
@@ -28,6 +29,7 @@ struct PreparedPage {
   std::uint32_t width = 0, height = 0;
   double width_mm = 0, height_mm = 0;
   std::string words_json = "[]";
+  std::optional<cover::PageCode> code;  // the QR code found on the prepared image
 };
 
 // Turns one kept page into compressed_page_{index}.jpg in `out_dir` (turned

@@ -53,7 +53,8 @@ TEST_F(CommandsTest, RegistersTheCommandsInTableOrder) {
             (std::vector<std::string>{"greet", "read_file_base64", "check_xero_auth_status", "test_smtp_connection",
                                       "send_scanned_email", "save_temp_image", "trigger_sync", "process_ocr_winrt",
                                       "search_scanners", "scan_document", "start_xero_auth", "get_xero_tenants",
-                                      "push_to_xero_draft_bill", "protect_setting", "reveal_setting"}));
+                                      "push_to_xero_draft_bill", "protect_setting", "reveal_setting",
+                                      "make_cover_sheet", "save_cover_sheet", "split_cover_batches"}));
 }
 
 TEST_F(CommandsTest, ArgumentErrorsNameKeyCommandAndReason) {
@@ -104,12 +105,36 @@ TEST_F(CommandsTest, ArgumentErrorsNameKeyCommandAndReason) {
        json{{"payload", {{"items", {{{"sku", "A"}, {"desc", "d"}, {"qty", "1"}, {"price", 1}}}}}}},
        "invalid args `payload` for command `push_to_xero_draft_bill`: invalid type: string \"1\", expected f64 at "
        "`items[0].qty`"},
+      {"make_cover_sheet", json{{"id", "short"}, {"subject", "s"}, {"recipients", json::array()}, {"company", ""}},
+       "invalid args `id` for command `make_cover_sheet`: not a cover sheet id"},
+      {"save_cover_sheet", json{{"id", "../../etc/passwd"}},
+       "invalid args `id` for command `save_cover_sheet`: not a cover sheet id"},
+      {"split_cover_batches", json{{"scan", "not json"}, {"sheets", json::array()}},
+       "invalid args `scan` for command `split_cover_batches`: not a scan result"},
   };
   for (const auto& c : cases) {
     auto r = call(table_, c.command, c.args);
     ASSERT_FALSE(r) << c.command;
     EXPECT_EQ(r.error(), c.error);
   }
+}
+
+TEST(CoverSheetCommands, MakeWritesThePdfInTheWorkingFolderAndOpensIt) {
+  test::TempDir dir{"corvane-cmd"};
+  CommandContext ctx = context_in(dir.path());
+  std::vector<std::string> opened;
+  ctx.open_uri = [&](const std::string& uri) { opened.push_back(uri); };
+  CommandTable table{std::move(ctx), 1};
+  auto made = call(table, "make_cover_sheet",
+                   json{{"id", "7K2M9QXR4D"}, {"subject", "Post"}, {"recipients", {"a@x.test"}}, {"company", ""}});
+  ASSERT_TRUE(made) << made.error();
+  fs::path pdf = dir.path() / "larchet_wms_ocr" / "cover_sheet_7K2M9QXR4D.pdf";
+  EXPECT_EQ(made->get<std::string>(), pdf.string());
+  std::ifstream in(pdf, std::ios::binary);
+  std::string head(5, '\0');
+  in.read(head.data(), 5);
+  EXPECT_EQ(head, "%PDF-");
+  EXPECT_EQ(opened, std::vector<std::string>{"file://" + pdf.string()});
 }
 
 TEST_F(CommandsTest, GreetAndTriggerSync) {

@@ -63,6 +63,7 @@ grep -qx 'App/corvane-scan-engine' <<<"$unzip_list" || fail "engine archive lack
 
 dpkg-deb -f "$TERMINAL_DEB" Depends | grep -q 'libwebkit2gtk-4.1' || fail "corvane does not depend on WebKitGTK"
 dpkg-deb -f "$TERMINAL_DEB" Depends | grep -q 'tesseract-ocr-eng' || fail "corvane does not depend on the OCR data"
+dpkg-deb -f "$TERMINAL_DEB" Depends | grep -q 'libzxing2' || fail "corvane does not depend on ZXing (cover sheets)"
 dpkg-deb -f "$CLOUD_DEB" Depends | grep -q 'libsqlite3' || fail "corvane-cloud does not depend on SQLite"
 
 # Desktop entry and AppStream metadata as their own validators see them.

@@ -104,6 +104,27 @@ export interface Commands {
   protect_setting: { args: { key: SecretSettingKey; value: string }; result: string };
   /** The plain value of a stored secret setting; a plain value of an earlier terminal comes back as it is. */
   reveal_setting: { args: { key: SecretSettingKey; value: string }; result: string };
+  /** Writes the sheet's PDF, opens it with the system's viewer; the result is the PDF's path. */
+  make_cover_sheet: { args: { id: string; subject: string; recipients: string[]; company: string }; result: string };
+  /** Copies a made sheet into the Documents folder; the result is the copy's path. */
+  save_cover_sheet: { args: { id: string }; result: string };
+  /** Splits a scan result text by the known sheet ids. */
+  split_cover_batches: { args: { scan: string; sheets: string[]; lookupFailure?: string }; result: CoverSplit };
+}
+
+/** One routed group of a split scan: its own document, page PDFs and words. */
+export interface CoverBatch {
+  sheet: string | null;
+  pdf: string;
+  json: string;
+  single_pages: string[];
+}
+export interface CoverSplit {
+  batches: CoverBatch[];
+  /** Known sheets found in the stack. */
+  sheets: number;
+  /** Why pages were not routed as they looked, and sheets with nothing behind them (also in the scanner log). */
+  notes: string[];
 }
 export type SecretSettingKey = "smtp_pass" | "openai_api_key" | "gemini_api_key";
 export type CommandName = keyof Commands;

@@ -38,6 +38,8 @@ const CLOUD_TABLES_TAIL = [
   "CREATE TABLE IF NOT EXISTS Locations (id VARCHAR(255) PRIMARY KEY, company_id VARCHAR(255), description TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
   "CREATE TABLE IF NOT EXISTS PushedInvoices (id VARCHAR(255) PRIMARY KEY, company_id VARCHAR(255), supplier_name VARCHAR(255), invoice_number VARCHAR(255), order_details VARCHAR(255), pushed_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
   "CREATE TABLE IF NOT EXISTS SystemSettings (`key` VARCHAR(255) PRIMARY KEY, `value` TEXT)",
+  // Every printed cover sheet, so a sheet printed at one station routes a stack at any other.
+  "CREATE TABLE IF NOT EXISTS CoverSheets (id VARCHAR(255) PRIMARY KEY, subject TEXT, combined_emails TEXT, single_page_emails TEXT, company_ids TEXT, company_id VARCHAR(255), created_by VARCHAR(255), created_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
   // One row per invoice a station is pushing or has pushed, for every station's duplicate guard.
   "CREATE TABLE IF NOT EXISTS InvoiceClaims (company_id VARCHAR(255), template_name VARCHAR(255), invoice_number VARCHAR(255), status VARCHAR(20), terminal_id VARCHAR(255), claimed_at DATETIME, PRIMARY KEY (company_id, template_name, invoice_number))",
 ];

@@ -18,6 +18,8 @@ const CREATE_LATER_TABLES = [
   "CREATE TABLE IF NOT EXISTS Locations (id TEXT PRIMARY KEY, company_id TEXT, description TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
   "CREATE TABLE IF NOT EXISTS PushedInvoices (id TEXT PRIMARY KEY, company_id TEXT, supplier_name TEXT, invoice_number TEXT, order_details TEXT, pushed_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
   "CREATE TABLE IF NOT EXISTS SystemSettings (key TEXT PRIMARY KEY, value TEXT)",
+  // One row per printed cover sheet: where the pages behind it go.
+  "CREATE TABLE IF NOT EXISTS CoverSheets (id TEXT PRIMARY KEY, subject TEXT, combined_emails TEXT, single_page_emails TEXT, company_ids TEXT, company_id TEXT, created_by TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
   "CREATE TABLE IF NOT EXISTS ScanQueue (id TEXT PRIMARY KEY, file_path TEXT, single_page_paths TEXT, combined_emails TEXT, single_page_emails TEXT, company_ids TEXT, subject TEXT, notes TEXT, smtp_server TEXT, smtp_port INTEGER, smtp_user TEXT, smtp_pass TEXT, smtp_encryption TEXT, status TEXT DEFAULT 'QUEUED', error_message TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, completed_at DATETIME)",
 ];
 

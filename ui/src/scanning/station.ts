@@ -13,6 +13,8 @@ import { registerInit, registerLoad } from "../shell/screens";
 import { failureText } from "./queue.logic";
 import { isScanQueueRunning, setQueueViews, triggerScanQueueProcessing } from "./queue";
 import { searchScanners } from "./scanners";
+import { routeScan, wireCoverSheet } from "./coversheet";
+import { ONLY_SHEET_TEXT } from "./coversheet.logic";
 import {
   type BatchRow,
   type Recipient,
@@ -28,7 +30,6 @@ import {
   pagesText,
   parseDbTime,
   parseRecentSubjects,
-  parseScanResult,
   recipientOf,
   smtpComplete,
   smtpFromSettings,
@@ -190,8 +191,15 @@ async function scanAndSend(): Promise<void> {
     scanButton.disabled = true;
     showStatus("Scanning and auto-orienting document... Please wait.", true);
     try {
-      const scan = parseScanResult(await invoke("scan_document", { deviceId: device }));
-      await writeThrough(QUEUE_INSERT, batchValues(scanBatchId(), scan, split, subject, notes, smtp));
+      const batches = await routeScan(await invoke("scan_document", { deviceId: device }), { split, subject, notes });
+      if (batches.length === 0) {
+        hideStatus();
+        await alertDialog(ONLY_SHEET_TEXT);
+        return;
+      }
+      for (const b of batches) {
+        await writeThrough(QUEUE_INSERT, batchValues(scanBatchId(), b.scan, b.split, b.subject, b.notes, smtp));
+      }
     } catch (e) {
       hideStatus();
       await alertDialog("An error occurred during scan: " + testFailureDetail(e));
@@ -463,6 +471,7 @@ function closeLiveQueue(): void {
 function wire(): void {
   el("station-refresh-btn").addEventListener("click", () => void searchScanners());
   el("station-scan-btn").addEventListener("click", () => void scanAndSend());
+  wireCoverSheet(tickedRecipients);
   el("history-refresh-btn").addEventListener("click", () => void loadHistory());
   el("live-queue-open-btn").addEventListener("click", openLiveQueue);
   // "👁 View Queue" sits on the card: its click is the card's click.

@@ -1,0 +1,22 @@
+// The cover-sheet commands of the command table: make (and open) a sheet's
+// PDF, save a copy of it, and split a finished scan by its sheets.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace corvane::host {
+
+struct CommandContext;
+using AddCommand =
+    std::function<void(const char* name, bool async, std::function<Result<nlohmann::json>(const nlohmann::json&)> run)>;
+
+// Registers make_cover_sheet (sync: it opens the viewer from the GUI thread),
+// save_cover_sheet (sync) and split_cover_batches (async). `ctx` outlives the table.
+void add_cover_sheet_commands(const CommandContext& ctx, const AddCommand& add);
+
+}  // namespace corvane::host
