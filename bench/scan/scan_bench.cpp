@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "common/paths.h"
-#include "imaging/imaging.h"
 #include "cover_codes.h"
+#include "imaging/imaging.h"
 #include "invoice_page.h"
 #include "ocr/ocr.h"
 #include "scanner/rules.h"

@@ -10,22 +10,14 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import {
-  Terminal,
-  fakeScanEngine,
-  startCloud,
-  tempDir,
-  waitFor,
-  waitReady,
-} from "./harness.mjs";
+import { Terminal, fakeScanEngine, startCloud, tempDir, waitFor, waitReady } from "./harness.mjs";
 import * as station from "./station.helpers.mjs";
 import { SMTP_PASS, SMTP_USER, drawPage } from "./station.helpers.mjs";
 
 const ANN = "Ann Lee (ann@corvane.test)";
 const BOB = "Bob Khumalo (bob@corvane.test)";
 const CY = "Cy Roe (cy@corvane.test)";
-const QUEUED =
-  "✓ Batch scanned & queued for background processing! Ready for next scan.";
+const QUEUED = "✓ Batch scanned & queued for background processing! Ready for next scan.";
 
 let smtp;
 let cloud;
@@ -60,11 +52,7 @@ async function scanInto(n) {
       const dialog = await t.dialogMessage();
       if (dialog) throw new Error("unexpected alert: " + dialog);
       const fresh = (await batches()).filter((b) => !known.has(b.id));
-      return (
-        (await t.textOf("#station-status-text")) === QUEUED &&
-        fresh.length === n &&
-        fresh
-      );
+      return (await t.textOf("#station-status-text")) === QUEUED && fresh.length === n && fresh;
     },
     { timeout: 180000, message: `${n} batches to be queued` },
   );
@@ -75,10 +63,9 @@ async function scanInto(n) {
 async function printSheet({ save }) {
   await t.clickText("🖨 Print Cover Sheet", { tag: "button" });
   const question = await t.answerDialog({ accept: save });
-  const m =
-    /^Cover sheet ([0-9A-Z]{10}) is open in the viewer\.\nSave a copy to your Documents folder\?$/.exec(
-      question,
-    );
+  const m = /^Cover sheet ([0-9A-Z]{10}) is open in the viewer\.\nSave a copy to your Documents folder\?$/.exec(
+    question,
+  );
   assert.ok(m, `the save question: ${question}`);
   return m[1];
 }
@@ -92,13 +79,9 @@ before(async () => {
   fs.mkdirSync(opened);
   // The viewer stands in as a program that keeps a copy of what it was asked to open.
   const viewer = path.join(home, "viewer.sh");
-  fs.writeFileSync(
-    viewer,
-    `#!/bin/sh\nfor a; do last="$a"; done\ncp "\${last#file://}" "${opened}/"\n`,
-    {
-      mode: 0o755,
-    },
-  );
+  fs.writeFileSync(viewer, `#!/bin/sh\nfor a; do last="$a"; done\ncp "\${last#file://}" "${opened}/"\n`, {
+    mode: 0o755,
+  });
   for (let i = 1; i <= 3; i++) {
     const file = path.join(home, `page-${i}.png`);
     drawPage(file, [
@@ -116,9 +99,7 @@ before(async () => {
     env: { SANE_CONFIG_DIR: engine.sane },
   });
   await waitReady(t);
-  await t.execute(
-    "INSERT INTO Companies (id, name) VALUES ('comp-b', 'Bravo Trading')",
-  );
+  await t.execute("INSERT INTO Companies (id, name) VALUES ('comp-b', 'Bravo Trading')");
   for (const [id, name, surname, email, format, company] of [
     ["u-ann", "Ann", "Lee", "ann@corvane.test", "combined", "comp-a"],
     ["u-bob", "Bob", "Khumalo", "bob@corvane.test", "single", null],
@@ -167,54 +148,29 @@ test("🖨 Print Cover Sheet stores the routing row, mirrors it, opens the PDF a
   sheetB = await printSheet({ save: true });
   const saved = await t.answerDialog();
   const savedPath = /^Cover sheet saved to (.+)$/.exec(saved)?.[1];
-  assert.ok(
-    savedPath && savedPath.endsWith(`cover_sheet_${sheetB}.pdf`),
-    saved,
-  );
+  assert.ok(savedPath && savedPath.endsWith(`cover_sheet_${sheetB}.pdf`), saved);
   assert.equal(fs.readFileSync(savedPath).subarray(0, 5).toString(), "%PDF-");
   await station.tick(t, BOB);
 
-  const [a] = await t.select("SELECT * FROM CoverSheets WHERE id = $1", [
-    sheetA,
-  ]);
+  const [a] = await t.select("SELECT * FROM CoverSheets WHERE id = $1", [sheetA]);
   assert.equal(a.subject, "A's subject");
   assert.deepEqual(JSON.parse(a.combined_emails), ["ann@corvane.test"]);
   assert.deepEqual(JSON.parse(a.single_page_emails), []);
   assert.deepEqual(JSON.parse(a.company_ids), ["comp-a"]);
   assert.equal(a.company_id, null);
   assert.equal(a.created_by, "u-super");
-  const [b] = await t.select("SELECT * FROM CoverSheets WHERE id = $1", [
-    sheetB,
-  ]);
+  const [b] = await t.select("SELECT * FROM CoverSheets WHERE id = $1", [sheetB]);
   assert.deepEqual(JSON.parse(b.single_page_emails), ["bob@corvane.test"]);
   assert.equal(b.company_id, "comp-b");
 
   // The sheet's own words: what it routes, and that it leaves the scan.
-  const text = execFileSync("pdftotext", [
-    path.join(opened, `cover_sheet_${sheetB}.pdf`),
-    "-",
-  ]).toString();
-  for (const words of [
-    sheetB,
-    "B's subject",
-    BOB,
-    "Bravo Trading",
-    "This page is removed from the scan.",
-  ]) {
-    assert.ok(
-      text.replace(/\s+/g, " ").includes(words),
-      `the sheet shows "${words}":\n${text}`,
-    );
+  const text = execFileSync("pdftotext", [path.join(opened, `cover_sheet_${sheetB}.pdf`), "-"]).toString();
+  for (const words of [sheetB, "B's subject", BOB, "Bravo Trading", "This page is removed from the scan."]) {
+    assert.ok(text.replace(/\s+/g, " ").includes(words), `the sheet shows "${words}":\n${text}`);
   }
   // Any station of the group can read the sheets: both rows reach the endpoint through the write path.
   await waitFor(
-    async () =>
-      (
-        await cloud.query("SELECT id FROM CoverSheets WHERE id IN (?, ?)", [
-          sheetA,
-          sheetB,
-        ])
-      ).length === 2,
+    async () => (await cloud.query("SELECT id FROM CoverSheets WHERE id IN (?, ?)", [sheetA, sheetB])).length === 2,
     { timeout: 30000, message: "the sheets at the endpoint" },
   );
 });
@@ -223,28 +179,14 @@ test("one stack [sheet A, 2 pages, sheet B, 1 page] is mailed as two routed batc
   const dir = tempDir("corvane-cover-stack-");
   // Sheet B goes in upside down.
   const upsideDownB = path.join(dir, "sheet-b-turned.png");
-  execFileSync("convert", [
-    renderOpened(sheetB, dir),
-    "-rotate",
-    "180",
-    upsideDownB,
-  ]);
-  engine.loadPages("feeder", [
-    renderOpened(sheetA, dir),
-    pages[0],
-    pages[1],
-    upsideDownB,
-    pages[2],
-  ]);
+  execFileSync("convert", [renderOpened(sheetB, dir), "-rotate", "180", upsideDownB]);
+  engine.loadPages("feeder", [renderOpened(sheetA, dir), pages[0], pages[1], upsideDownB, pages[2]]);
   await station.tick(t, CY);
   await station.setField(t, "Subject line...", "Desk choice");
   const before = mails().length;
   const added = await scanInto(2);
   const bySubject = Object.fromEntries(added.map((b) => [b.subject, b]));
-  assert.deepEqual(Object.keys(bySubject).sort(), [
-    "A's subject",
-    "B's subject",
-  ]);
+  assert.deepEqual(Object.keys(bySubject).sort(), ["A's subject", "B's subject"]);
   const a = bySubject["A's subject"];
   const b = bySubject["B's subject"];
   assert.deepEqual(JSON.parse(a.combined_emails), ["ann@corvane.test"]);
@@ -252,20 +194,12 @@ test("one stack [sheet A, 2 pages, sheet B, 1 page] is mailed as two routed batc
   assert.deepEqual(JSON.parse(a.company_ids), ["comp-a"]);
   assert.deepEqual(JSON.parse(b.single_page_emails), ["bob@corvane.test"]);
   assert.equal(JSON.parse(b.single_page_paths).length, 1);
-  assert.deepEqual(
-    JSON.parse(b.company_ids),
-    ["comp-b"],
-    "the sheet's company replaces its recipients' own",
-  );
+  assert.deepEqual(JSON.parse(b.company_ids), ["comp-b"], "the sheet's company replaces its recipients' own");
 
   await station.waitForStatus(t, a.id, "COMPLETED");
   await station.waitForStatus(t, b.id, "COMPLETED");
   const sent = mails().slice(before);
-  assert.equal(
-    sent.length,
-    2,
-    "nothing goes to the recipient chosen on screen: no page came before the first sheet",
-  );
+  assert.equal(sent.length, 2, "nothing goes to the recipient chosen on screen: no page came before the first sheet");
   const toAnn = sent.find((m) => m.rcpt_tos.includes("ann@corvane.test"));
   const toBob = sent.find((m) => m.rcpt_tos.includes("bob@corvane.test"));
   assert.equal(toAnn.subject, "A's subject");
@@ -274,11 +208,7 @@ test("one stack [sheet A, 2 pages, sheet B, 1 page] is mailed as two routed batc
     annPdf.map((p) => p.filename),
     ["scanned_document.pdf"],
   );
-  assert.equal(
-    pdfPageCount(annPdf[0].data_b64),
-    2,
-    "the sheet page is in no document",
-  );
+  assert.equal(pdfPageCount(annPdf[0].data_b64), 2, "the sheet page is in no document");
   assert.equal(toBob.subject, "B's subject");
   assert.deepEqual(
     toBob.parts.filter((p) => p.filename).map((p) => p.filename),
@@ -287,9 +217,7 @@ test("one stack [sheet A, 2 pages, sheet B, 1 page] is mailed as two routed batc
 
   await waitFor(
     async () => {
-      const rows = (await station.historyRows(t))
-        .slice(0, 2)
-        .map((r) => r.slice(0, 3).join(" | "));
+      const rows = (await station.historyRows(t)).slice(0, 2).map((r) => r.slice(0, 3).join(" | "));
       return (
         rows.includes("A's subject | 1 recipient | ✓ Completed") &&
         rows.includes("B's subject | 1 recipient | ✓ Completed")
@@ -312,15 +240,7 @@ test("an unknown sheet's page stays in its batch; a sheet printed elsewhere rout
   assert.ok(made.ok, made.error);
   await cloud.exec(
     "INSERT INTO CoverSheets (id, subject, combined_emails, single_page_emails, company_ids, company_id, created_by) VALUES (?, ?, ?, ?, ?, ?, ?)",
-    [
-      "RRRRRRRRRR",
-      "From the north desk",
-      '["cy@corvane.test"]',
-      "[]",
-      "[]",
-      null,
-      "u-north",
-    ],
+    ["RRRRRRRRRR", "From the north desk", '["cy@corvane.test"]', "[]", "[]", null, "u-north"],
   );
   assert.ok(
     (
@@ -345,27 +265,14 @@ test("an unknown sheet's page stays in its batch; a sheet printed elsewhere rout
   const added = await scanInto(2);
   const desk = added.find((b) => b.subject === "Desk choice");
   const north = added.find((b) => b.subject === "From the north desk");
-  assert.equal(
-    JSON.parse(desk.single_page_paths).length,
-    3,
-    "page 1, the unknown sheet and page 3",
-  );
+  assert.equal(JSON.parse(desk.single_page_paths).length, 3, "page 1, the unknown sheet and page 3");
   assert.deepEqual(JSON.parse(desk.combined_emails), ["ann@corvane.test"]);
   assert.equal(JSON.parse(north.single_page_paths).length, 1);
   assert.deepEqual(JSON.parse(north.combined_emails), ["cy@corvane.test"]);
-  const [kept] = await t.select(
-    "SELECT * FROM CoverSheets WHERE id = 'RRRRRRRRRR'",
-  );
-  assert.equal(
-    kept?.subject,
-    "From the north desk",
-    "a sheet found at the endpoint is kept here for later stacks",
-  );
+  const [kept] = await t.select("SELECT * FROM CoverSheets WHERE id = 'RRRRRRRRRR'");
+  assert.equal(kept?.subject, "From the north desk", "a sheet found at the endpoint is kept here for later stacks");
 
-  const log = fs.readFileSync(
-    path.join(home, "tmp", "corvane_scanner.log"),
-    "utf8",
-  );
+  const log = fs.readFileSync(path.join(home, "tmp", "corvane_scanner.log"), "utf8");
   assert.match(
     log,
     /Page 2: cover sheet code CVX1:QQQQQQQQQQ is not known here or at the endpoint; kept as an ordinary page\./,
@@ -391,16 +298,8 @@ test("a stack that is only a sheet says so and queues nothing", async () => {
   );
   await t.answerDialog();
   assert.equal((await batches()).length, before);
-  const log = fs.readFileSync(
-    path.join(home, "tmp", "corvane_scanner.log"),
-    "utf8",
-  );
-  assert.match(
-    log,
-    new RegExp(
-      `Cover sheet ${sheetA} \\(page 1\\) has no pages after it; no batch made for it\\.`,
-    ),
-  );
+  const log = fs.readFileSync(path.join(home, "tmp", "corvane_scanner.log"), "utf8");
+  assert.match(log, new RegExp(`Cover sheet ${sheetA} \\(page 1\\) has no pages after it; no batch made for it\\.`));
   await station.tick(t, CY);
   fs.rmSync(dir, { recursive: true, force: true });
 });
