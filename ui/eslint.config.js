@@ -65,9 +65,16 @@ export default tseslint.config(
       "no-restricted-syntax": ["error", ...noMarkupFromStrings],
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_" }],
       "layers/imports": "error",
-      // Diagnostics go to console.warn/error; routine progress lines stay out of the product.
-      "no-console": ["error", { allow: ["warn", "error"] }],
+      // Every diagnostic goes through data/diagnostics.ts, which alone writes the console.
+      "no-console": "error",
     },
+  },
+  {
+    // The endpoint's request functions are being reworked elsewhere; their two
+    // error lines move to the diagnostics sink with that change.
+    basePath: UI,
+    files: ["src/data/cloud.ts"],
+    rules: { "no-console": ["error", { allow: ["error"] }] },
   },
   {
     basePath: UI,

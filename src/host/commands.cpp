@@ -23,7 +23,8 @@ using nlohmann::json;
 namespace args {
 
 Error invalid(const char* key, const char* cmd, const std::string& reason) {
-  return err(std::string("invalid args `") + key + "` for command `" + cmd + "`: " + reason);
+  return err(ErrorKind::kInvalidArgument,
+             std::string("invalid args `") + key + "` for command `" + cmd + "`: " + reason);
 }
 
 namespace {
@@ -203,6 +204,7 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
   if (!ctx_.xero_options.events) ctx_.xero_options.events = ctx_.events;
   if (!ctx_.xero_auth) ctx_.xero_auth = std::make_shared<xero::AuthState>();
   if (!ctx_.settings_cipher) ctx_.settings_cipher = std::make_shared<SettingsCipher>("", std::filesystem::path());
+  if (!ctx_.diagnostics) ctx_.diagnostics = std::make_shared<DiagnosticsLog>(std::filesystem::path());
   auto add = [this](const char* name, bool async, std::function<Result<json>(const json&)> run) {
     entries_.push_back({name, async, std::move(run)});
   };
@@ -226,7 +228,8 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
     if (!s) return s.take_error();
     return to_json(mail::test_smtp_connection(*s, ctx_.mail));
   });
-  add("send_scanned_email", false, [this](const json& a) -> Result<json> {
+  // SMTP and SANE may take seconds to answer: both run off the window's thread.
+  add("send_scanned_email", true, [this](const json& a) -> Result<json> {
     const char* cmd = "send_scanned_email";
     mail::ScannedEmail m;
     auto file = args::text(a, "filePath", cmd);
@@ -265,7 +268,7 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
     if (!path) return path.take_error();
     return to_json(ocr::process_ocr_winrt(*path));
   });
-  add("search_scanners", false, [](const json&) -> Result<json> {
+  add("search_scanners", true, [](const json&) -> Result<json> {
     auto r = scanner::search_scanners();
     if (!r) return r.take_error();
     return scanners_json(*r);
@@ -312,6 +315,13 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
     auto value = args::text(a, "value", "reveal_setting");
     if (!value) return value.take_error();
     return to_json(ctx_.settings_cipher->reveal(*key, *value));
+  });
+  // One line of the page's diagnostics; appended in the order the page sent
+  // them, which a worker pool would not keep.
+  add("write_diagnostic", false, [this](const json& a) -> Result<json> {
+    auto line = args::text(a, "line", "write_diagnostic");
+    if (!line) return line.take_error();
+    return to_json(ctx_.diagnostics->append(*line));
   });
   if (ctx_.automation) {
     // Lets a journey prove the event path end to end: the event leaves a

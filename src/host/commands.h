@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/diagnostics_log.h"
 #include "common/events.h"
 #include "common/result.h"
 #include "common/secrets.h"
@@ -48,6 +49,9 @@ struct CommandContext {
   // Protects and reveals the secret settings; made by the table (no cloud
   // key, no key folder) when absent.
   std::shared_ptr<SettingsCipher> settings_cipher;
+  // Where `write_diagnostic` appends; made by the table (no folder, so every
+  // write fails) when absent.
+  std::shared_ptr<DiagnosticsLog> diagnostics;
 };
 
 class CommandTable {

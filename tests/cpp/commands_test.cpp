@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "host/commands.h"
@@ -49,11 +50,53 @@ class CommandsTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(CommandsTest, RegistersTheCommandsInTableOrder) {
-  EXPECT_EQ(table_.names(),
-            (std::vector<std::string>{"greet", "read_file_base64", "check_xero_auth_status", "test_smtp_connection",
-                                      "send_scanned_email", "save_temp_image", "trigger_sync", "process_ocr_winrt",
-                                      "search_scanners", "scan_document", "start_xero_auth", "get_xero_tenants",
-                                      "push_to_xero_draft_bill", "protect_setting", "reveal_setting"}));
+  EXPECT_EQ(table_.names(), (std::vector<std::string>{
+                                "greet", "read_file_base64", "check_xero_auth_status", "test_smtp_connection",
+                                "send_scanned_email", "save_temp_image", "trigger_sync", "process_ocr_winrt",
+                                "search_scanners", "scan_document", "start_xero_auth", "get_xero_tenants",
+                                "push_to_xero_draft_bill", "protect_setting", "reveal_setting", "write_diagnostic"}));
+}
+
+// A command that may wait on the network or a device must answer from a
+// worker, never from the window's thread; quick local ones answer at once.
+TEST_F(CommandsTest, SlowCommandsAnswerFromAWorkerThread) {
+  // The search must not look beyond this machine: SANE offers no backend here.
+  test::TempDir sane{"corvane-sane"};
+  std::ofstream(sane.path() / "dll.conf").close();
+  ::setenv("SANE_CONFIG_DIR", sane.path().c_str(), 1);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"search_scanners", true}, {"send_scanned_email", true}, {"scan_document", true}, {"test_smtp_connection", false},
+      {"greet", false},          {"write_diagnostic", false},
+  };
+  for (const auto& [name, off_thread] : cases) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::thread::id> replied_on;
+    // Empty arguments: the argument error is enough to see where the answer comes from.
+    ASSERT_TRUE(table_.dispatch(name, json::object(), [&](Result<json>) {
+      std::lock_guard<std::mutex> l(m);
+      replied_on = std::this_thread::get_id();
+      cv.notify_all();
+    }));
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return replied_on.has_value(); });
+    EXPECT_EQ(*replied_on != std::this_thread::get_id(), off_thread) << name;
+  }
+}
+
+TEST_F(CommandsTest, WriteDiagnosticAppendsToTheStateFoldersLog) {
+  test::TempDir state{"corvane-state"};
+  CommandContext ctx = context_in(tmp_);
+  ctx.diagnostics = std::make_shared<DiagnosticsLog>(state.path());
+  CommandTable table{std::move(ctx), 1};
+  ASSERT_TRUE(call(table, "write_diagnostic", json{{"line", "Failed to log damage: disk full"}}));
+  std::ifstream in(state.path() / "corvane.log");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find(" Failed to log damage: disk full\n"), std::string::npos) << text;
+  // Without a state folder the page hears why.
+  auto none = call(table_, "write_diagnostic", json{{"line", "x"}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error_kind(), ErrorKind::kNotFound);
 }
 
 TEST_F(CommandsTest, ArgumentErrorsNameKeyCommandAndReason) {
@@ -109,6 +152,7 @@ TEST_F(CommandsTest, ArgumentErrorsNameKeyCommandAndReason) {
     auto r = call(table_, c.command, c.args);
     ASSERT_FALSE(r) << c.command;
     EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error_kind(), ErrorKind::kInvalidArgument) << c.command;
   }
 }
 

@@ -46,6 +46,7 @@ import {
   warehouseSettings,
   warehouseUpsert,
 } from "./console.logic";
+import { reportError, reportShownError, reportShownWarning } from "../data/diagnostics";
 
 const run = (s: Statement) => writeThrough(s.sql, s.values);
 const field = (id: string): HTMLInputElement => el<HTMLInputElement>(id);
@@ -78,7 +79,7 @@ async function pullFromCloud(): Promise<{ warehouses: Warehouse[]; companies: Co
     pulled.companies = companies as unknown as Company[];
     for (const c of companies) await run(companyUpsert(c, now));
   } catch (e) {
-    console.warn("Cloud pull failed, falling back to local SQLite", e);
+    reportShownWarning("Cloud pull failed, falling back to local SQLite", e);
   }
   return pulled;
 }
@@ -119,7 +120,7 @@ async function xeroConnected(companyId: string): Promise<boolean> {
     // Anything but a plain true (a malformed answer included) reads as not connected.
     return status?.connected === true;
   } catch (e) {
-    console.error("Failed to check xero status for company", companyId, e);
+    reportError("Failed to check xero status for company", companyId, e);
     return false;
   }
 }
@@ -192,7 +193,7 @@ async function fillApiKeys(): Promise<void> {
       value = (await revealSetting(key, stored[key])) ?? "";
     } catch (e) {
       // The field stays empty so the key can be entered and saved again.
-      console.error("Failed to read the stored " + key + ":", e);
+      reportError("Failed to read the stored " + key + ":", e);
       continue;
     }
     const input = field(fields[key]);
@@ -219,7 +220,7 @@ export async function loadConsole(): Promise<void> {
     showBindingControls();
     await fillApiKeys();
   } catch (e) {
-    console.error("Failed to load super admin data:", e);
+    reportError("Failed to load super admin data:", e);
   }
 }
 
@@ -247,7 +248,7 @@ async function pullUsersOnBind(warehouseId: string): Promise<number> {
   try {
     rows = await cloudQuery<Record<string, unknown>>(BIND_USERS_QUERY, [warehouseId, warehouseId]);
   } catch (e) {
-    console.error("Failed to fetch users on bind:", e);
+    reportShownError("Failed to fetch users on bind:", e);
     return 0;
   }
   for (const r of rows) {
@@ -255,7 +256,7 @@ async function pullUsersOnBind(warehouseId: string): Promise<number> {
       await run(boundUserUpsert(r));
       written++;
     } catch (e) {
-      console.error("Failed to insert user on bind:", r.username, e);
+      reportError("Failed to insert user on bind:", r.username, e);
     }
   }
   return written;
@@ -267,7 +268,7 @@ async function pullSettingsOnBind(warehouseId: string): Promise<number> {
   try {
     rows = await cloudQuery<Record<string, unknown>>(BIND_SETTINGS_QUERY, [settingsLikePattern(warehouseId)]);
   } catch (e) {
-    console.error("Failed to fetch settings on bind:", e);
+    reportShownError("Failed to fetch settings on bind:", e);
     return 0;
   }
   for (const s of warehouseSettings(rows, warehouseId)) {
@@ -275,7 +276,7 @@ async function pullSettingsOnBind(warehouseId: string): Promise<number> {
       await writeThrough("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ($1, $2)", [s.key, s.value]);
       written++;
     } catch (e) {
-      console.error("Failed to insert setting on bind:", s.key, e);
+      reportError("Failed to insert setting on bind:", s.key, e);
     }
   }
   return written;
@@ -295,7 +296,7 @@ async function bindTerminal(btn: HTMLButtonElement): Promise<void> {
     ]);
     session.boundWarehouseId = warehouseId;
   } catch (e) {
-    console.error("Failed to bind terminal:", e);
+    reportError("Failed to bind terminal:", e);
     await alertDialog("Error binding terminal.");
     btn.textContent = "Bind Terminal to Warehouse";
     btn.disabled = false;
@@ -318,7 +319,7 @@ async function unbindTerminal(): Promise<void> {
   try {
     for (const sql of UNBIND_DELETES) await executeLocal(sql);
   } catch (e) {
-    console.error("Failed to unbind terminal:", e);
+    reportError("Failed to unbind terminal:", e);
     await alertDialog("Error unbinding terminal.");
     return;
   }
@@ -356,7 +357,7 @@ export async function loadHealth(): Promise<void> {
     const now = new Date();
     body.replaceChildren(...rows.map((r) => healthCells(r, now)));
   } catch (e) {
-    console.error("Failed to load health:", e);
+    reportError("Failed to load health:", e);
     body.replaceChildren(emptyRow(4, "Failed to load terminal status."));
   }
 }
@@ -372,7 +373,7 @@ async function broadcastUpdate(): Promise<void> {
   try {
     for (const s of statements) await run(s);
   } catch (e) {
-    console.error("Failed to save OTA update config:", e);
+    reportError("Failed to save OTA update config:", e);
     await alertDialog("Failed to save OTA update config.");
     return;
   }
@@ -385,7 +386,7 @@ async function saveApiKey(key: ApiKeyName, inputId: string, done: string, failed
     await run(apiKeyStatement(key, await protectSetting(key, input.value.trim())));
     input.title = maskKey(input.value.trim());
   } catch (e) {
-    console.error("Failed to save API key:", e);
+    reportError("Failed to save API key:", e);
     await alertDialog(failed);
     return;
   }
@@ -410,7 +411,7 @@ async function addWarehouse(): Promise<void> {
       location.value.trim(),
     ]);
   } catch (e) {
-    console.error("Failed to add warehouse:", e);
+    reportError("Failed to add warehouse:", e);
     await alertDialog("Error adding warehouse. ID or Name might already exist.");
     return;
   }
@@ -433,7 +434,7 @@ async function editWarehouse(w: Warehouse): Promise<void> {
       w.id,
     ]);
   } catch (e) {
-    console.error("Failed to update warehouse:", e);
+    reportError("Failed to update warehouse:", e);
     await alertDialog("Failed to update Warehouse.");
     return;
   }
@@ -449,7 +450,7 @@ async function deleteWarehouse(w: Warehouse): Promise<void> {
   try {
     await writeThrough("DELETE FROM Warehouses WHERE id = $1", [w.id]);
   } catch (e) {
-    console.error("Failed to delete warehouse:", e);
+    reportError("Failed to delete warehouse:", e);
     await alertDialog("Failed to delete Warehouse.");
     return;
   }
@@ -476,7 +477,7 @@ async function addCompany(): Promise<void> {
       tax,
     ]);
   } catch (e) {
-    console.error("Failed to add tenant:", e);
+    reportError("Failed to add tenant:", e);
     await alertDialog("Error adding tenant. ID or Name might already exist.");
     return;
   }
@@ -490,7 +491,7 @@ async function toggleTax(c: Company): Promise<void> {
   try {
     await writeThrough("UPDATE Companies SET tax_setting = $1 WHERE id = $2", [nextTax(c.tax_setting), c.id]);
   } catch (e) {
-    console.error("Failed to update tax setting:", e);
+    reportError("Failed to update tax setting:", e);
     await alertDialog("Failed to update tax setting: " + errorText(e));
     return;
   }
@@ -509,7 +510,7 @@ async function editCompany(c: Company): Promise<void> {
       c.id,
     ]);
   } catch (e) {
-    console.error("Failed to update tenant:", e);
+    reportError("Failed to update tenant:", e);
     await alertDialog("Failed to update Tenant.");
     return;
   }
@@ -521,7 +522,7 @@ async function deleteCompany(c: Company): Promise<void> {
   try {
     await writeThrough("DELETE FROM Companies WHERE id = $1", [c.id]);
   } catch (e) {
-    console.error("Failed to delete tenant:", e);
+    reportError("Failed to delete tenant:", e);
     await alertDialog("Failed to delete Tenant.");
     return;
   }
@@ -549,7 +550,7 @@ async function onXeroSuccess(): Promise<void> {
 }
 
 async function onXeroError(payload: unknown): Promise<void> {
-  console.error("Xero auth error:", payload);
+  reportError("Xero auth error:", payload);
   await alertDialog("Xero Authentication Error:\n\n" + errorText(payload));
 }
 

@@ -1,3 +1,4 @@
+import { BridgeError } from "../data/bridge";
 import { describe, expect, it } from "vitest";
 import {
   type SmtpFields,
@@ -130,6 +131,8 @@ describe("testFailureDetail", () => {
     [new Error("Connection refused"), "Connection refused"],
     [{ message: "from an object" }, "from an object"],
     ["Connection test failed: Login denied", '"Connection test failed: Login denied"'],
+    // The backend's failure has no message of its own: it is shown as its JSON text.
+    [new BridgeError("Connection test failed: Login denied", "external"), '"Connection test failed: Login denied"'],
     ['say "hi"', '"say \\"hi\\""'],
     [{ code: 7 }, '{"code":7}'],
     [null, "null"],

@@ -17,6 +17,7 @@ import {
   storedSmtpValues,
   testFailureDetail,
 } from "./smtp.logic";
+import { reportError } from "../data/diagnostics";
 
 const CONTROL_IDS: Record<SmtpKey, string> = {
   smtp_server: "smtp-server",
@@ -69,7 +70,7 @@ export async function saveSmtpSettings(): Promise<void> {
     fields.smtp_pass = await protectSetting("smtp_pass", fields.smtp_pass.trim());
     for (const s of saveStatements(fields)) await writeThrough(s.sql, s.values);
   } catch (e) {
-    console.error("Failed to save SMTP settings:", e);
+    reportError("Failed to save SMTP settings:", e);
     await alertDialog("Error saving SMTP settings.");
     return;
   }
@@ -88,7 +89,7 @@ export async function testSmtpConnection(button: HTMLButtonElement): Promise<voi
     const result = await invoke("test_smtp_connection", check.args);
     await alertDialog("Success! " + result);
   } catch (e) {
-    console.error("SMTP Test Failed:", e);
+    reportError("SMTP Test Failed:", e);
     await alertDialog("Connection test failed: " + testFailureDetail(e));
   } finally {
     button.textContent = "Test Connection";

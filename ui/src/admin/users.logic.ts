@@ -118,8 +118,3 @@ export function visibleUsers<T extends Listed>(
 export function newUserCompany(chosen: string, boundWarehouseId: string | null): string {
   return chosen || boundWarehouseId || "comp-default";
 }
-
-/** Whether a store error is the uniqueness violation of the given column. */
-export function isUniqueViolation(errorText: string, column: string): boolean {
-  return errorText.includes("UNIQUE constraint failed") && new RegExp("\\b" + column + "\\b").test(errorText);
-}

@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
   buildProfileUpdate,
-  isUniqueViolation,
   isValidPin,
   newUserCompany,
   paginate,
@@ -125,16 +124,10 @@ describe("visibleUsers", () => {
   ])("viewer %o on %o", (role, wh, expected) => expect(ids(visibleUsers(rows, role, wh))).toEqual(expected));
 });
 
-describe("newUserCompany and isUniqueViolation", () => {
+describe("newUserCompany", () => {
   it.each([
     ["comp-1", "WH-1", "comp-1"],
     ["", "WH-1", "WH-1"],
     ["", null, "comp-default"],
   ])("chosen %o bound %o -> %o", (c, wh, out) => expect(newUserCompany(c, wh)).toBe(out));
-  it.each([
-    ["UNIQUE constraint failed: Users.username", "username", true],
-    ["UNIQUE constraint failed: Users.barcode", "username", false],
-    ["NOT NULL constraint failed: Users.username", "username", false],
-    ["UNIQUE constraint failed: Locations.id", "id", true],
-  ])("%o on %s -> %o", (text, col, out) => expect(isUniqueViolation(text, col)).toBe(out));
 });

@@ -2,6 +2,7 @@
 // with its cloud tombstone, and the "Edit User Profile" dialog.
 import "./admin.css";
 import { writeAudit } from "../data/audit";
+import { errorKind } from "../data/bridge";
 import { errorText } from "../data/errors";
 import { userId as newUserId } from "../data/ids";
 import { onUsersPulled } from "../data/ping";
@@ -15,7 +16,6 @@ import { reportFailure } from "../shell/errorlog";
 import { registerInit, registerLoad } from "../shell/screens";
 import {
   buildProfileUpdate,
-  isUniqueViolation,
   isValidPin,
   newUserCompany,
   paginate,
@@ -26,6 +26,7 @@ import {
   type PageSize,
 } from "./users.logic";
 import { button, cell, el, emptyRow } from "../shell/dom";
+import { reportError } from "../data/diagnostics";
 
 interface UserRecord {
   id: string;
@@ -117,6 +118,14 @@ export async function loadUsers(): Promise<void> {
   }
 }
 
+async function usernameTaken(username: string): Promise<boolean> {
+  try {
+    return (await select("SELECT 1 FROM Users WHERE username = $1", [username])).length > 0;
+  } catch {
+    return false;
+  }
+}
+
 async function addUser(): Promise<void> {
   const username = value("new-user-username").trim().toLowerCase();
   const name = value("new-user-name").trim();
@@ -160,8 +169,9 @@ async function addUser(): Promise<void> {
       companyId,
     });
   } catch (e) {
-    console.error("Failed to add user:", e);
-    if (isUniqueViolation(errorText(e), "username")) {
+    reportError("Failed to add user:", e);
+    // Users holds two unique columns the person types (username, badge).
+    if (errorKind(e) === "conflict" && (await usernameTaken(username))) {
       await alertDialog("Username '@" + username + "' is already taken. Please choose another.");
     } else {
       await alertDialog("Error creating User: " + errorText(e));
@@ -200,7 +210,7 @@ async function deleteUser(u: UserRecord): Promise<void> {
     await writeAudit({ action: "DELETE", entityType: "User", entityId: u.id, details: "Deleted User: " + u.name });
     await loadUsers();
   } catch (e) {
-    console.error("Failed to delete user:", e);
+    reportError("Failed to delete user:", e);
     await alertDialog("Error deleting User.");
   }
 }
@@ -293,7 +303,7 @@ async function saveProfile(): Promise<void> {
     await loadUsers();
     await alertDialog("Permissions updated successfully.");
   } catch (e) {
-    console.error("Failed to save permissions:", e);
+    reportError("Failed to save permissions:", e);
     await alertDialog("Error saving permissions.");
   }
 }

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { invoke, listen } from "./bridge";
+import { BridgeError, type ErrorKind, errorKind, invoke, listen, loadDatabase } from "./bridge";
+import { errorText } from "./errors";
 
 interface Call {
   name: string;
@@ -8,16 +9,28 @@ interface Call {
 
 describe("the bridge door", () => {
   const calls: Call[] = [];
+  const answers: unknown[] = [];
   const handlers = new Map<string, (e: { event: string; payload: unknown }) => void>();
 
   beforeEach(() => {
     calls.length = 0;
+    answers.length = 0;
     handlers.clear();
     (globalThis as unknown as { window: unknown }).window = {
       __SHELL__: {
-        invoke: (name: string, args: unknown) => {
-          calls.push({ name, args });
-          return name === "check_xero_auth_status" ? Promise.resolve({ connected: true }) : Promise.reject("no such");
+        envelope: {
+          invoke: (name: string, args: unknown) => {
+            calls.push({ name, args });
+            return Promise.resolve(
+              name === "check_xero_auth_status"
+                ? { ok: true, value: { connected: true } }
+                : { ok: false, error: "no such", kind: "not_found" },
+            );
+          },
+          sql: (op: string, db: string, sql: unknown, values: unknown) => {
+            calls.push({ name: "sql:" + op, args: { db, sql, values } });
+            return Promise.resolve(answers.shift());
+          },
         },
         listen: (event: string, h: (e: { event: string; payload: unknown }) => void) => {
           handlers.set(event, h);
@@ -32,13 +45,62 @@ describe("the bridge door", () => {
 
   it("passes the name and the argument object through, and an empty object for commands without arguments", async () => {
     expect(await invoke("check_xero_auth_status", { companyId: "c-1" })).toEqual({ connected: true });
-    await expect(invoke("search_scanners")).rejects.toBe("no such");
-    await expect(invoke("trigger_sync")).rejects.toBe("no such");
+    await expect(invoke("search_scanners")).rejects.toEqual(new BridgeError("no such", "not_found"));
+    await expect(invoke("trigger_sync")).rejects.toBeInstanceOf(BridgeError);
     expect(calls).toEqual([
       { name: "check_xero_auth_status", args: { companyId: "c-1" } },
       { name: "search_scanners", args: {} },
       { name: "trigger_sync", args: {} },
     ]);
+  });
+
+  // What the C++ envelope says (bridge.cpp) against what a screen reads of it.
+  it.each<[unknown, string, ErrorKind]>([
+    [
+      { ok: false, error: "UNIQUE constraint failed: Locations.id", kind: "conflict" },
+      "UNIQUE constraint failed: Locations.id",
+      "conflict",
+    ],
+    [{ ok: false, error: "database is locked", kind: "busy" }, "database is locked", "busy"],
+    [{ ok: false, error: "disk I/O error", kind: "io" }, "disk I/O error", "io"],
+    [{ ok: false, error: "Command x not found", kind: "not_found" }, "Command x not found", "not_found"],
+    [{ ok: false, error: "invalid args `path`", kind: "invalid_argument" }, "invalid args `path`", "invalid_argument"],
+    [{ ok: false, error: "SMTP refused", kind: "external" }, "SMTP refused", "external"],
+    [{ ok: false, error: "Boom", kind: "other" }, "Boom", "other"],
+    // A kind this page does not know yet, or none, counts as other; the text is kept.
+    [{ ok: false, error: "Later", kind: "quota" }, "Later", "other"],
+    [{ ok: false, error: "Older host" }, "Older host", "other"],
+    // Anything that is not an envelope is refused as such.
+    [{ ok: false, error: 5, kind: "io" }, "malformed bridge answer", "invalid_argument"],
+    [null, "malformed bridge answer", "invalid_argument"],
+    ["text", "malformed bridge answer", "invalid_argument"],
+  ])("a failed SQL answer %j rejects with text %j of kind %s", async (answer, text, kind) => {
+    answers.push({ ok: true, value: "sqlite:warehouse.db" }, answer);
+    const db = await loadDatabase("sqlite:warehouse.db");
+    const e: unknown = await db.execute("INSERT INTO Locations (id) VALUES ($1)", ["B-1"]).then(
+      () => "resolved",
+      (r: unknown) => r,
+    );
+    expect(errorKind(e)).toBe(kind);
+    expect(errorText(e)).toBe(text);
+    // Shown as plain text wherever a rejection is turned into words.
+    expect(String(e)).toBe(text);
+    expect(JSON.stringify(e)).toBe(JSON.stringify(text));
+    expect(calls.at(-1)).toEqual({
+      name: "sql:execute",
+      args: { db: "sqlite:warehouse.db", sql: "INSERT INTO Locations (id) VALUES ($1)", values: ["B-1"] },
+    });
+  });
+
+  it("resolves a batch with its list and reads no kind from a value", async () => {
+    answers.push(
+      { ok: true, value: "sqlite:warehouse.db" },
+      { ok: true, value: [{ rowsAffected: 1, lastInsertId: 3 }] },
+    );
+    const db = await loadDatabase("sqlite:warehouse.db");
+    expect(await db.executeBatch([{ sql: "DELETE FROM Locations" }])).toEqual([{ rowsAffected: 1, lastInsertId: 3 }]);
+    expect(errorKind("UNIQUE constraint failed: Locations.id")).toBeNull();
+    expect(errorKind(new Error("conflict"))).toBeNull();
   });
 
   it("hands a listener the event's payload and unsubscribes", () => {

@@ -4,6 +4,9 @@
 // the page sees it: a wrong command name, a missing or mistyped argument or a
 // misread result fails the type check instead of failing at run time.
 
+import { type Envelope, decodeAnswer } from "./bridgeError";
+export { BridgeError, type ErrorKind, errorKind } from "./bridgeError";
+
 export interface ExecuteResult {
   rowsAffected: number;
   lastInsertId: number;
@@ -16,7 +19,7 @@ export interface SqlHandle {
   readonly path: string;
   select<T = Row>(sql: string, values?: unknown[]): Promise<T[]>;
   execute(sql: string, values?: unknown[]): Promise<ExecuteResult>;
-  /** The statements commit together in one transaction, or none does (rejects with the first failure's text). */
+  /** The statements commit together in one transaction, or none does (rejects with the first failure). */
   executeBatch(statements: { sql: string; values?: unknown[] }[]): Promise<ExecuteResult[]>;
   close(): Promise<boolean>;
 }
@@ -82,7 +85,7 @@ export interface SendScannedEmailArgs extends SmtpConnectionArgs {
 
 type NoArgs = Record<string, never>;
 
-/** Command name → argument object and success result. A failure always rejects with the error text. */
+/** Command name → argument object and success result. A failure always rejects with a BridgeError. */
 export interface Commands {
   greet: { args: { name: string }; result: string };
   read_file_base64: { args: { path: string }; result: string };
@@ -104,6 +107,8 @@ export interface Commands {
   protect_setting: { args: { key: SecretSettingKey; value: string }; result: string };
   /** The plain value of a stored secret setting; a plain value of an earlier terminal comes back as it is. */
   reveal_setting: { args: { key: SecretSettingKey; value: string }; result: string };
+  /** Appends one line to corvane.log in the terminal's state folder (rotating, five files of 1 MB). */
+  write_diagnostic: { args: { line: string }; result: null };
 }
 export type SecretSettingKey = "smtp_pass" | "openai_api_key" | "gemini_api_key";
 export type CommandName = keyof Commands;
@@ -119,11 +124,13 @@ export interface ShellEvents {
 export type EventName = keyof ShellEvents;
 
 interface ShellGlobal {
-  invoke(name: string, args?: object): Promise<unknown>;
   listen(event: string, handler: (e: { event: string; payload: unknown }) => void): () => void;
-  appVersion(): Promise<string>;
-  config(): Promise<ShellConfig>;
-  sql: { load(db: string): Promise<SqlHandle> };
+  envelope: {
+    invoke(name: string, args: object): Promise<Envelope>;
+    sql(op: string, db: string, sql?: string, values?: unknown): Promise<Envelope>;
+    version(): Promise<Envelope>;
+    config(): Promise<Envelope>;
+  };
 }
 
 declare global {
@@ -139,14 +146,15 @@ function shell(): ShellGlobal {
 }
 
 /**
- * Invokes a backend command. Resolves with its result; rejects with the error
- * text (a string) the backend answered. Commands without arguments take none.
+ * Invokes a backend command. Resolves with its result; rejects with a
+ * BridgeError (the backend's text and the failure's kind). Commands without
+ * arguments take none.
  */
-export function invoke<K extends CommandName>(
+export async function invoke<K extends CommandName>(
   name: K,
   ...args: CommandArgs<K> extends NoArgs ? [] : [CommandArgs<K>]
 ): Promise<CommandResult<K>> {
-  return shell().invoke(name, args[0] ?? {}) as Promise<CommandResult<K>>;
+  return decodeAnswer(await shell().envelope.invoke(name, args[0] ?? {})) as CommandResult<K>;
 }
 
 /** Subscribes to a backend event; the returned function unsubscribes. */
@@ -154,16 +162,31 @@ export function listen<E extends EventName>(event: E, handler: (payload: ShellEv
   return shell().listen(event, (e) => handler(e.payload as ShellEvents[E]));
 }
 
-export function appVersion(): Promise<string> {
-  return shell().appVersion();
+export async function appVersion(): Promise<string> {
+  return decodeAnswer(await shell().envelope.version()) as string;
 }
 
 let configPromise: Promise<ShellConfig> | null = null;
 export function shellConfig(): Promise<ShellConfig> {
-  configPromise ??= shell().config();
+  configPromise ??= shell()
+    .envelope.config()
+    .then((a) => decodeAnswer(a) as ShellConfig);
   return configPromise;
 }
 
-export function loadDatabase(name: string): Promise<SqlHandle> {
-  return shell().sql.load(name);
+async function sqlCall(op: string, db: string, sql?: string, values?: unknown): Promise<unknown> {
+  return decodeAnswer(await shell().envelope.sql(op, db, sql, values));
+}
+
+export async function loadDatabase(name: string): Promise<SqlHandle> {
+  const db = (await sqlCall("load", name)) as string;
+  return Object.freeze({
+    path: db,
+    select: async <T = Row>(sql: string, values: unknown[] = []) => (await sqlCall("select", db, sql, values)) as T[],
+    execute: async (sql: string, values: unknown[] = []) =>
+      (await sqlCall("execute", db, sql, values)) as ExecuteResult,
+    executeBatch: async (statements: { sql: string; values?: unknown[] }[]) =>
+      (await sqlCall("batch", db, undefined, statements)) as ExecuteResult[],
+    close: async () => (await sqlCall("close", db)) as boolean,
+  });
 }

@@ -1,6 +1,7 @@
 // The cloud's tables, in the endpoint's MySQL forms.
 import { cloudExecute, isCloudSynced } from "./cloud";
 import { isDuplicateColumn } from "./errors";
+import { reportError } from "./diagnostics";
 
 const CLOUD_TABLES_HEAD = [
   "CREATE TABLE IF NOT EXISTS DeletedUsers (id VARCHAR(255) PRIMARY KEY, deleted_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
@@ -66,6 +67,6 @@ export async function initCloudSchema(): Promise<void> {
     for (const sql of USER_COLUMNS) await addColumn(sql);
     for (const sql of CLOUD_TABLES_TAIL) await cloudExecute(sql);
   } catch (e) {
-    console.error("Cloud schema init failed:", e);
+    reportError("Cloud schema init failed:", e);
   }
 }

@@ -6,6 +6,7 @@ import { errorText } from "./errors";
 import { session } from "./session";
 import { select } from "./store";
 import { USER_COLUMN_LIST, USER_COLUMNS, cloudPlaceholders } from "./users";
+import { reportError } from "./diagnostics";
 
 export type PushProgress = (text: string, state: "running" | "failed" | "done") => void;
 
@@ -78,7 +79,7 @@ export async function fullCloudPush(progress: PushProgress): Promise<boolean> {
     progress("Sync Complete! Online Database is now fully populated.", "done");
     return true;
   } catch (e) {
-    console.error("Sync failed:", e);
+    reportError("Sync failed:", e);
     progress("Sync Failed: " + errorText(e), "failed");
     return false;
   }

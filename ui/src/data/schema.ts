@@ -6,6 +6,7 @@ import { isDuplicateColumn } from "./errors";
 import { executeLocal, getDb, select, writeThrough } from "./store";
 import { DEFAULT_PERMISSIONS } from "./users";
 import { CREATE_OUTBOX } from "./outbox";
+import { reportWarning } from "./diagnostics";
 
 export const SUPERADMIN_EMAIL = "superadmin@warehouse.invalid";
 
@@ -61,7 +62,7 @@ async function runPass(): Promise<void> {
   try {
     await executeLocal("CREATE UNIQUE INDEX IF NOT EXISTS idx_users_username ON Users(username)");
   } catch (e) {
-    console.warn("username unique index err:", e);
+    reportWarning("username unique index err:", e);
   }
 
   await addColumn("ALTER TABLE MasterOrders ADD COLUMN company_id TEXT");
@@ -81,7 +82,7 @@ async function runPass(): Promise<void> {
   if ((await count("SELECT count(*) as count FROM Users WHERE username = 'superadmin'")) === 0) {
     const config = await shellConfig();
     if (!config.superadminPinDigest) {
-      console.warn("Super admin seed skipped: no initial PIN in the installation settings");
+      reportWarning("Super admin seed skipped: no initial PIN in the installation settings");
     } else {
       await writeThrough(
         "INSERT INTO Users (id, company_id, username, name, surname, email, role, pin, barcode, permissions) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",

@@ -38,6 +38,7 @@ import {
   detailsOf,
   withRecentSubject,
 } from "./station.logic";
+import { reportError, reportWarning } from "../data/diagnostics";
 
 const state: { recipients: Recipient[]; liveOpen: boolean; statusTimer: number | undefined } = {
   recipients: [],
@@ -63,7 +64,7 @@ async function loadRecipients(): Promise<void> {
   try {
     users = await select<UserRow>("SELECT * FROM Users WHERE email IS NOT NULL AND email != '' ORDER BY name ASC");
   } catch (e) {
-    console.error("Failed to load email users:", e);
+    reportError("Failed to load email users:", e);
     return;
   }
   state.recipients = users.map(recipientOf);
@@ -96,7 +97,7 @@ async function loadDefaultSubject(): Promise<void> {
     const rows = await select<{ value: unknown }>("SELECT value FROM SystemSettings WHERE key = 'smtp_subject'");
     el<HTMLInputElement>("station-subject").value = defaultSubject(rows[0]?.value);
   } catch (e) {
-    console.error("Failed to load default subject:", e);
+    reportError("Failed to load default subject:", e);
   }
 }
 
@@ -124,7 +125,7 @@ async function loadRecentSubjects(): Promise<void> {
   try {
     drawRecentSubjects(await storedRecentSubjects());
   } catch (e) {
-    console.error("Failed to load recent subjects:", e);
+    reportError("Failed to load recent subjects:", e);
   }
 }
 
@@ -136,7 +137,7 @@ async function rememberSubject(subject: string): Promise<void> {
     ]);
     drawRecentSubjects(next);
   } catch (e) {
-    console.error("Failed to save recent subject:", e);
+    reportError("Failed to save recent subject:", e);
   }
 }
 
@@ -155,7 +156,7 @@ function hideStatus(): void {
 
 async function scanAndSend(): Promise<void> {
   if (!beginScan()) {
-    console.warn("Ignored scan click: already scanning.");
+    reportWarning("Ignored scan click: already scanning.");
     return;
   }
   const scanButton = el<HTMLButtonElement>("station-scan-btn");
@@ -288,7 +289,7 @@ export async function loadHistory(): Promise<void> {
   try {
     rows = await select<BatchRow>("SELECT * FROM ScanQueue ORDER BY created_at DESC LIMIT 20");
   } catch (e) {
-    console.error("Failed to load scan history:", e);
+    reportError("Failed to load scan history:", e);
     return;
   }
   const body = el("station-history");
@@ -346,7 +347,7 @@ export async function refreshStatusCard(): Promise<void> {
       el("queue-status-detail").textContent = "Idle";
     }
   } catch (e) {
-    console.warn("Failed to refresh the queue status card:", e);
+    reportWarning("Failed to refresh the queue status card:", e);
   }
   await refreshLiveQueue();
 }
@@ -426,7 +427,7 @@ export async function refreshLiveQueue(): Promise<void> {
   try {
     rows = await select<BatchRow>("SELECT * FROM ScanQueue ORDER BY created_at DESC");
   } catch (e) {
-    console.error("Failed to load the live queue:", e);
+    reportError("Failed to load the live queue:", e);
     return;
   }
   const q = liveQueue(rows);

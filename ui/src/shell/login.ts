@@ -17,6 +17,7 @@ import { applyPermissions, resetShell } from "./nav";
 import { effectivePermissions } from "./nav.logic";
 import { initScreens } from "./screens";
 import { el } from "./dom";
+import { reportError, reportWarning } from "../data/diagnostics";
 
 /** Screen inits run once per page, at its first successful login. */
 let screensInitialised = false;
@@ -41,7 +42,7 @@ async function remoteUser(username: string, secret: string, digest: string): Pro
     const rows = await cloudQuery<UserRow>(q.sql, q.params);
     if (rows.length > 0) return rows[0];
   } catch (e) {
-    console.warn("Remote login failed, falling back to local:", e);
+    reportWarning("Remote login failed, falling back to local:", e);
   }
   return null;
 }
@@ -108,7 +109,7 @@ export async function login(rawUsername: string, rawSecret: string): Promise<voi
     }
     await openSession(user);
   } catch (e) {
-    console.error("Login DB error:", e);
+    reportError("Login DB error:", e);
     showError("Database Error Occurred: " + errorText(e));
   }
 }

@@ -18,6 +18,7 @@ import { el } from "../shell/dom";
 import { errorText } from "../data/errors";
 import type { OcrPageResult } from "./template.logic";
 import { busyButton, designer, ids, sampleJpegUrl, update } from "./designer.view";
+import { reportError } from "../data/diagnostics";
 
 const BUTTON_TEXT = "🪄 Auto-Detect Fields (AI)";
 const BUSY_TEXT = "🪄 Analyzing document...";
@@ -27,7 +28,7 @@ async function saveDebugText(filename: string, text: string): Promise<void> {
   try {
     await invoke("save_temp_image", { filename, bytes: Array.from(new TextEncoder().encode(text)) });
   } catch (e) {
-    console.error(`Failed to save ${filename}:`, e);
+    reportError(`Failed to save ${filename}:`, e);
   }
 }
 

@@ -23,6 +23,7 @@ import {
   showSample,
   update,
 } from "./designer.view";
+import { reportError } from "../data/diagnostics";
 
 const input = (id: string) => el<HTMLInputElement>(id);
 
@@ -41,7 +42,7 @@ export async function fillScannerList(): Promise<void> {
     const scanners = await invoke("search_scanners");
     list.replaceChildren(option("", "Select a scanner..."), ...scanners.map((s) => option(s.name, s.name)));
   } catch (e) {
-    console.error("Failed to load scanners:", e);
+    reportError("Failed to load scanners:", e);
     list.replaceChildren(option("", "Failed to load"));
   }
 }
@@ -58,7 +59,7 @@ export async function fillTemplateList(): Promise<void> {
     );
     if (rows.some((r) => String(r.id) === chosen)) list.value = chosen;
   } catch (e) {
-    console.error("Failed to load templates:", e);
+    reportError("Failed to load templates:", e);
   }
 }
 
@@ -206,7 +207,7 @@ export async function loadTemplate(id: string): Promise<void> {
   try {
     design = designFromJson(String(row.fields_json));
   } catch (e) {
-    console.error("Failed to parse fields_json", e);
+    reportError("Failed to parse fields_json", e);
     // Showing the previous template's zones under this name would let a save write them here.
     design = designFromJson("{}");
   }
@@ -220,7 +221,7 @@ export async function loadTemplate(id: string): Promise<void> {
     try {
       await showSample(background, false);
     } catch (e) {
-      console.error("Failed to show the template's sample:", e);
+      reportError("Failed to show the template's sample:", e);
     }
   } else {
     repaint();

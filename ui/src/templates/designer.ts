@@ -17,6 +17,7 @@ import {
   uploadSample,
 } from "./designer.io";
 import { designer, ids, image, renderList, resizeDisplay, rotatedSampleUrl, surface, update } from "./designer.view";
+import { reportError } from "../data/diagnostics";
 
 function samplePoint(e: PointerEvent): L.Point {
   const canvas = surface();
@@ -63,7 +64,7 @@ async function rotateSample(): Promise<void> {
     el<HTMLInputElement>(ids.anchor).value = "";
     update(L.rotated(designer.canvas), { list: true });
   } catch (e) {
-    console.error("Failed to rotate the sample:", e);
+    reportError("Failed to rotate the sample:", e);
   } finally {
     rotating = false;
   }

@@ -2,19 +2,20 @@
 // choice list that allocates a bin to each new order.
 import "../admin/admin.css";
 import { writeAudit } from "../data/audit";
-import { errorText } from "../data/errors";
+import { errorKind } from "../data/bridge";
 import { select, writeThrough } from "../data/store";
 import { alertDialog, confirmDialog, promptDialog } from "../shell/dialogs";
 import { reportFailure } from "../shell/errorlog";
 import { registerInit, registerLoad } from "../shell/screens";
 import { button, cell, el, emptyRow } from "../shell/dom";
+import { reportError } from "../data/diagnostics";
 
 interface Bin {
   id: string;
   description: string | null;
 }
 
-const isDuplicate = (e: unknown): boolean => errorText(e).includes("UNIQUE constraint failed");
+const isDuplicate = (e: unknown): boolean => errorKind(e) === "conflict";
 
 function smallButton(label: string, kind: string, onClick: () => void): HTMLButtonElement {
   return button(label, `btn ${kind} btn-small`, onClick);
@@ -96,7 +97,7 @@ async function addBin(): Promise<void> {
     descField.value = "";
     await redraw();
   } catch (e) {
-    console.error("Failed to add bin:", e);
+    reportError("Failed to add bin:", e);
     await alertDialog(isDuplicate(e) ? "Bin ID " + id + " already exists!" : "Error creating Bin.");
   }
 }
@@ -118,7 +119,7 @@ async function editBin(bin: Bin): Promise<void> {
         return;
       }
     } catch (e) {
-      console.error("Duplicate check failed:", e);
+      reportError("Duplicate check failed:", e);
     }
   }
   const answerDesc = await promptDialog("Update description for " + newId + ":", { defaultValue: currentDescription });
@@ -139,7 +140,7 @@ async function editBin(bin: Bin): Promise<void> {
     });
     await redraw();
   } catch (e) {
-    console.error("Failed to update bin:", e);
+    reportError("Failed to update bin:", e);
     await alertDialog(isDuplicate(e) ? "Bin ID " + newId + " already exists!" : "Error updating Bin.");
   }
 }
@@ -151,7 +152,7 @@ async function deleteBin(bin: Bin): Promise<void> {
     await writeAudit({ action: "DELETE", entityType: "Location", entityId: bin.id, details: "Deleted Staging Bin" });
     await redraw();
   } catch (e) {
-    console.error("Failed to delete bin:", e);
+    reportError("Failed to delete bin:", e);
     await alertDialog("Error deleting Bin.");
   }
 }

@@ -27,6 +27,7 @@ import {
 } from "./dispatch.logic";
 import { flash, isShownOnScreen, wireScanField } from "./scanfield";
 import { badge, button, cell, el, gridMessage, orderCard as card, text, textElement } from "../shell/dom";
+import { reportError, reportShownError, reportWarning } from "../data/diagnostics";
 
 interface OrderRow {
   id: string;
@@ -52,7 +53,7 @@ export async function loadStagedOrders(): Promise<void> {
   try {
     orders = await select<OrderRow>("SELECT * FROM MasterOrders WHERE status = 'STAGED' ORDER BY created_at ASC");
   } catch (e) {
-    console.error("Failed to load staged POs:", e);
+    reportError("Failed to load staged POs:", e);
     if (load === state.listLoad) grid.replaceChildren(gridMessage("Error loading dispatch queue. Check console."));
     return;
   }
@@ -71,7 +72,7 @@ export async function loadStagedOrders(): Promise<void> {
       );
       bin = parseStagingBin(rows[0]?.details);
     } catch (e) {
-      console.warn("Could not fetch staging bin logs", e);
+      reportWarning("Could not fetch staging bin logs", e);
     }
     if (load !== state.listLoad) return;
     grid.append(orderCard(order, bin));
@@ -175,7 +176,7 @@ async function markDamaged(sku: string): Promise<void> {
   try {
     await writeAudit({ action: "UPDATE", entityType: "OrderItem", entityId: item.id, details: damageAuditText(sku) });
   } catch (e) {
-    console.error("Failed to log damage:", e);
+    reportShownError("Failed to log damage:", e);
     return;
   }
   await alertDialog(sku + " flagged as DAMAGED. Quality control alerted.");
@@ -211,7 +212,7 @@ async function signOff(): Promise<void> {
         details: dispatchAuditText(digest),
       });
     } catch (e) {
-      console.error("Failed to dispatch PO:", e);
+      reportError("Failed to dispatch PO:", e);
       await alertDialog("Error dispatching PO. Check console.");
       return;
     }

@@ -48,6 +48,7 @@ import {
   resetDocument,
   wordListLines,
 } from "./inbound.logic";
+import { reportError } from "../data/diagnostics";
 
 const state: { doc: InboundDocument; imagePath: string; ocr: OcrPage; generating: boolean } = {
   doc: initialDocument(new Date()),
@@ -213,7 +214,7 @@ async function pickTemplate(page: OcrPage): Promise<OcrTemplateRow | null> {
     if (template) showNotice("Template Selected: " + template.name);
     return template;
   } catch (e) {
-    console.error("Failed to load OCR templates:", e);
+    reportError("Failed to load OCR templates:", e);
     return null;
   }
 }
@@ -261,7 +262,7 @@ async function recognise(path: string): Promise<void> {
           (e: unknown) => ({ ok: false as const, e }),
         );
         if (!reply.ok) {
-          console.error("AI Extraction failed:", reply.e);
+          reportError("AI Extraction failed:", reply.e);
           await alertDialog(aiFallbackAlert(errorText(reply.e)));
         } else if (reply.r.isValidInvoice === false) {
           await alertDialog(PAGE_DISCARDED_ALERT);
@@ -283,7 +284,7 @@ async function recognise(path: string): Promise<void> {
     }
     showResult({ header: true });
   } catch (e) {
-    console.error("OCR processing failed:", e);
+    reportError("OCR processing failed:", e);
     await alertDialog("Failed to communicate with local OCR engine:\n" + errorText(e));
     state.doc = { ...state.doc, lines: [] };
     showResult({ header: false });
@@ -305,7 +306,7 @@ async function takeFile(file: File): Promise<void> {
     image = await normalizeImageWidth(image);
     path = await saveTemp(name, new Uint8Array(await image.arrayBuffer()));
   } catch (e) {
-    console.error("Failed to process uploaded file:", e);
+    reportError("Failed to process uploaded file:", e);
     showUploadZone();
     await alertDialog("Failed to process uploaded file: " + errorText(e));
     return;
@@ -344,7 +345,7 @@ async function scan(): Promise<void> {
     showProgress();
     await recognise(path);
   } catch (e) {
-    console.error("Scanning failed:", e);
+    reportError("Scanning failed:", e);
     await alertDialog("Scanning Failed:\n" + errorText(e));
   } finally {
     endScan();
@@ -376,7 +377,7 @@ async function generateMasterPo(): Promise<void> {
     });
     for (const s of statements) await writeThrough(s.sql, s.values);
   } catch (e) {
-    console.error("Failed to generate Master PO:", e);
+    reportError("Failed to generate Master PO:", e);
     await alertDialog("Failed to generate Master PO:\n" + errorText(e));
     return;
   } finally {
@@ -415,7 +416,7 @@ async function pushToXero(): Promise<void> {
   if (answer.ok) {
     await alertDialog(answer.text);
   } else {
-    console.error("Failed to push to Xero:", answer.error);
+    reportError("Failed to push to Xero:", answer.error);
     await alertDialog("Failed to push to Xero: " + errorText(answer.error));
   }
 }

@@ -19,6 +19,7 @@ import {
 } from "./receiving.logic";
 import { flash, isShownOnScreen, wireScanField } from "./scanfield";
 import { badge, button, cell, el, gridMessage, orderCard as card, text, textElement } from "../shell/dom";
+import { logLine, reportError } from "../data/diagnostics";
 
 interface OrderRow {
   id: string;
@@ -67,14 +68,12 @@ function orderCard(order: OrderRow): HTMLElement {
   });
 }
 
-/** No printer is attached: the label goes to the console buffer that the printer bridge reads. */
+/** No printer is attached: the label goes to the console buffer that the printer bridge reads (and corvane.log). */
 async function printLabel(order: OrderRow): Promise<void> {
   const zpl = buildZpl(order.id, text(order.supplier_name));
-  /* eslint-disable no-console -- the console buffer is this label's destination, not a diagnostic */
-  console.log("--- SENDING TO ZEBRA PRINTER ---");
-  console.log(zpl);
-  console.log("--------------------------------");
-  /* eslint-enable no-console */
+  logLine("--- SENDING TO ZEBRA PRINTER ---");
+  logLine(zpl);
+  logLine("--------------------------------");
   await alertDialog(`Zebra Label ZPL generated for ${order.id}.\nSent to console buffer.`);
 }
 
@@ -135,7 +134,7 @@ async function onScan(raw: string): Promise<void> {
         await writeThrough("UPDATE OrderItems SET quantity_received = $1 WHERE id = $2", [result.received, line.id]);
       } catch (e) {
         // The screen keeps the raised count; the next accepted scan writes the total again.
-        console.error("Failed to save received quantity:", e);
+        reportError("Failed to save received quantity:", e);
       }
       drawLines();
       flash(lineRow(result.index), true);
@@ -174,7 +173,7 @@ async function finalise(): Promise<void> {
       await writeThrough("UPDATE MasterOrders SET status = 'STAGED' WHERE id = $1", [order.id]);
       await writeAudit({ action: "UPDATE", entityType: "MasterOrder", entityId: order.id, details: texts.audit });
     } catch (e) {
-      console.error("Error finalizing PO:", e);
+      reportError("Error finalizing PO:", e);
       await alertDialog("Error finalizing PO. Check console.");
       return;
     }
