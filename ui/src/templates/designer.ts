@@ -94,7 +94,8 @@ function init(): void {
 }
 
 registerInit(init);
-registerLoad("templates", "scanners", fillScannerList);
+// The search may take seconds (a network scanner): the screen and its template list never wait for it.
+registerLoad("templates", "scanners", () => void fillScannerList());
 registerLoad("templates", "templateList", fillTemplateList);
 
 // Journeys read the designer's state to check what a person cannot see exactly

@@ -463,7 +463,8 @@ function init(): void {
 }
 
 registerInit(init);
-registerLoad("inbound", "scanners", searchScanners);
+// The search may take seconds (a network scanner): the screen never waits for it.
+registerLoad("inbound", "scanners", () => void searchScanners());
 
 // Journeys read what the screen holds behind its text (the image path sent to Xero).
 exposeForTests({ inboundState: () => ({ ...state.doc, imagePath: state.imagePath }) });
