@@ -44,10 +44,7 @@ async function silentScannerServer({ hangUpAfterMs = null } = {}) {
   }
   const sane = tempDir("corvane-sane-net-");
   fs.writeFileSync(path.join(sane, "dll.conf"), "net\n");
-  fs.writeFileSync(
-    path.join(sane, "net.conf"),
-    `connect_timeout = 20\n${host}\n`,
-  );
+  fs.writeFileSync(path.join(sane, "net.conf"), `connect_timeout = 20\n${host}\n`);
   return {
     sane,
     events,
@@ -91,17 +88,12 @@ test("the window keeps answering and drawing while a scanner search waits on a s
         "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return document.querySelector('#screen-inbound h2, #screen-inbound h1')?.textContent ?? 'drawn';",
       );
       assert.ok(drawn.ok, drawn.error);
-      assert.deepEqual(
-        server.events,
-        ["accepted"],
-        "the server has not hung up yet",
-      );
+      assert.deepEqual(server.events, ["accepted"], "the server has not hung up yet");
       server.hangUp();
       await waitFor(
         async () =>
-          (await t.exec(
-            "return document.querySelector('select[data-scanner-list=\"inbound\"]')?.textContent",
-          )) === "No scanners found.",
+          (await t.exec("return document.querySelector('select[data-scanner-list=\"inbound\"]')?.textContent")) ===
+          "No scanners found.",
         { message: "the search to end with no scanner" },
       );
     });

@@ -46,7 +46,7 @@ import {
   warehouseSettings,
   warehouseUpsert,
 } from "./console.logic";
-import { reportError, reportShownError, reportShownWarning } from "../data/diagnostics";
+import { logLine, reportError, reportShownError, reportShownWarning } from "../data/diagnostics";
 
 const run = (s: Statement) => writeThrough(s.sql, s.values);
 const field = (id: string): HTMLInputElement => el<HTMLInputElement>(id);
@@ -69,7 +69,9 @@ function reloadUi(): void {
 async function pullFromCloud(): Promise<{ warehouses: Warehouse[]; companies: Company[] }> {
   const pulled = { warehouses: [] as Warehouse[], companies: [] as Company[] };
   // The endpoint's rows replace local ones: only once it holds this terminal's own writes.
-  if (!isCloudSynced() || !(await outbox.flush(CLOUD_TIMEOUT_MS))) return pulled;
+  if (!isCloudSynced()) return pulled;
+  logLine("Super Admin: Pulling warehouses and companies from cloud database...");
+  if (!(await outbox.flush(CLOUD_TIMEOUT_MS))) return pulled;
   try {
     const now = new Date().toISOString();
     const warehouses = await cloudQuery("SELECT * FROM Warehouses ORDER BY name ASC");
@@ -245,6 +247,7 @@ async function saveTerminalName(): Promise<void> {
 async function pullUsersOnBind(warehouseId: string): Promise<number> {
   let written = 0;
   let rows: Record<string, unknown>[];
+  logLine("Syncing Users for " + warehouseId + "...");
   try {
     rows = await cloudQuery<Record<string, unknown>>(BIND_USERS_QUERY, [warehouseId, warehouseId]);
   } catch (e) {
@@ -265,6 +268,7 @@ async function pullUsersOnBind(warehouseId: string): Promise<number> {
 async function pullSettingsOnBind(warehouseId: string): Promise<number> {
   let written = 0;
   let rows: Record<string, unknown>[];
+  logLine("Syncing Settings for " + warehouseId + "...");
   try {
     rows = await cloudQuery<Record<string, unknown>>(BIND_SETTINGS_QUERY, [settingsLikePattern(warehouseId)]);
   } catch (e) {
@@ -545,6 +549,7 @@ async function connectXero(c: Company, btn: HTMLButtonElement): Promise<void> {
 }
 
 async function onXeroSuccess(): Promise<void> {
+  logLine("Xero auth completed successfully via backend callback.");
   await loadConsole();
   await alertDialog("Successfully connected company to Xero!");
 }
