@@ -7,6 +7,7 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { test } from "node:test";
+import { performance } from "node:perf_hooks";
 
 import { tempDir, waitFor, waitReady, withTerminal } from "./harness.mjs";
 
