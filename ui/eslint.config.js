@@ -65,9 +65,23 @@ export default tseslint.config(
       "no-restricted-syntax": ["error", ...noMarkupFromStrings],
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_" }],
       "layers/imports": "error",
+      "layers/store-access": "error",
       // Every diagnostic goes through data/diagnostics.ts, which alone writes the console.
       "no-console": "error",
     },
+  },
+  {
+    // Screens whose statements have not moved to data/repo yet.
+    basePath: UI,
+    files: [
+      "src/admin/companies.ts",
+      "src/admin/console.ts",
+      "src/admin/console.logic.ts",
+      "src/scanning/queue.ts",
+      "src/scanning/station.ts",
+      "src/scanning/station.logic.ts",
+    ],
+    rules: { "layers/store-access": "off" },
   },
   {
     // The endpoint's request functions are being reworked elsewhere; their two

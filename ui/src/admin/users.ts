@@ -7,15 +7,20 @@ import { errorText } from "../data/errors";
 import { userId as newUserId } from "../data/ids";
 import { onUsersPulled } from "../data/ping";
 import { session } from "../data/session";
-import { cloudWrite, select, writeThrough } from "../data/store";
-import { USER_COLUMN_LIST, USER_COLUMNS, cloudPlaceholders, localPlaceholders } from "../data/users";
+import {
+  type UserRecord,
+  deleteUser as removeUser,
+  insertUser,
+  listUsers,
+  saveProfile as writeProfile,
+  usernameTaken,
+} from "../data/repo/users";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
 import { sha256Hex } from "../shell/hash.logic";
 import { parsePermissions } from "../shell/nav.logic";
 import { reportFailure } from "../shell/errorlog";
 import { registerInit, registerLoad } from "../shell/screens";
 import {
-  buildProfileUpdate,
   isValidPin,
   newUserCompany,
   paginate,
@@ -27,20 +32,6 @@ import {
 } from "./users.logic";
 import { button, cell, el, emptyRow } from "../shell/dom";
 import { reportError } from "../data/diagnostics";
-
-interface UserRecord {
-  id: string;
-  company_id: string | null;
-  username: string | null;
-  name: string;
-  surname: string | null;
-  email: string | null;
-  role: string;
-  pin: string | null;
-  barcode: string | null;
-  permissions: string | null;
-  scan_format: string | null;
-}
 
 const state: { page: number; pageSize: PageSize; editing: UserRecord | null } = {
   page: 1,
@@ -93,7 +84,7 @@ function userRow(u: UserRecord): HTMLTableRowElement {
 
 export async function loadUsers(): Promise<void> {
   try {
-    const rows = await select<UserRecord>("SELECT * FROM Users ORDER BY name ASC");
+    const rows = await listUsers();
     const users = visibleUsers(rows, session.currentUser?.role, session.boundWarehouseId);
     const view = paginate(users.length, state.pageSize, state.page);
     state.page = view.page;
@@ -115,14 +106,6 @@ export async function loadUsers(): Promise<void> {
     next.disabled = view.page >= view.pageCount;
   } catch (e) {
     reportFailure("Failed to load users:", e);
-  }
-}
-
-async function usernameTaken(username: string): Promise<boolean> {
-  try {
-    return (await select("SELECT 1 FROM Users WHERE username = $1", [username])).length > 0;
-  } catch {
-    return false;
   }
 }
 
@@ -148,19 +131,19 @@ async function addUser(): Promise<void> {
   const id = newUserId();
   const companyId = newUserCompany(company, session.boundWarehouseId);
   try {
-    await writeThrough(`INSERT INTO Users (${USER_COLUMN_LIST}) VALUES (${localPlaceholders(USER_COLUMNS.length)})`, [
+    await insertUser({
       id,
-      companyId,
+      company_id: companyId,
       username,
       name,
       surname,
       email,
       role,
-      await sha256Hex(pin),
-      badge === "" ? null : badge,
-      permissionsForRole(role),
-      scanFormat,
-    ]);
+      pin: await sha256Hex(pin),
+      barcode: badge === "" ? null : badge,
+      permissions: permissionsForRole(role),
+      scan_format: scanFormat,
+    });
     await writeAudit({
       action: "CREATE",
       entityType: "User",
@@ -194,19 +177,7 @@ async function addUser(): Promise<void> {
 async function deleteUser(u: UserRecord): Promise<void> {
   if (!(await confirmDialog("Are you sure you want to permanently delete User: " + u.name + "?"))) return;
   try {
-    await writeThrough("DELETE FROM Users WHERE id = $1", [u.id]);
-    // Straight to the cloud whatever the indicator says: the tombstone is what
-    // removes the account from the other terminals at their next ping.
-    try {
-      await cloudWrite("INSERT OR IGNORE INTO DeletedUsers (id) VALUES (?)", [u.id]);
-    } catch {
-      // an unreachable endpoint leaves the other terminals as they are
-    }
-    try {
-      await cloudWrite("DELETE FROM Users WHERE id = ?", [u.id]);
-    } catch {
-      // likewise
-    }
+    await removeUser(u.id);
     await writeAudit({ action: "DELETE", entityType: "User", entityId: u.id, details: "Deleted User: " + u.name });
     await loadUsers();
   } catch (e) {
@@ -255,7 +226,7 @@ async function saveProfile(): Promise<void> {
     return;
   }
   try {
-    const update = buildProfileUpdate({
+    await writeProfile({
       userId: u.id,
       tokens,
       companyId: value("edit-user-company"),
@@ -266,32 +237,6 @@ async function saveProfile(): Promise<void> {
       scanFormat: value("edit-user-scan-format"),
       pinDigest: pin !== "" ? await sha256Hex(pin) : "",
     });
-    await writeThrough(update.sql, update.values);
-
-    try {
-      const saved = (await select<UserRecord>("SELECT * FROM Users WHERE id = $1", [u.id]))[0];
-      if (saved) {
-        await cloudWrite(
-          `REPLACE INTO Users (${USER_COLUMN_LIST}) VALUES (${cloudPlaceholders(USER_COLUMNS.length)})`,
-          [
-            saved.id,
-            saved.company_id,
-            saved.username,
-            saved.name,
-            saved.surname,
-            saved.email,
-            saved.role,
-            saved.pin,
-            saved.barcode,
-            saved.permissions,
-            saved.scan_format || "combined",
-          ],
-        );
-      }
-    } catch {
-      // the other terminals catch up when the endpoint next receives this row
-    }
-
     const list = tokens.join(",");
     await writeAudit({
       action: "UPDATE_PERMS",

@@ -5,7 +5,8 @@ import { errorText } from "../data/errors";
 import { cloudPing } from "../data/ping";
 import { initLocalSchema } from "../data/schema";
 import { session } from "../data/session";
-import { outbox, select } from "../data/store";
+import { settingValue as storedSetting } from "../data/repo/settings";
+import { outbox } from "../data/store";
 import { CLOUD_TIMEOUT_MS, waitAtMost } from "../data/timeout.logic";
 import { mountCloudIndicator } from "./cloudIndicator";
 import { alertDialog } from "./dialogs";
@@ -28,8 +29,8 @@ export function registerStartupStep(fn: StartupStep): void {
 }
 
 async function settingValue(key: string): Promise<string | null> {
-  const rows = await select<{ value: string | null }>(`SELECT * FROM SystemSettings WHERE key = '${key}'`);
-  return rows[0]?.value ?? null;
+  const value = await storedSetting(key);
+  return value === undefined || value === null ? null : String(value);
 }
 
 async function showVersion(): Promise<void> {

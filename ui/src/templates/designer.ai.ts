@@ -9,10 +9,9 @@ import {
 } from "../ai/detect.logic";
 import { OPENAI_KEY_MISSING_ALERT, fieldDetectionFailedAlert } from "../ai/messages.logic";
 import { requestFieldDetection } from "../ai/requests";
-import { OPENAI_KEY_SQL, cleanFieldDetectionReply, configuredKey } from "../ai/wire.logic";
+import { cleanFieldDetectionReply, configuredKey } from "../ai/wire.logic";
 import { invoke, shellConfig } from "../data/bridge";
-import { revealSetting } from "../data/secrets";
-import { select } from "../data/store";
+import { storedSecret } from "../data/secrets";
 import { alertDialog } from "../shell/dialogs";
 import { el } from "../shell/dom";
 import { errorText } from "../data/errors";
@@ -51,8 +50,7 @@ export async function autoDetectFields(): Promise<void> {
   if (button.disabled) return;
   let key: string | null;
   try {
-    const rows = await select<{ value: unknown }>(OPENAI_KEY_SQL);
-    key = configuredKey([{ value: await revealSetting("openai_api_key", rows[0]?.value) }]);
+    key = configuredKey([{ value: await storedSecret("openai_api_key") }]);
   } catch (e) {
     await alertDialog(fieldDetectionFailedAlert(errorText(e)));
     return;

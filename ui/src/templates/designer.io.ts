@@ -4,7 +4,14 @@
 // after an update or a delete).
 import { templateId } from "../data/ids";
 import { invoke } from "../data/bridge";
-import { cloudWrite, select, writeThrough } from "../data/store";
+import { settingValue } from "../data/repo/settings";
+import {
+  deleteTemplate as removeTemplate,
+  insertTemplate,
+  templateById,
+  templateNames,
+  updateTemplate,
+} from "../data/repo/templates";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
 import { el, text, textElement } from "../shell/dom";
 import { errorText } from "../data/errors";
@@ -52,7 +59,7 @@ export async function fillTemplateList(): Promise<void> {
   const list = el<HTMLSelectElement>(ids.list);
   const chosen = list.value;
   try {
-    const rows = await select<{ id: string; name: string }>("SELECT id, name FROM OcrTemplates ORDER BY name");
+    const rows = await templateNames();
     list.replaceChildren(
       option("", "Load an existing template..."),
       ...rows.map((r) => option(String(r.id), String(r.name))),
@@ -125,8 +132,7 @@ export async function uploadSample(): Promise<void> {
 }
 
 async function terminalCompany(): Promise<string> {
-  const rows = await select<{ value: unknown }>("SELECT value FROM SystemSettings WHERE key = 'terminal_company_id'");
-  const v = rows[0]?.value;
+  const v = await settingValue("terminal_company_id");
   return v === undefined || v === null ? "" : String(v);
 }
 
@@ -160,25 +166,11 @@ export async function saveTemplate(): Promise<void> {
     );
     const id = designer.editingId;
     if (id) {
-      await writeThrough(
-        "UPDATE OcrTemplates SET name=$1, fields_json=$2, background_image=$3, company_id=$4 WHERE id=$5",
-        [name, doc, background, company, id],
-      );
-      try {
-        await cloudWrite(
-          "REPLACE INTO OcrTemplates (id, company_id, name, fields_json, background_image) VALUES (?, ?, ?, ?, ?)",
-          [id, company, name, doc, background],
-        );
-      } catch {
-        // The write path above already mirrors the change while the cloud answers.
-      }
+      await updateTemplate(id, { name, fieldsJson: doc, background, companyId: company });
       await alertDialog("Template updated successfully!");
     } else {
       const newId = templateId();
-      await writeThrough(
-        "INSERT INTO OcrTemplates (id, name, fields_json, background_image, company_id) VALUES ($1, $2, $3, $4, $5)",
-        [newId, name, doc, background, company],
-      );
+      await insertTemplate(newId, { name, fieldsJson: doc, background, companyId: company });
       designer.editingId = newId;
       await alertDialog("Template saved successfully!");
     }
@@ -193,7 +185,7 @@ export async function loadTemplate(id: string): Promise<void> {
   if (!id) return;
   let row: Record<string, unknown> | undefined;
   try {
-    [row] = await select<Record<string, unknown>>("SELECT * FROM OcrTemplates WHERE id = $1", [id]);
+    row = await templateById(id);
     if (!row) throw new Error("Template not found");
   } catch (e) {
     await alertDialog("Failed to load template: " + errorText(e));
@@ -234,12 +226,7 @@ export async function deleteTemplate(): Promise<void> {
   if (!id) return;
   if (!(await confirmDialog("Are you sure you want to delete this template?"))) return;
   try {
-    await writeThrough("DELETE FROM OcrTemplates WHERE id = $1", [id]);
-    try {
-      await cloudWrite("DELETE FROM OcrTemplates WHERE id = ?", [id]);
-    } catch {
-      // The write path above already mirrors the delete while the cloud answers.
-    }
+    await removeTemplate(id);
   } catch (e) {
     await alertDialog("Failed to delete template: " + errorText(e));
     return;

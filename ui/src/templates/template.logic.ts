@@ -65,16 +65,8 @@ export interface TemplateDocument {
 /** What fields_json may hold: the document, or the older form that is a bare array of zones. */
 export type StoredTemplateDocument = TemplateDocument | TemplateZone[];
 
-/** A row of OcrTemplates as "SELECT * FROM OcrTemplates" returns it. */
-export interface OcrTemplateRow {
-  id: string;
-  company_id?: string | null;
-  name: string;
-  trigger_words?: string | null;
-  fields_json: string;
-  background_image?: string | null;
-  created_at?: string | null;
-}
+import type { OcrTemplateRow } from "../data/repo/templates";
+export type { OcrTemplateRow };
 
 /** Only what matching and extraction read from a row. */
 export type TemplateSource = Pick<OcrTemplateRow, "name" | "fields_json">;

@@ -245,56 +245,6 @@ export function applyTemplate(doc: InboundDocument, templateName: string, mapped
   };
 }
 
-export interface Statement {
-  sql: string;
-  values: unknown[];
-}
-
-export interface OrderIds {
-  reference: string;
-  itemId: () => string;
-  logId: string;
-}
-
-/**
- * The order, its lines and the audit entry, in the order they are written.
- * Extracted prices are not kept: the order's value and every unit price are 0.
- * The audit text carries the staging bin; dispatch reads it back from there.
- */
-export function masterOrderStatements(
-  orderId: string,
-  supplier: string,
-  lines: readonly InboundLine[],
-  binId: string,
-  userId: string,
-  ids: OrderIds,
-): Statement[] {
-  const out: Statement[] = [
-    {
-      sql: "INSERT INTO MasterOrders (id, reference_number, supplier_name, status, total_value_zar) VALUES ($1, $2, $3, $4, $5)",
-      values: [orderId, ids.reference, supplier, "PENDING", 0],
-    },
-  ];
-  for (const line of lines) {
-    out.push({
-      sql: "INSERT INTO OrderItems (id, master_order_id, sku, description, quantity_expected, unit_price_zar) VALUES ($1, $2, $3, $4, $5, $6)",
-      values: [ids.itemId(), orderId, line.sku, line.desc, line.qty, 0],
-    });
-  }
-  out.push({
-    sql: "INSERT INTO AuditLogs (id, user_id, action, entity_type, entity_id, details) VALUES ($1, $2, $3, $4, $5, $6)",
-    values: [
-      ids.logId,
-      userId,
-      "CREATE",
-      "MasterOrder",
-      orderId,
-      `Generated Master PO with ${lines.length} items. Staging Bin: ${binId}`,
-    ],
-  });
-  return out;
-}
-
 const absent = (v: string): string | null => (v === "N/A" || v === NO_VALUE ? null : v);
 
 /**

@@ -5,17 +5,12 @@
 import "./inbound.css";
 import { GEMINI_KEY_MISSING_ALERT, PAGE_DISCARDED_ALERT, aiFallbackAlert } from "../ai/messages.logic";
 import { requestInvoiceExtraction } from "../ai/requests";
-import {
-  GEMINI_KEY_SQL,
-  type InvoiceReply,
-  cleanInboundReply,
-  configuredKey,
-  parseInvoiceReply,
-} from "../ai/wire.logic";
+import { type InvoiceReply, cleanInboundReply, configuredKey, parseInvoiceReply } from "../ai/wire.logic";
 import { beginScan, endScan, isScanInProgress } from "../data/scanflag";
 import { invoke, shellConfig } from "../data/bridge";
-import { revealSetting } from "../data/secrets";
-import { select, writeThrough } from "../data/store";
+import { storedSecret } from "../data/secrets";
+import { createMasterOrder } from "../data/repo/orders";
+import { allTemplates } from "../data/repo/templates";
 import { auditLogId, orderItemId, referenceNumber } from "../data/ids";
 import { searchScanners } from "../scanning/scanners";
 import { alertDialog } from "../shell/dialogs";
@@ -42,7 +37,6 @@ import {
   emptyPage,
   guessHeaders,
   initialDocument,
-  masterOrderStatements,
   parseOcrPage,
   pushPayload,
   resetDocument,
@@ -180,9 +174,7 @@ async function recogniseFourWays(first: Uint8Array): Promise<Attempt[]> {
 }
 
 async function geminiKey(): Promise<string | null> {
-  return configuredKey([
-    { value: await revealSetting("gemini_api_key", (await select<{ value: unknown }>(GEMINI_KEY_SQL))[0]?.value) },
-  ]);
+  return configuredKey([{ value: await storedSecret("gemini_api_key") }]);
 }
 
 /** The supplier rules a matched template passes to the model; empty when it has none. */
@@ -209,7 +201,7 @@ async function extractWithAi(words: OcrPage["words"], apiKey: string, rules: str
 
 async function pickTemplate(page: OcrPage): Promise<OcrTemplateRow | null> {
   try {
-    const templates = await select<OcrTemplateRow>("SELECT * FROM OcrTemplates");
+    const templates = await allTemplates();
     const template = matchTemplate(page.words, page.width, page.height, templates);
     if (template) showNotice("Template Selected: " + template.name);
     return template;
@@ -370,12 +362,11 @@ async function generateMasterPo(): Promise<void> {
   state.generating = true;
   button.disabled = true;
   try {
-    const statements = masterOrderStatements(orderId, supplier, state.doc.lines, bin, actingUserId(), {
+    await createMasterOrder(orderId, supplier, state.doc.lines, bin, actingUserId(), {
       reference: referenceNumber(),
       itemId: orderItemId,
       logId: auditLogId(),
     });
-    for (const s of statements) await writeThrough(s.sql, s.values);
   } catch (e) {
     reportError("Failed to generate Master PO:", e);
     await alertDialog("Failed to generate Master PO:\n" + errorText(e));

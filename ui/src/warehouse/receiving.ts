@@ -2,7 +2,7 @@
 // labels, and physical verification by barcode until the order is staged.
 import "./warehouse.css";
 import { writeAudit } from "../data/audit";
-import { select, writeThrough } from "../data/store";
+import { type OrderRow, orderLines, ordersWithStatus, setOrderStatus, setReceived } from "../data/repo/orders";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
 import { reportFailure } from "../shell/errorlog";
 import { provideList, registerInit } from "../shell/screens";
@@ -21,14 +21,6 @@ import { flash, isShownOnScreen, wireScanField } from "./scanfield";
 import { badge, button, cell, el, gridMessage, orderCard as card, text, textElement } from "../shell/dom";
 import { logLine, reportError } from "../data/diagnostics";
 
-interface OrderRow {
-  id: string;
-  reference_number: string | null;
-  supplier_name: string | null;
-  status: string | null;
-  total_value_zar: number | null;
-}
-
 const state: { order: OrderRow | null; lines: ReceivingLine[]; finalising: boolean } = {
   order: null,
   lines: [],
@@ -39,7 +31,7 @@ const state: { order: OrderRow | null; lines: ReceivingLine[]; finalising: boole
 export async function loadPendingOrders(): Promise<void> {
   let rows: OrderRow[];
   try {
-    rows = await select<OrderRow>("SELECT * FROM MasterOrders WHERE status = 'PENDING' ORDER BY created_at DESC");
+    rows = await ordersWithStatus("PENDING", "DESC");
   } catch (e) {
     reportFailure("Failed to load pending orders:", e);
     return;
@@ -88,7 +80,7 @@ async function openOrder(order: OrderRow): Promise<void> {
   drawLines();
   panel.scrollIntoView({ block: "nearest" });
   try {
-    const lines = await select<ReceivingLine>("SELECT * FROM OrderItems WHERE master_order_id = $1", [order.id]);
+    const lines: ReceivingLine[] = await orderLines(order.id);
     if (state.order !== order) return;
     state.lines = lines;
     drawLines();
@@ -131,7 +123,7 @@ async function onScan(raw: string): Promise<void> {
       playBeep();
       const line = state.lines[result.index];
       try {
-        await writeThrough("UPDATE OrderItems SET quantity_received = $1 WHERE id = $2", [result.received, line.id]);
+        await setReceived(line.id, result.received);
       } catch (e) {
         // The screen keeps the raised count; the next accepted scan writes the total again.
         reportError("Failed to save received quantity:", e);
@@ -170,7 +162,7 @@ async function finalise(): Promise<void> {
     const texts = finaliseTexts(state.lines);
     if (!(await confirmDialog(texts.confirm))) return;
     try {
-      await writeThrough("UPDATE MasterOrders SET status = 'STAGED' WHERE id = $1", [order.id]);
+      await setOrderStatus(order.id, "STAGED");
       await writeAudit({ action: "UPDATE", entityType: "MasterOrder", entityId: order.id, details: texts.audit });
     } catch (e) {
       reportError("Error finalizing PO:", e);
