@@ -118,11 +118,7 @@ export function parseScanResult(text: string): ScanResult {
   };
 }
 
-export const QUEUE_INSERT =
-  "INSERT INTO ScanQueue (id, file_path, single_page_paths, combined_emails, single_page_emails, company_ids, subject, notes, smtp_server, smtp_port, smtp_user, smtp_pass, smtp_encryption, status) " +
-  "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, 'QUEUED')";
-
-/** The values of the queue insert; the password stays out of the queue. */
+/** The values of a new batch, in the queue's column order; the password stays out of the queue. */
 export function batchValues(
   id: string,
   scan: ScanResult,

@@ -15,8 +15,8 @@ export interface OcrTemplateRow {
   created_at?: string | null;
 }
 
-export function allTemplates(): Promise<OcrTemplateRow[]> {
-  return select<OcrTemplateRow>("SELECT * FROM OcrTemplates");
+export function allTemplates<T = OcrTemplateRow>(): Promise<T[]> {
+  return select<T>("SELECT * FROM OcrTemplates");
 }
 
 export function templateNames(): Promise<{ id: string; name: string }[]> {

@@ -156,3 +156,8 @@ export async function saveProfile(e: ProfileEdit): Promise<void> {
     // the other terminals catch up when the endpoint next receives this row
   }
 }
+
+/** The accounts a scan can be sent to. */
+export function usersWithEmail<T>(): Promise<T[]> {
+  return select<T>("SELECT * FROM Users WHERE email IS NOT NULL AND email != '' ORDER BY name ASC");
+}
