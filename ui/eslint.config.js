@@ -71,16 +71,6 @@ export default tseslint.config(
     },
   },
   {
-    // Screens whose statements have not moved to data/repo yet.
-    basePath: UI,
-    files: [
-      "src/admin/companies.ts",
-      "src/admin/console.ts",
-      "src/admin/console.logic.ts",
-    ],
-    rules: { "layers/store-access": "off" },
-  },
-  {
     // The endpoint's request functions are being reworked elsewhere; their two
     // error lines move to the diagnostics sink with that change.
     basePath: UI,

@@ -1,5 +1,6 @@
 // SystemSettings: one value per key.
 import { type SqlValue } from "../bridge";
+import { cloudQuery } from "../cloud";
 import { executeLocal, select, writeThrough } from "../store";
 
 export interface SettingRow {
@@ -57,4 +58,9 @@ export async function saveSettingRow(key: string, value: unknown): Promise<void>
 /** Removes a setting here only; nothing of it is mirrored. */
 export async function deleteLocalSetting(key: string): Promise<void> {
   await executeLocal(`DELETE FROM SystemSettings WHERE key = '${checkedKey(key)}'`);
+}
+
+/** The endpoint's settings whose key matches a LIKE pattern. */
+export function cloudSettingsLike(pattern: string): Promise<Record<string, unknown>[]> {
+  return cloudQuery<Record<string, unknown>>("SELECT * FROM SystemSettings WHERE `key` LIKE ?", [pattern]);
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { type ProfileEdit, buildProfileUpdate, cloudLookup } from "./users";
+import { type ProfileEdit, boundUserUpsert, buildProfileUpdate, cloudLookup } from "./users";
 
 describe("buildProfileUpdate", () => {
   const empty: ProfileEdit = {
@@ -65,5 +65,15 @@ describe("cloudLookup", () => {
       sql: "SELECT * FROM Users WHERE username = :username AND barcode = :barcode",
       params: { username: "bob", barcode: "SA-0000001" },
     });
+  });
+});
+
+describe("bind", () => {
+  it("copies a user with absent values as empty text and the barcode as it came", () => {
+    const s = boundUserUpsert({ id: "u-1", username: "thandi", name: "Thandi", role: "PICKER", barcode: null });
+    expect(s.sql).toContain("(id, company_id, username, name, surname, email, role, pin, barcode, permissions)");
+    expect(s.sql).not.toContain("scan_format");
+    expect(s.values).toEqual(["u-1", "", "thandi", "Thandi", "", "", "PICKER", "", null, ""]);
+    expect(boundUserUpsert({ id: "u-2", barcode: "B-77" }).values[8]).toBe("B-77");
   });
 });

@@ -161,3 +161,37 @@ export async function saveProfile(e: ProfileEdit): Promise<void> {
 export function usersWithEmail<T>(): Promise<T[]> {
   return select<T>("SELECT * FROM Users WHERE email IS NOT NULL AND email != '' ORDER BY name ASC");
 }
+
+/** The endpoint's query for a warehouse's users: its own id as company, or any company assigned to it. */
+export const BIND_USERS_QUERY =
+  "SELECT * FROM Users WHERE company_id = ? OR company_id IN (SELECT id FROM Companies WHERE warehouse_id = ?)";
+
+export function cloudUsersOfWarehouse(warehouseId: string): Promise<Record<string, unknown>[]> {
+  return cloudQuery<Record<string, unknown>>(BIND_USERS_QUERY, [warehouseId, warehouseId]);
+}
+
+const orEmpty = (v: unknown): unknown => (v === undefined || v === null ? "" : v);
+
+/** Barcode passes unchanged (null stays null); scan_format is left to its local default. */
+export function boundUserUpsert(row: Record<string, unknown>): { sql: string; values: unknown[] } {
+  return {
+    sql: "INSERT OR REPLACE INTO Users (id, company_id, username, name, surname, email, role, pin, barcode, permissions) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+    values: [
+      orEmpty(row.id),
+      orEmpty(row.company_id),
+      orEmpty(row.username),
+      orEmpty(row.name),
+      orEmpty(row.surname),
+      orEmpty(row.email),
+      orEmpty(row.role),
+      orEmpty(row.pin),
+      row.barcode === undefined ? null : row.barcode,
+      orEmpty(row.permissions),
+    ],
+  };
+}
+
+export async function storeBoundUser(row: Record<string, unknown>): Promise<void> {
+  const s = boundUserUpsert(row);
+  await writeThrough(s.sql, s.values);
+}
