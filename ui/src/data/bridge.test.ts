@@ -1,5 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { BridgeError, type ErrorKind, errorKind, invoke, listen, loadDatabase } from "./bridge";
+import {
+  BridgeError,
+  type ErrorKind,
+  decodeOcrPage,
+  decodeScanAnswer,
+  errorKind,
+  invoke,
+  listen,
+  loadDatabase,
+} from "./bridge";
 import { errorText } from "./errors";
 
 interface Call {
@@ -132,5 +141,29 @@ describe("the bridge door", () => {
       listen("xero-auth-done", () => undefined);
     };
     expect(typeof typeOnly).toBe("function");
+  });
+});
+
+describe("typed answers", () => {
+  it("reads the recognition command's JSON text; anything without a word list is no page", () => {
+    expect(decodeOcrPage('{"width":1500,"height":10,"words":[{"text":"a","x":1,"y":2,"w":3,"h":4}]}')).toEqual({
+      width: 1500,
+      height: 10,
+      words: [{ text: "a", x: 1, y: 2, w: 3, h: 4 }],
+    });
+    for (const bad of ["not json", "", "null", "42", '{"width":5}']) expect(decodeOcrPage(bad)).toBeNull();
+  });
+
+  it.each([
+    [
+      '{"json":"/t/document.json","pdf":"/t/document.pdf","preview":"/t/p.jpg","single_pages":["/t/page_1.pdf"]}',
+      { pdf: "/t/document.pdf", singlePages: ["/t/page_1.pdf"], preview: "/t/p.jpg" },
+    ],
+    // An older engine answers with the PDF's path alone.
+    ["/t/only.pdf", { pdf: "/t/only.pdf", singlePages: [], preview: null }],
+    ['{"pdf":"/t/d.pdf","preview":""}', { pdf: "/t/d.pdf", singlePages: [], preview: null }],
+    ["42", { pdf: "42", singlePages: [], preview: null }],
+  ])("reads the scan answer %s", (text, answer) => {
+    expect(decodeScanAnswer(text)).toEqual(answer);
   });
 });

@@ -45,17 +45,46 @@ export interface XeroTenant {
   name: string;
 }
 
-/** One line of a draft bill; `sku` is required by the backend but not sent on to Xero. */
-export interface OcrLineItem {
+/**
+ * One line of a supplier document, as extraction reads it, the inbound desk
+ * holds it and a draft bill takes it; `sku` is required by the backend but not
+ * sent on to Xero.
+ */
+export interface LineItem {
   sku: string;
   desc: string;
   qty: number;
   price: number;
 }
 
+/** One recognised word; the box is in pixels of the recognised image, origin top left. */
+export interface OcrWord {
+  text: string;
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+/** What process_ocr_winrt answers (as JSON text): the decoded size and every word in reading order. */
+export interface OcrPageResult {
+  /** 0 when the decoder could not tell. */
+  width: number;
+  height: number;
+  words: OcrWord[];
+}
+
+/** What scan_document answers (as JSON text, or an older engine's bare PDF path). */
+export interface ScanAnswer {
+  pdf: string;
+  singlePages: string[];
+  /** The first page as an image, when the engine made one. */
+  preview: string | null;
+}
+
 /** The argument of `push_to_xero_draft_bill`; its members keep their own snake-case keys. */
 export interface PushDraftBillPayload {
-  items: OcrLineItem[];
+  items: LineItem[];
   image_path?: string | null;
   supplier_name?: string | null;
   invoice_number?: string | null;
@@ -189,4 +218,49 @@ export async function loadDatabase(name: string): Promise<SqlHandle> {
       (await sqlCall("batch", db, undefined, statements)) as ExecuteResult[],
     close: async () => (await sqlCall("close", db)) as boolean,
   });
+}
+
+// ------------------------------------------------------------ typed answers
+// The commands that answer with JSON text are decoded here, once, and checked.
+
+/** A page, or null when the text is not JSON holding a word list. */
+export function decodeOcrPage(text: unknown): OcrPageResult | null {
+  let value: unknown = text;
+  if (typeof text === "string") {
+    try {
+      value = JSON.parse(text);
+    } catch {
+      return null;
+    }
+  }
+  if (value === null || typeof value !== "object") return null;
+  const page = value as Partial<OcrPageResult>;
+  return Array.isArray(page.words) ? (page as OcrPageResult) : null;
+}
+
+/** A text that is not a JSON object is the PDF's path itself. */
+export function decodeScanAnswer(text: string): ScanAnswer {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return { pdf: text, singlePages: [], preview: null };
+  }
+  if (parsed === null || typeof parsed !== "object") return { pdf: text, singlePages: [], preview: null };
+  const o = parsed as { pdf?: unknown; single_pages?: unknown; preview?: unknown };
+  return {
+    pdf: o.pdf == null ? "" : String(o.pdf),
+    singlePages: Array.isArray(o.single_pages) ? o.single_pages.map((p) => String(p)) : [],
+    preview: typeof o.preview === "string" && o.preview !== "" ? o.preview : null,
+  };
+}
+
+/** Recognises one image file; null when the answer holds no page. */
+export async function recognisePage(filePath: string): Promise<OcrPageResult | null> {
+  return decodeOcrPage(await invoke("process_ocr_winrt", { filePath }));
+}
+
+/** Scans from one device, waiting as long as the scan takes. */
+export async function scanDocument(deviceId: string): Promise<ScanAnswer> {
+  return decodeScanAnswer(await invoke("scan_document", { deviceId }));
 }

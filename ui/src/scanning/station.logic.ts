@@ -1,6 +1,7 @@
 // The scanner station's rules, free of the page: recipients and their split,
 // the recent subjects, the SMTP completeness check, the batch row, and what the
 // history, the status card and the live queue window show for the stored batches.
+import type { ScanAnswer } from "../data/bridge";
 import { leadingInteger } from "../admin/smtp.logic";
 
 export const DEFAULT_SUBJECT = "Zelvan Scan";
@@ -98,25 +99,8 @@ export function smtpComplete(s: QueueSmtp): boolean {
   return s.server !== "" && s.user !== "" && s.pass !== "" && s.port !== null && s.port !== 0;
 }
 
-export interface ScanResult {
-  pdf: string;
-  singlePages: string[];
-}
-
-/** The text of `scan_document`; a text that is not JSON is the PDF's path itself. */
-export function parseScanResult(text: string): ScanResult {
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(text);
-  } catch {
-    return { pdf: text, singlePages: [] };
-  }
-  const o = (parsed ?? {}) as { pdf?: unknown; single_pages?: unknown };
-  return {
-    pdf: str(o.pdf),
-    singlePages: Array.isArray(o.single_pages) ? o.single_pages.map((p) => String(p)) : [],
-  };
-}
+/** The files of a scan that a batch carries. */
+export type ScanResult = Pick<ScanAnswer, "pdf" | "singlePages">;
 
 /** The values of a new batch, in the queue's column order; the password stays out of the queue. */
 export function batchValues(

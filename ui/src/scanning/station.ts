@@ -4,7 +4,7 @@
 import "./station.css";
 import { scanBatchId } from "../data/ids";
 import { beginScan, endScan, isScanInProgress } from "../data/scanflag";
-import { invoke } from "../data/bridge";
+import { scanDocument } from "../data/bridge";
 import {
   batches,
   cancelQueuedBatch,
@@ -36,7 +36,6 @@ import {
   pagesText,
   parseDbTime,
   parseRecentSubjects,
-  parseScanResult,
   recipientOf,
   smtpComplete,
   smtpFromSettings,
@@ -195,7 +194,7 @@ async function scanAndSend(): Promise<void> {
     scanButton.disabled = true;
     showStatus("Scanning and auto-orienting document... Please wait.", true);
     try {
-      const scan = parseScanResult(await invoke("scan_document", { deviceId: device }));
+      const scan = await scanDocument(device);
       await enqueueBatch(batchValues(scanBatchId(), scan, split, subject, notes, smtp));
     } catch (e) {
       hideStatus();

@@ -10,7 +10,7 @@ import {
 import { OPENAI_KEY_MISSING_ALERT, fieldDetectionFailedAlert } from "../ai/messages.logic";
 import { requestFieldDetection } from "../ai/requests";
 import { cleanFieldDetectionReply, configuredKey } from "../ai/wire.logic";
-import { invoke, shellConfig } from "../data/bridge";
+import { invoke, recognisePage, shellConfig } from "../data/bridge";
 import { storedSecret } from "../data/secrets";
 import { alertDialog } from "../shell/dialogs";
 import { el } from "../shell/dom";
@@ -36,8 +36,8 @@ async function recogniseSample(): Promise<{ jpegBase64: string; words: OcrPageRe
   const jpegBase64 = sampleJpegUrl(0.9).split(",", 2)[1] ?? "";
   const bytes = Array.from(Uint8Array.from(atob(jpegBase64), (c) => c.charCodeAt(0)));
   const filePath = await invoke("save_temp_image", { filename: "ai_sample_scan.jpg", bytes });
-  const page = JSON.parse(await invoke("process_ocr_winrt", { filePath })) as OcrPageResult;
-  return { jpegBase64, words: Array.isArray(page.words) ? page.words : [] };
+  const page = await recognisePage(filePath);
+  return { jpegBase64, words: page?.words ?? [] };
 }
 
 function withoutZones(): void {

@@ -3,7 +3,7 @@
 // templates (locally through the write path, plus the direct cloud statements
 // after an update or a delete).
 import { templateId } from "../data/ids";
-import { invoke } from "../data/bridge";
+import { type ScanAnswer, invoke, scanDocument } from "../data/bridge";
 import { settingValue } from "../data/repo/settings";
 import {
   deleteTemplate as removeTemplate,
@@ -79,17 +79,16 @@ export async function scanSample(): Promise<void> {
   const done = busyButton(ids.scan);
   setPlaceholder("Scanning sample document...", true);
   try {
-    let result: string;
+    let scan: ScanAnswer;
     try {
-      result = await invoke("scan_document", { deviceId });
+      scan = await scanDocument(deviceId);
     } catch (e) {
       await alertDialog("Scan failed: " + errorText(e));
       setPlaceholder("Scan failed.");
       return;
     }
     try {
-      const scan = JSON.parse(result) as { preview?: unknown };
-      if (typeof scan?.preview === "string" && scan.preview) {
+      if (scan.preview) {
         const b64 = await invoke("read_file_base64", { path: scan.preview });
         await showSample(await normalizeImageUrlWidth("data:image/jpeg;base64," + b64), true);
       }

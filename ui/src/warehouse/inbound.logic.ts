@@ -5,6 +5,7 @@
 // Pure.
 import type { InvoiceReply, InvoiceReplyItem } from "../ai/wire.logic";
 import type { MappedDocument } from "../templates/mapping.logic";
+import type { LineItem } from "../data/bridge";
 import type { OcrPageResult, OcrWord } from "../templates/template.logic";
 import type { PushDraftBillPayload } from "../data/bridge";
 
@@ -13,13 +14,7 @@ export type { OcrWord };
 export type OcrPage = OcrPageResult;
 
 /** A document line; lines read by the AI also carry an id. */
-export interface InboundLine {
-  id?: string;
-  sku: string;
-  desc: string;
-  qty: number;
-  price: number;
-}
+export type InboundLine = LineItem & { id?: string };
 
 /** The document the screen holds until the next one replaces it. */
 export interface InboundDocument {
@@ -42,26 +37,6 @@ export const NO_VALUE = "-";
 /** What a recognition that found nothing (or answered nonsense) counts as. */
 export function emptyPage(): OcrPage {
   return { width: 1000, height: 1000, words: [] };
-}
-
-/**
- * The recognition command's answer text as a page. Text that is not JSON
- * counts as an empty page; so does JSON without a word list, which could not
- * be counted or read either.
- */
-export function parseOcrPage(text: unknown): OcrPage {
-  let value: unknown = text;
-  if (typeof text === "string") {
-    try {
-      value = JSON.parse(text);
-    } catch {
-      return emptyPage();
-    }
-  }
-  if (value === null || typeof value !== "object") return emptyPage();
-  const page = value as Partial<OcrPage>;
-  if (!Array.isArray(page.words)) return emptyPage();
-  return page as OcrPage;
 }
 
 /**

@@ -8,7 +8,6 @@ import {
   bestOrientation,
   guessHeaders,
   initialDocument,
-  parseOcrPage,
   pushPayload,
   resetDocument,
   wordListLines,
@@ -153,18 +152,7 @@ describe("wordListLines", () => {
   });
 });
 
-describe("parseOcrPage and bestOrientation", () => {
-  it("reads the command's JSON text; anything else is an empty 1000 x 1000 page", () => {
-    expect(parseOcrPage('{"width":1500,"height":10,"words":[{"text":"a","x":1,"y":2,"w":3,"h":4}]}')).toEqual({
-      width: 1500,
-      height: 10,
-      words: [{ text: "a", x: 1, y: 2, w: 3, h: 4 }],
-    });
-    for (const bad of ["not json", "", "null", "42", '{"width":5}']) {
-      expect(parseOcrPage(bad)).toEqual({ width: 1000, height: 1000, words: [] });
-    }
-  });
-
+describe("bestOrientation", () => {
   it.each([
     ["most words wins", [3, 9, 2, 1], 1],
     ["the third attempt (180°)", [0, 1, 7, 2], 2],

@@ -7,7 +7,7 @@ import { GEMINI_KEY_MISSING_ALERT, PAGE_DISCARDED_ALERT, aiFallbackAlert } from 
 import { requestInvoiceExtraction } from "../ai/requests";
 import { type InvoiceReply, cleanInboundReply, configuredKey, parseInvoiceReply } from "../ai/wire.logic";
 import { beginScan, endScan, isScanInProgress } from "../data/scanflag";
-import { invoke, shellConfig } from "../data/bridge";
+import { invoke, recognisePage, scanDocument, shellConfig } from "../data/bridge";
 import { storedSecret } from "../data/secrets";
 import { createMasterOrder } from "../data/repo/orders";
 import { allTemplates } from "../data/repo/templates";
@@ -37,7 +37,6 @@ import {
   emptyPage,
   guessHeaders,
   initialDocument,
-  parseOcrPage,
   pushPayload,
   resetDocument,
   wordListLines,
@@ -138,8 +137,8 @@ interface Attempt {
 /** Saves one turn of the page and recognises it; what the command answers is parsed, never trusted. */
 async function attempt(i: number, bytes: Uint8Array): Promise<Attempt> {
   const path = await saveTemp(`normalized_scan_${i}.jpg`, bytes);
-  const text = await invoke("process_ocr_winrt", { filePath: path });
-  return { path, page: parseOcrPage(text) };
+  // Nothing readable counts as an empty page, which could not be counted or read either.
+  return { path, page: (await recognisePage(path)) ?? emptyPage() };
 }
 
 /**
@@ -307,19 +306,6 @@ async function takeFile(file: File): Promise<void> {
 }
 
 /** The scanner's answer: scan result JSON (preview first, else the PDF) or a bare path. */
-function scannedPath(text: string): string {
-  try {
-    const result = JSON.parse(text) as unknown;
-    if (result !== null && typeof result === "object") {
-      const r = result as { preview?: string; pdf?: string };
-      return (r.preview ?? r.pdf) as string;
-    }
-  } catch {
-    // not JSON: the text is the PDF's path
-  }
-  return text;
-}
-
 async function scan(): Promise<void> {
   if (isScanInProgress()) return;
   const scanner = el<HTMLSelectElement>("inbound-scanner-select").value;
@@ -332,8 +318,8 @@ async function scan(): Promise<void> {
   button.disabled = true;
   button.textContent = "📠 Scanning...";
   try {
-    const text = await invoke("scan_document", { deviceId: scanner });
-    const path = scannedPath(String(text));
+    const scan = await scanDocument(scanner);
+    const path = scan.preview ?? scan.pdf;
     showProgress();
     await recognise(path);
   } catch (e) {

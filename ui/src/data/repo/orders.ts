@@ -1,6 +1,6 @@
 // MasterOrders and OrderItems: the orders the inbound desk generates, and
 // their lines as receiving and dispatch count them.
-import { type Row } from "../bridge";
+import { type LineItem, type Row } from "../bridge";
 import { select, writeThrough } from "../store";
 
 /** A MasterOrders row as the screens read it. */
@@ -62,12 +62,8 @@ export interface Statement {
   values: unknown[];
 }
 
-/** One line of a new order as the inbound desk holds it. */
-export interface NewOrderLine {
-  sku: string;
-  desc: string;
-  qty: number;
-}
+/** One line of a new order as the inbound desk holds it (its price is not kept). */
+export type NewOrderLine = Pick<LineItem, "sku" | "desc" | "qty">;
 
 export interface OrderIds {
   reference: string;
