@@ -28,7 +28,9 @@ std::string utc_now() {
   return buf;
 }
 
-fs::path numbered(const fs::path& file, int n) { return n == 0 ? file : fs::path(file.string() + "." + std::to_string(n)); }
+fs::path numbered(const fs::path& file, int n) {
+  return n == 0 ? file : fs::path(file.string() + "." + std::to_string(n));
+}
 }  // namespace
 
 DiagnosticsLog::DiagnosticsLog(fs::path folder, std::uint64_t max_bytes, int files)

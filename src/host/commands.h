@@ -27,6 +27,36 @@ namespace corvane::host {
 
 using Reply = std::function<void(Result<nlohmann::json>)>;
 
+// The command contract as the page sees it: each command's name, whether it
+// answers from a worker, and the arguments it reads. The page's command map
+// (ui/src/data/bridge.ts) is held against it by the contract test, so a
+// mismatch fails the build instead of a journey.
+enum class ArgType {
+  kText,      // a string
+  kU16,       // an integer 0-65535
+  kBytes,     // a list of integers 0-255
+  kTextList,  // a list of strings
+  kObject,    // a JSON object with a reader of its own
+};
+struct ArgSpec {
+  const char* key;
+  ArgType type;
+};
+struct CommandSpec {
+  std::string name;
+  bool async;
+  std::vector<ArgSpec> args;
+};
+
+// "string", "u16", "bytes", "string[]", "object".
+const char* arg_type_name(ArgType type);
+
+// The events core modules send to the page.
+inline const std::vector<std::string>& page_event_names() {
+  static const std::vector<std::string> names = {"xero-auth-success", "xero-auth-error"};
+  return names;
+}
+
 // What commands receive from the host, built once at start-up. Commands hand
 // the parts their core module needs to it; nothing below the host reads the
 // environment or the installation file.
@@ -65,12 +95,14 @@ class CommandTable {
   // Names in registration order.
   std::vector<std::string> names() const;
 
+  // Every command's contract, in registration order.
+  std::vector<CommandSpec> contract() const;
+
   static std::string not_found_error(const std::string& name) { return "Command " + name + " not found"; }
 
  private:
   struct Entry {
-    std::string name;
-    bool async;
+    CommandSpec spec;
     std::function<Result<nlohmann::json>(const nlohmann::json& args)> run;
   };
   CommandContext ctx_;

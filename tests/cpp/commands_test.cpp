@@ -273,3 +273,36 @@ TEST_F(CommandsTest, AutomationEventCommandExistsOnlyUnderAutomation) {
   EXPECT_NE(emitter, caller) << "sent from a worker thread, as a core module would";
   EXPECT_EQ(with_events.names().back(), "automation_emit_event");
 }
+
+// The declared arguments are the ones each command reads: leaving any one out,
+// or giving it the wrong type, is refused with that key named.
+TEST_F(CommandsTest, EveryCommandReadsExactlyTheArgumentsItDeclares) {
+  auto sample = [](ArgType t) -> json {
+    switch (t) {
+      case ArgType::kText: return "x";
+      case ArgType::kU16: return 25;
+      case ArgType::kBytes: return json::array({1, 2});
+      case ArgType::kTextList: return json::array({"a@b.c"});
+      case ArgType::kObject: return json::object();
+    }
+    return nullptr;
+  };
+  auto wrong = [](ArgType t) -> json { return t == ArgType::kText ? json(5) : json("x"); };
+  for (const auto& spec : table_.contract()) {
+    json full = json::object();
+    for (const auto& a : spec.args) full[a.key] = sample(a.type);
+    for (const auto& a : spec.args) {
+      const std::string prefix = std::string("invalid args `") + a.key + "` for command `" + spec.name + "`: ";
+      json missing = full;
+      missing.erase(a.key);
+      auto r = call(table_, spec.name, missing);
+      ASSERT_FALSE(r) << spec.name << " without " << a.key;
+      EXPECT_EQ(r.error(), prefix + "command " + spec.name + " missing required key " + a.key);
+      json mistyped = full;
+      mistyped[a.key] = wrong(a.type);
+      auto m = call(table_, spec.name, mistyped);
+      ASSERT_FALSE(m) << spec.name << " with a mistyped " << a.key;
+      EXPECT_EQ(m.error().rfind(prefix, 0), 0u) << m.error();
+    }
+  }
+}

@@ -212,14 +212,16 @@ TEST_F(StoreTest, BatchCommitsAllOrNothing) {
   auto reg = open();
   ASSERT_TRUE(reg->execute(kDb, "CREATE TABLE Box (seq INTEGER PRIMARY KEY, sql TEXT NOT NULL)", json::array()));
   auto ok = reg->execute_batch(
-      kDb, json::parse(R"j([{"sql":"INSERT INTO Users (id, name, role) VALUES ($1, $2, $3)","values":["u-1","Ann","ADMIN"]},
+      kDb,
+      json::parse(R"j([{"sql":"INSERT INTO Users (id, name, role) VALUES ($1, $2, $3)","values":["u-1","Ann","ADMIN"]},
                            {"sql":"INSERT INTO Box (sql) VALUES ($1)","values":["insert u-1"]}])j"));
   ASSERT_TRUE(ok) << ok.error();
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ((*ok)[1].last_insert_id, 1);
   // The second statement fails: the first is rolled back with it.
   auto bad = reg->execute_batch(
-      kDb, json::parse(R"j([{"sql":"INSERT INTO Users (id, name, role) VALUES ($1, $2, $3)","values":["u-2","Bo","ADMIN"]},
+      kDb,
+      json::parse(R"j([{"sql":"INSERT INTO Users (id, name, role) VALUES ($1, $2, $3)","values":["u-2","Bo","ADMIN"]},
                            {"sql":"INSERT INTO Box (sql) VALUES ($1)","values":[null]}])j"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "NOT NULL constraint failed: Box.sql");
