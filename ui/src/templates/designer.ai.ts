@@ -16,6 +16,7 @@ import { alertDialog } from "../shell/dialogs";
 import { el } from "../shell/dom";
 import { errorText } from "../data/errors";
 import type { OcrPageResult } from "./template.logic";
+import * as L from "./designer.logic";
 import { busyButton, designer, ids, sampleJpegUrl, update } from "./designer.view";
 import { reportError } from "../data/diagnostics";
 
@@ -42,7 +43,7 @@ async function recogniseSample(): Promise<{ jpegBase64: string; words: OcrPageRe
 
 function withoutZones(): void {
   const s = designer.canvas;
-  update({ ...s, zones: [], armed: s.armed.kind === "column" ? { kind: "zone" } : s.armed }, { list: true });
+  update(L.withoutZones(s), { list: true });
 }
 
 export async function autoDetectFields(): Promise<void> {

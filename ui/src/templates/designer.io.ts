@@ -16,6 +16,7 @@ import { alertDialog, confirmDialog } from "../shell/dialogs";
 import { el, text, textElement } from "../shell/dom";
 import { errorText } from "../data/errors";
 import { documentFromForm, designFromJson } from "./designerdoc.logic";
+import * as L from "./designer.logic";
 import { normalizeImageUrlWidth, normalizeImageWidth, pdfToImage } from "./imageprep";
 import {
   clearSample,
@@ -193,7 +194,7 @@ export async function loadTemplate(id: string): Promise<void> {
   designer.editingId = id;
   input(ids.name).value = text(row.name);
   // Column mode aimed at a zone of the previous template would point at a stranger.
-  const armed = designer.canvas.armed.kind === "column" ? { kind: "zone" as const } : designer.canvas.armed;
+  const armed = L.disarmColumn(designer.canvas.armed);
   let design;
   try {
     design = designFromJson(String(row.fields_json));
@@ -236,8 +237,7 @@ export async function deleteTemplate(): Promise<void> {
   el<HTMLTextAreaElement>(ids.aiRules).value = "";
   input(ids.autoPush).checked = false;
   designer.editingId = null;
-  const armed = designer.canvas.armed.kind === "column" ? { kind: "zone" as const } : designer.canvas.armed;
-  designer.canvas = { ...designer.canvas, zones: [], armed };
+  designer.canvas = L.withoutZones(designer.canvas);
   renderList();
   clearSample("Upload or Scan a sample document to start defining fields.");
   el(ids.remove).hidden = true;

@@ -16,7 +16,17 @@ import {
   scanSample,
   uploadSample,
 } from "./designer.io";
-import { designer, ids, image, renderList, resizeDisplay, rotatedSampleUrl, surface, update } from "./designer.view";
+import {
+  designer,
+  ids,
+  image,
+  renderList,
+  resizeDisplay,
+  rotatedSampleUrl,
+  setSampleImage,
+  surface,
+  update,
+} from "./designer.view";
 import { reportError } from "../data/diagnostics";
 
 function samplePoint(e: PointerEvent): L.Point {
@@ -53,13 +63,7 @@ async function rotateSample(): Promise<void> {
   if (!designer.hasSample || rotating) return;
   rotating = true;
   try {
-    const url = rotatedSampleUrl();
-    const img = image();
-    img.src = url;
-    await img.decode();
-    const canvas = surface();
-    canvas.width = img.naturalWidth;
-    canvas.height = img.naturalHeight;
+    await setSampleImage(rotatedSampleUrl());
     resizeDisplay();
     el<HTMLInputElement>(ids.anchor).value = "";
     update(L.rotated(designer.canvas), { list: true });
