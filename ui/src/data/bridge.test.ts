@@ -112,6 +112,26 @@ describe("the bridge door", () => {
     expect(errorKind(new Error("conflict"))).toBeNull();
   });
 
+  it.each([
+    ["search_scanners", [{ id: "net:a", name: "Desk" }], true],
+    ["search_scanners", [{ id: "net:a" }], false],
+    ["search_scanners", "net:a", false],
+    ["check_xero_auth_status", { connected: "yes" }, false],
+    ["send_scanned_email", null, true],
+    ["send_scanned_email", "sent", false],
+    ["scan_document", { pdf: "/t/d.pdf" }, false],
+  ])("checks the answer of %s: %j passes %s", async (name, value, passes) => {
+    (window as unknown as { __SHELL__: { envelope: { invoke: unknown } } }).__SHELL__.envelope.invoke = () =>
+      Promise.resolve({ ok: true, value });
+    const got = await (invoke as (n: string, a?: object) => Promise<unknown>)(name, {}).then(
+      (v) => ({ v }),
+      (e: unknown) => ({ e }),
+    );
+    expect(got).toEqual(
+      passes ? { v: value } : { e: new BridgeError(`malformed answer of ${name}`, "invalid_argument") },
+    );
+  });
+
   it("hands a listener the event's payload and unsubscribes", () => {
     const seen: string[] = [];
     const stop = listen("xero-auth-error", (text) => seen.push(text));

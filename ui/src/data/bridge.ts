@@ -4,7 +4,7 @@
 // the page sees it: a wrong command name, a missing or mistyped argument or a
 // misread result fails the type check instead of failing at run time.
 
-import { type Envelope, decodeAnswer } from "./bridgeError";
+import { BridgeError, type Envelope, decodeAnswer } from "./bridgeError";
 export { BridgeError, type ErrorKind, errorKind } from "./bridgeError";
 
 export interface ExecuteResult {
@@ -140,6 +140,35 @@ export interface Commands {
   write_diagnostic: { args: { line: string }; result: null };
 }
 export type SecretSettingKey = "smtp_pass" | "openai_api_key" | "gemini_api_key";
+
+const isText = (v: unknown): boolean => typeof v === "string";
+const isNull = (v: unknown): boolean => v === null;
+const isNamedList = (v: unknown): boolean =>
+  Array.isArray(v) &&
+  v.every(
+    (e) => e !== null && typeof e === "object" && isText((e as ScannerInfo).id) && isText((e as ScannerInfo).name),
+  );
+
+/** Each command's answer is checked once, here, before any screen reads it. */
+const RESULT_CHECKS: { [K in keyof Commands]: (v: unknown) => boolean } = {
+  greet: isText,
+  read_file_base64: isText,
+  check_xero_auth_status: (v) =>
+    v !== null && typeof v === "object" && typeof (v as { connected?: unknown }).connected === "boolean",
+  test_smtp_connection: isText,
+  send_scanned_email: isNull,
+  save_temp_image: isText,
+  trigger_sync: isText,
+  process_ocr_winrt: isText,
+  search_scanners: isNamedList,
+  scan_document: isText,
+  start_xero_auth: isNull,
+  get_xero_tenants: isNamedList,
+  push_to_xero_draft_bill: isText,
+  protect_setting: isText,
+  reveal_setting: isText,
+  write_diagnostic: isNull,
+};
 export type CommandName = keyof Commands;
 export type CommandArgs<K extends CommandName> = Commands[K]["args"];
 export type CommandResult<K extends CommandName> = Commands[K]["result"];
@@ -183,7 +212,9 @@ export async function invoke<K extends CommandName>(
   name: K,
   ...args: CommandArgs<K> extends NoArgs ? [] : [CommandArgs<K>]
 ): Promise<CommandResult<K>> {
-  return decodeAnswer(await shell().envelope.invoke(name, args[0] ?? {})) as CommandResult<K>;
+  const value = decodeAnswer(await shell().envelope.invoke(name, args[0] ?? {}));
+  if (!RESULT_CHECKS[name](value)) throw new BridgeError(`malformed answer of ${name}`, "invalid_argument");
+  return value as CommandResult<K>;
 }
 
 /** Subscribes to a backend event; the returned function unsubscribes. */
