@@ -65,8 +65,9 @@ export default tseslint.config(
       "no-restricted-syntax": ["error", ...noMarkupFromStrings],
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_" }],
       "layers/imports": "error",
-      // Diagnostics go to console.warn/error; routine progress lines stay out of the product.
-      "no-console": ["error", { allow: ["warn", "error"] }],
+      "layers/store-access": "error",
+      // Every diagnostic goes through data/diagnostics.ts, which alone writes the console.
+      "no-console": "error",
     },
   },
   {

@@ -34,6 +34,7 @@
 #include "imaging/imaging.h"
 #include "invoice_page.h"
 #include "ocr/ocr.h"
+#include "scan_reference.h"
 #include "scanner/rules.h"
 #include "scanner/scanner.h"
 #include "scanner/worker.h"
@@ -158,14 +159,14 @@ std::string sequential_document_json(const fs::path& pages_dir, const fs::path& 
     pages.push_back(work / name);
   }
   std::vector<scanner::PageCheck> checks;
-  for (const auto& p : pages) checks.push_back(scanner::literal::check_orientation(p));
+  for (const auto& p : pages) checks.push_back(scanner::reference::check_orientation(p));
   std::string json = "[";
   *kept = 0;
   *turned = 0;
   for (std::size_t k = 0; k < pages.size(); ++k) {
     if (checks[k].blank) continue;
     auto prepared =
-        scanner::literal::prepare_page(pages[k], checks[k].upside_down, work, static_cast<std::size_t>(*kept));
+        scanner::reference::prepare_page(pages[k], checks[k].upside_down, work, static_cast<std::size_t>(*kept));
     if (*kept > 0) json += ",";
     json += prepared.words_json;
     ++*kept;

@@ -20,6 +20,7 @@ enum class ErrorKind {
   kInvalidArgument,  // the caller's input is malformed or out of range
   kBusy,             // a resource is held or overloaded; the same call may succeed later
   kExternal,         // a peer (server, child process, library) refused or failed
+  kConflict,         // a row with the same unique key is already stored
 };
 
 struct Error {

@@ -274,6 +274,7 @@ int run_window(const AppOptions& options, const InstallationSettings& settings) 
   ctx.automation = options.automation;
   ctx.open_uri = open_externally;
   ctx.settings_cipher = std::make_shared<SettingsCipher>(settings.cloud_api_key(), options.dirs.local_data);
+  ctx.diagnostics = std::make_shared<DiagnosticsLog>(options.dirs.local_data);
   app.commands = std::make_unique<CommandTable>(std::move(ctx), 4);
   app.bridge = std::make_unique<Bridge>(
       *app.commands,

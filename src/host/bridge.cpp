@@ -14,7 +14,23 @@ std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 }  // namespace
 
 std::string answer_ok(const json& value) { return dump(json{{"ok", true}, {"value", value}}); }
-std::string answer_error(const std::string& message) { return dump(json{{"ok", false}, {"error", message}}); }
+const char* error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kOther: return "other";
+    case ErrorKind::kNotFound: return "not_found";
+    case ErrorKind::kIo: return "io";
+    case ErrorKind::kInvalidArgument: return "invalid_argument";
+    case ErrorKind::kBusy: return "busy";
+    case ErrorKind::kExternal: return "external";
+    case ErrorKind::kConflict: return "conflict";
+  }
+  return "other";
+}
+
+std::string answer_error(const std::string& message, ErrorKind kind) {
+  return dump(json{{"ok", false}, {"error", message}, {"kind", error_kind_name(kind)}});
+}
+std::string answer_error(const Error& e) { return answer_error(e.message, e.kind); }
 
 std::string event_script(const std::string& event, const json& payload) {
   // Both parts are JSON texts, which are valid script expressions; nothing
@@ -69,13 +85,14 @@ Bridge::~Bridge() = default;
 void Bridge::handle(const std::string& message_text, AnswerFn answer) {
   json msg = json::parse(message_text, nullptr, false);
   if (!msg.is_object()) {
-    answer(answer_error("malformed bridge message"));
+    answer(answer_error("malformed bridge message", ErrorKind::kInvalidArgument));
     return;
   }
   if (!page_token_.empty()) {
     auto it = msg.find("token");
     if (it == msg.end() || !it->is_string() || !secure_equals(it->get_ref<const std::string&>(), page_token_)) {
-      answer(answer_error(kForeignFrameError));
+      // The refusal tells a stranger nothing beyond its text: no kind.
+      answer(dump(json{{"ok", false}, {"error", kForeignFrameError}}));
       return;
     }
   }
@@ -83,7 +100,7 @@ void Bridge::handle(const std::string& message_text, AnswerFn answer) {
     route(msg, answer);
   } catch (const std::exception& e) {
     // A member of the wrong type; the page must still get its answer.
-    answer(answer_error(std::string("malformed bridge message: ") + e.what()));
+    answer(answer_error(std::string("malformed bridge message: ") + e.what(), ErrorKind::kInvalidArgument));
   }
 }
 
@@ -92,9 +109,9 @@ void Bridge::route(const json& msg, const AnswerFn& answer) {
   if (kind == "invoke") {
     std::string name = msg.value("name", "");
     json args = msg.contains("args") ? msg["args"] : json::object();
-    bool found = commands_.dispatch(name, args,
-                                    [answer](Result<json> r) { answer(r ? answer_ok(*r) : answer_error(r.error())); });
-    if (!found) answer(answer_error(CommandTable::not_found_error(name)));
+    bool found = commands_.dispatch(
+        name, args, [answer](Result<json> r) { answer(r ? answer_ok(*r) : answer_error(r.take_error())); });
+    if (!found) answer(answer_error(CommandTable::not_found_error(name), ErrorKind::kNotFound));
   } else if (kind == "version") {
     answer(answer_ok(version_));
   } else if (kind == "config") {
@@ -102,7 +119,7 @@ void Bridge::route(const json& msg, const AnswerFn& answer) {
   } else if (kind == "sql") {
     sql(msg, answer);
   } else {
-    answer(answer_error("unknown bridge message: " + kind));
+    answer(answer_error("unknown bridge message: " + kind, ErrorKind::kInvalidArgument));
   }
 }
 
@@ -121,16 +138,16 @@ void Bridge::sql(const json& msg, const AnswerFn& answer) {
       auto* reg = sql_.get();
       if (op == "load") {
         auto r = reg->load(db);
-        text = r ? answer_ok(*r) : answer_error(r.error());
+        text = r ? answer_ok(*r) : answer_error(r.take_error());
       } else if (op == "select") {
         auto r = reg->select(db, sql, values);
         // Built around the ordered rows so column order survives.
         text = r ? "{\"ok\":true,\"value\":" + r->dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "}"
-                 : answer_error(r.error());
+                 : answer_error(r.take_error());
       } else if (op == "execute") {
         auto r = reg->execute(db, sql, values);
         text = r ? answer_ok(json{{"rowsAffected", r->rows_affected}, {"lastInsertId", r->last_insert_id}})
-                 : answer_error(r.error());
+                 : answer_error(r.take_error());
       } else if (op == "batch") {
         auto r = reg->execute_batch(db, values);
         if (r) {
@@ -139,13 +156,13 @@ void Bridge::sql(const json& msg, const AnswerFn& answer) {
             list.push_back({{"rowsAffected", e.rows_affected}, {"lastInsertId", e.last_insert_id}});
           text = answer_ok(list);
         } else {
-          text = answer_error(r.error());
+          text = answer_error(r.take_error());
         }
       } else if (op == "close") {
         auto r = reg->close(db);
-        text = r ? answer_ok(*r) : answer_error(r.error());
+        text = r ? answer_ok(*r) : answer_error(r.take_error());
       } else {
-        text = answer_error("unknown sql operation: " + op);
+        text = answer_error("unknown sql operation: " + op, ErrorKind::kInvalidArgument);
       }
     } catch (const std::exception& e) {
       text = answer_error(std::string("Internal error: ") + e.what());

@@ -11,7 +11,10 @@
 //           (for batch, `values` is the list of {sql, values} that commit together)
 // Each also carries `token`, the page token (see require_page_token).
 // Every message gets exactly one answer: {"ok":true,"value":V} or
-// {"ok":false,"error":TEXT}.
+// {"ok":false,"error":TEXT,"kind":KIND}, KIND being error_kind_name of the
+// failure's kind, so the page can branch on what failed while TEXT stays the
+// exact text it shows. A message without the page's token is refused with
+// {"ok":false,"error":TEXT} alone.
 //
 // Thread-safety: handle() is called on one thread (the GUI thread). The
 // answer callback is called exactly once per message, on that thread for
@@ -35,7 +38,11 @@ namespace corvane::host {
 // Invalid UTF-8 in a value (a file name, a driver's message) is replaced,
 // never thrown.
 std::string answer_ok(const nlohmann::json& value);
-std::string answer_error(const std::string& message);
+std::string answer_error(const std::string& message, ErrorKind kind = ErrorKind::kOther);
+std::string answer_error(const Error& e);
+
+// "other", "not_found", "io", "invalid_argument", "busy", "external", "conflict".
+const char* error_kind_name(ErrorKind kind);
 
 // The script the page evaluates to hand one event to its
 // `__SHELL__.listen(event, handler)` listeners.

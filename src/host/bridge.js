@@ -9,9 +9,10 @@
   // runs in the top app:// document and nowhere else); the shell refuses a
   // message without it, so a frame inside the page cannot use the handler.
   const token = "__CORVANE_BRIDGE_TOKEN__";
+  // The whole answer envelope: {ok, value} or {ok: false, error, kind}.
+  const send = (message) => handler.postMessage(JSON.stringify({ ...message, token })).then((text) => JSON.parse(text));
   const call = (message) =>
-    handler.postMessage(JSON.stringify({ ...message, token })).then((text) => {
-      const answer = JSON.parse(text);
+    send(message).then((answer) => {
       if (answer.ok) return answer.value;
       throw answer.error;
     });
@@ -35,6 +36,14 @@
     config: () => call({ kind: "config" }),
     sql: Object.freeze({
       load: (db) => call({ kind: "sql", op: "load", db }).then(sqlHandle),
+    }),
+    // The same messages answered with the envelope itself, so the page can
+    // read a failure's kind beside its text.
+    envelope: Object.freeze({
+      invoke: (name, args = {}) => send({ kind: "invoke", name: String(name), args }),
+      sql: (op, db, sql, values) => send({ kind: "sql", op, db, sql, values }),
+      version: () => send({ kind: "version" }),
+      config: () => send({ kind: "config" }),
     }),
   });
   Object.defineProperty(window, "__SHELL__", { value: shell, writable: false, configurable: false });

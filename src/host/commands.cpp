@@ -24,7 +24,8 @@ using nlohmann::json;
 namespace args {
 
 Error invalid(const char* key, const char* cmd, const std::string& reason) {
-  return err(std::string("invalid args `") + key + "` for command `" + cmd + "`: " + reason);
+  return err(ErrorKind::kInvalidArgument,
+             std::string("invalid args `") + key + "` for command `" + cmd + "`: " + reason);
 }
 
 namespace {
@@ -181,6 +182,11 @@ Result<json> to_json(Result<void> r) {
   return json(nullptr);
 }
 
+std::vector<ArgSpec> with(std::vector<ArgSpec> a, std::initializer_list<ArgSpec> more) {
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
 // Reads the SMTP connection arguments in table order.
 Result<mail::SmtpSettings> smtp_args(const json& a, const char* cmd) {
   mail::SmtpSettings s;
@@ -204,84 +210,100 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
   if (!ctx_.xero_options.events) ctx_.xero_options.events = ctx_.events;
   if (!ctx_.xero_auth) ctx_.xero_auth = std::make_shared<xero::AuthState>();
   if (!ctx_.settings_cipher) ctx_.settings_cipher = std::make_shared<SettingsCipher>("", std::filesystem::path());
-  auto add = [this](const char* name, bool async, std::function<Result<json>(const json&)> run) {
-    entries_.push_back({name, async, std::move(run)});
+  if (!ctx_.diagnostics) ctx_.diagnostics = std::make_shared<DiagnosticsLog>(std::filesystem::path());
+  using A = ArgType;
+  auto add = [this](const char* name, bool async, std::vector<ArgSpec> args,
+                    std::function<Result<json>(const json&)> run) {
+    entries_.push_back({CommandSpec{name, async, std::move(args)}, std::move(run)});
   };
-  add("greet", false, [](const json& a) -> Result<json> {
+  const std::vector<ArgSpec> smtp = {{"smtpServer", A::kText},
+                                     {"smtpPort", A::kU16},
+                                     {"smtpUser", A::kText},
+                                     {"smtpPass", A::kText},
+                                     {"smtpEncryption", A::kText}};
+  add("greet", false, {{"name", A::kText}}, [](const json& a) -> Result<json> {
     auto name = args::text(a, "name", "greet");
     if (!name) return name.take_error();
     return json(greet(*name));
   });
-  add("read_file_base64", false, [](const json& a) -> Result<json> {
+  add("read_file_base64", false, {{"path", A::kText}}, [](const json& a) -> Result<json> {
     auto path = args::text(a, "path", "read_file_base64");
     if (!path) return path.take_error();
     return to_json(read_file_base64(*path));
   });
-  add("check_xero_auth_status", false, [this](const json& a) -> Result<json> {
+  add("check_xero_auth_status", false, {{"companyId", A::kText}}, [this](const json& a) -> Result<json> {
     auto id = args::text(a, "companyId", "check_xero_auth_status");
     if (!id) return id.take_error();
     return json{{"connected", xero::check_xero_auth_status(ctx_.xero_options, *id)}};
   });
-  add("test_smtp_connection", false, [this](const json& a) -> Result<json> {
+  add("test_smtp_connection", false, smtp, [this](const json& a) -> Result<json> {
     auto s = smtp_args(a, "test_smtp_connection");
     if (!s) return s.take_error();
     return to_json(mail::test_smtp_connection(*s, ctx_.mail));
   });
-  add("send_scanned_email", false, [this](const json& a) -> Result<json> {
-    const char* cmd = "send_scanned_email";
-    mail::ScannedEmail m;
-    auto file = args::text(a, "filePath", cmd);
-    if (!file) return file.take_error();
-    auto pages = args::text_list(a, "singlePagePaths", cmd);
-    if (!pages) return pages.take_error();
-    auto combined = args::text_list(a, "combinedEmails", cmd);
-    if (!combined) return combined.take_error();
-    auto single = args::text_list(a, "singlePageEmails", cmd);
-    if (!single) return single.take_error();
-    auto smtp = smtp_args(a, cmd);
-    if (!smtp) return smtp.take_error();
-    auto subject = args::text(a, "subject", cmd);
-    if (!subject) return subject.take_error();
-    auto notes = args::text(a, "bodyNotes", cmd);
-    if (!notes) return notes.take_error();
-    m.file_path = *file;
-    m.single_page_paths = *pages;
-    m.combined_emails = *combined;
-    m.single_page_emails = *single;
-    m.smtp = *smtp;
-    m.subject = *subject;
-    m.body_notes = *notes;
-    return to_json(mail::send_scanned_email(m, ctx_.mail));
-  });
-  add("save_temp_image", false, [this](const json& a) -> Result<json> {
+  // SMTP and SANE may take seconds to answer: both run off the window's thread.
+  add("send_scanned_email", true,
+      with(smtp, {{"filePath", A::kText},
+                  {"singlePagePaths", A::kTextList},
+                  {"combinedEmails", A::kTextList},
+                  {"singlePageEmails", A::kTextList},
+                  {"subject", A::kText},
+                  {"bodyNotes", A::kText}}),
+      [this](const json& a) -> Result<json> {
+        const char* cmd = "send_scanned_email";
+        mail::ScannedEmail m;
+        auto file = args::text(a, "filePath", cmd);
+        if (!file) return file.take_error();
+        auto pages = args::text_list(a, "singlePagePaths", cmd);
+        if (!pages) return pages.take_error();
+        auto combined = args::text_list(a, "combinedEmails", cmd);
+        if (!combined) return combined.take_error();
+        auto single = args::text_list(a, "singlePageEmails", cmd);
+        if (!single) return single.take_error();
+        auto smtp = smtp_args(a, cmd);
+        if (!smtp) return smtp.take_error();
+        auto subject = args::text(a, "subject", cmd);
+        if (!subject) return subject.take_error();
+        auto notes = args::text(a, "bodyNotes", cmd);
+        if (!notes) return notes.take_error();
+        m.file_path = *file;
+        m.single_page_paths = *pages;
+        m.combined_emails = *combined;
+        m.single_page_emails = *single;
+        m.smtp = *smtp;
+        m.subject = *subject;
+        m.body_notes = *notes;
+        return to_json(mail::send_scanned_email(m, ctx_.mail));
+      });
+  add("save_temp_image", false, {{"filename", A::kText}, {"bytes", A::kBytes}}, [this](const json& a) -> Result<json> {
     auto name = args::text(a, "filename", "save_temp_image");
     if (!name) return name.take_error();
     auto data = args::bytes(a, "bytes", "save_temp_image");
     if (!data) return data.take_error();
     return to_json(save_temp_image(ctx_.tmpdir, *name, *data));
   });
-  add("trigger_sync", true, [](const json&) -> Result<json> { return json(sync::trigger_sync()); });
-  add("process_ocr_winrt", true, [](const json& a) -> Result<json> {
+  add("trigger_sync", true, {}, [](const json&) -> Result<json> { return json(sync::trigger_sync()); });
+  add("process_ocr_winrt", true, {{"filePath", A::kText}}, [](const json& a) -> Result<json> {
     auto path = args::text(a, "filePath", "process_ocr_winrt");
     if (!path) return path.take_error();
     return to_json(ocr::process_ocr_winrt(*path));
   });
-  add("search_scanners", false, [](const json&) -> Result<json> {
+  add("search_scanners", true, {}, [](const json&) -> Result<json> {
     auto r = scanner::search_scanners();
     if (!r) return r.take_error();
     return scanners_json(*r);
   });
-  add("scan_document", true, [this](const json& a) -> Result<json> {
+  add("scan_document", true, {{"deviceId", A::kText}}, [this](const json& a) -> Result<json> {
     auto id = args::text(a, "deviceId", "scan_document");
     if (!id) return id.take_error();
     return to_json(scanner::scan_document(*id, ctx_.self_exe));
   });
-  add("start_xero_auth", true, [this](const json& a) -> Result<json> {
+  add("start_xero_auth", true, {{"companyId", A::kText}}, [this](const json& a) -> Result<json> {
     auto id = args::text(a, "companyId", "start_xero_auth");
     if (!id) return id.take_error();
     return to_json(xero::start_xero_auth(ctx_.xero_options, ctx_.xero_auth, *id));
   });
-  add("get_xero_tenants", true, [this](const json& a) -> Result<json> {
+  add("get_xero_tenants", true, {{"companyId", A::kText}}, [this](const json& a) -> Result<json> {
     auto id = args::text(a, "companyId", "get_xero_tenants");
     if (!id) return id.take_error();
     auto r = xero::get_xero_tenants(ctx_.xero_options, *id);
@@ -290,7 +312,7 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
     for (const auto& t : *r) out.push_back(json{{"id", t.id}, {"name", t.name}});
     return out;
   });
-  add("push_to_xero_draft_bill", true, [this](const json& a) -> Result<json> {
+  add("push_to_xero_draft_bill", true, {{"payload", A::kObject}}, [this](const json& a) -> Result<json> {
     const char* cmd = "push_to_xero_draft_bill";
     auto p = args::object(a, "payload", cmd, "PushDraftBillPayload");
     if (!p) return p.take_error();
@@ -300,25 +322,32 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
   });
   // The secret settings cross the store in their protected form only; the
   // page protects before it writes and reveals after it reads.
-  add("protect_setting", false, [this](const json& a) -> Result<json> {
+  add("protect_setting", false, {{"key", A::kText}, {"value", A::kText}}, [this](const json& a) -> Result<json> {
     auto key = args::text(a, "key", "protect_setting");
     if (!key) return key.take_error();
     auto value = args::text(a, "value", "protect_setting");
     if (!value) return value.take_error();
     return to_json(ctx_.settings_cipher->protect(*key, *value));
   });
-  add("reveal_setting", false, [this](const json& a) -> Result<json> {
+  add("reveal_setting", false, {{"key", A::kText}, {"value", A::kText}}, [this](const json& a) -> Result<json> {
     auto key = args::text(a, "key", "reveal_setting");
     if (!key) return key.take_error();
     auto value = args::text(a, "value", "reveal_setting");
     if (!value) return value.take_error();
     return to_json(ctx_.settings_cipher->reveal(*key, *value));
   });
+  // One line of the page's diagnostics; appended in the order the page sent
+  // them, which a worker pool would not keep.
+  add("write_diagnostic", false, {{"line", A::kText}}, [this](const json& a) -> Result<json> {
+    auto line = args::text(a, "line", "write_diagnostic");
+    if (!line) return line.take_error();
+    return to_json(ctx_.diagnostics->append(*line));
+  });
   add_cover_sheet_commands(ctx_, add);
   if (ctx_.automation) {
     // Lets a journey prove the event path end to end: the event leaves a
     // worker thread, as a core module's would, and must reach the page.
-    add("automation_emit_event", true, [this](const json& a) -> Result<json> {
+    add("automation_emit_event", true, {{"event", A::kText}}, [this](const json& a) -> Result<json> {
       auto event = args::text(a, "event", "automation_emit_event");
       if (!event) return event.take_error();
       json payload = a.contains("payload") ? a.at("payload") : json(nullptr);
@@ -330,8 +359,25 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
 
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
-  for (const auto& e : entries_) out.push_back(e.name);
+  for (const auto& e : entries_) out.push_back(e.spec.name);
   return out;
+}
+
+std::vector<CommandSpec> CommandTable::contract() const {
+  std::vector<CommandSpec> out;
+  for (const auto& e : entries_) out.push_back(e.spec);
+  return out;
+}
+
+const char* arg_type_name(ArgType type) {
+  switch (type) {
+    case ArgType::kText: return "string";
+    case ArgType::kU16: return "u16";
+    case ArgType::kBytes: return "bytes";
+    case ArgType::kTextList: return "string[]";
+    case ArgType::kObject: return "object";
+  }
+  return "object";
 }
 
 namespace {
@@ -347,8 +393,8 @@ Result<json> run_guarded(const std::function<Result<json>(const json&)>& run, co
 
 bool CommandTable::dispatch(const std::string& name, const json& a, Reply reply) {
   for (const auto& e : entries_) {
-    if (e.name != name) continue;
-    if (!e.async) {
+    if (e.spec.name != name) continue;
+    if (!e.spec.async) {
       reply(run_guarded(e.run, a));
     } else {
       pool_->post([run = e.run, a, reply = std::move(reply)] { reply(run_guarded(run, a)); });

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/diagnostics_log.h"
 #include "common/events.h"
 #include "common/result.h"
 #include "common/secrets.h"
@@ -25,6 +26,36 @@
 namespace corvane::host {
 
 using Reply = std::function<void(Result<nlohmann::json>)>;
+
+// The command contract as the page sees it: each command's name, whether it
+// answers from a worker, and the arguments it reads. The page's command map
+// (ui/src/data/bridge.ts) is held against it by the contract test, so a
+// mismatch fails the build instead of a journey.
+enum class ArgType {
+  kText,      // a string
+  kU16,       // an integer 0-65535
+  kBytes,     // a list of integers 0-255
+  kTextList,  // a list of strings
+  kObject,    // a JSON object with a reader of its own
+};
+struct ArgSpec {
+  const char* key;
+  ArgType type;
+};
+struct CommandSpec {
+  std::string name;
+  bool async;
+  std::vector<ArgSpec> args;
+};
+
+// "string", "u16", "bytes", "string[]", "object".
+const char* arg_type_name(ArgType type);
+
+// The events core modules send to the page.
+inline const std::vector<std::string>& page_event_names() {
+  static const std::vector<std::string> names = {"xero-auth-success", "xero-auth-error"};
+  return names;
+}
 
 // What commands receive from the host, built once at start-up. Commands hand
 // the parts their core module needs to it; nothing below the host reads the
@@ -51,6 +82,9 @@ struct CommandContext {
   // Opens a file:// or web address with the desktop's viewer (or the
   // installation's opener command); called on the GUI thread. Empty: nothing opens.
   std::function<void(const std::string& uri)> open_uri;
+  // Where `write_diagnostic` appends; made by the table (no folder, so every
+  // write fails) when absent.
+  std::shared_ptr<DiagnosticsLog> diagnostics;
 };
 
 class CommandTable {
@@ -64,12 +98,14 @@ class CommandTable {
   // Names in registration order.
   std::vector<std::string> names() const;
 
+  // Every command's contract, in registration order.
+  std::vector<CommandSpec> contract() const;
+
   static std::string not_found_error(const std::string& name) { return "Command " + name + " not found"; }
 
  private:
   struct Entry {
-    std::string name;
-    bool async;
+    CommandSpec spec;
     std::function<Result<nlohmann::json>(const nlohmann::json& args)> run;
   };
   CommandContext ctx_;

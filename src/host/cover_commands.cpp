@@ -42,7 +42,9 @@ fs::path save_folder() {
 }  // namespace
 
 void add_cover_sheet_commands(const CommandContext& ctx, const AddCommand& add) {
-  add("make_cover_sheet", false, [&ctx](const json& a) -> Result<json> {
+  using A = ArgType;
+  add("make_cover_sheet", false,
+      {{"id", A::kText}, {"subject", A::kText}, {"recipients", A::kTextList}, {"company", A::kText}}, [&ctx](const json& a) -> Result<json> {
     const char* cmd = "make_cover_sheet";
     auto id = sheet_id(a, cmd);
     if (!id) return id.take_error();
@@ -63,7 +65,7 @@ void add_cover_sheet_commands(const CommandContext& ctx, const AddCommand& add) 
     }
     return json(path->string());
   });
-  add("save_cover_sheet", false, [&ctx](const json& a) -> Result<json> {
+  add("save_cover_sheet", false, {{"id", A::kText}}, [&ctx](const json& a) -> Result<json> {
     auto id = sheet_id(a, "save_cover_sheet");
     if (!id) return id.take_error();
     auto dir = sheet_folder(ctx.tmpdir);
@@ -75,7 +77,8 @@ void add_cover_sheet_commands(const CommandContext& ctx, const AddCommand& add) 
     if (ec) return err(ErrorKind::kIo, "Could not save " + to.string() + ": " + os_error_text(ec.value()));
     return json(to.string());
   });
-  add("split_cover_batches", true, [&ctx](const json& a) -> Result<json> {
+  add("split_cover_batches", true, {{"scan", A::kText}, {"sheets", A::kTextList}, {"lookupFailure", A::kText}},
+      [&ctx](const json& a) -> Result<json> {
     const char* cmd = "split_cover_batches";
     auto text = args::text(a, "scan", cmd);
     if (!text) return text.take_error();
@@ -86,13 +89,10 @@ void add_cover_sheet_commands(const CommandContext& ctx, const AddCommand& add) 
       return err(ErrorKind::kInvalidArgument,
                  "invalid args `scan` for command `split_cover_batches`: not a scan result");
     }
-    // Optional: why the endpoint could not be asked about the sheets not found here.
-    std::string lookup_failure;
-    if (a.contains("lookupFailure")) {
-      auto why = args::text(a, "lookupFailure", cmd);
-      if (!why) return why.take_error();
-      lookup_failure = *why;
-    }
+    // Why the endpoint could not be asked about the sheets not found here; "" when it was.
+    auto why = args::text(a, "lookupFailure", cmd);
+    if (!why) return why.take_error();
+    const std::string lookup_failure = *why;
     auto temp = user_temp_dir(ctx.tmpdir);
     if (!temp) return temp.take_error();
     auto split =

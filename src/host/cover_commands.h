@@ -4,16 +4,17 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "host/commands.h"
 
 namespace corvane::host {
 
-struct CommandContext;
-using AddCommand =
-    std::function<void(const char* name, bool async, std::function<Result<nlohmann::json>(const nlohmann::json&)> run)>;
+using AddCommand = std::function<void(const char* name, bool async, std::vector<ArgSpec> args,
+                                      std::function<Result<nlohmann::json>(const nlohmann::json&)> run)>;
 
 // Registers make_cover_sheet (sync: it opens the viewer from the GUI thread),
 // save_cover_sheet (sync) and split_cover_batches (async). `ctx` outlives the table.

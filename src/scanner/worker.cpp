@@ -288,6 +288,13 @@ Result<std::string> scan_procedure(const std::string& device, const fs::path& te
 
 }  // namespace
 
+bool blank_page_decision(const fs::path& path, double std_dev, std::size_t alnum) {
+  const std::string figures = "(std_dev = " + two_decimals(std_dev) + ", alnum = " + std::to_string(alnum) + "): ";
+  const bool blank = is_blank_page(alnum, std_dev);
+  print_line((blank ? "Detected blank page " : "Page has content ") + figures + quoted_path(path.string()));
+  return blank;
+}
+
 unsigned worker_thread_count(std::size_t pages) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<unsigned>(std::clamp<std::size_t>(pages, 1, cores));
@@ -300,15 +307,7 @@ namespace {
 // JPEG bytes just encoded, instead of reading back the files written from
 // them: the same pixels, so the same words and decisions.
 
-// The blank-page rule on the page's first recognition (`u` letters and
-// digits), with the line that gives its figures either way; the worker and
-// the step-by-step reference must log the same lines.
-bool says_blank(const fs::path& path, double std_dev, std::size_t u) {
-  const std::string figures = "(std_dev = " + two_decimals(std_dev) + ", alnum = " + std::to_string(u) + "): ";
-  const bool blank = is_blank_page(u, std_dev);
-  print_line((blank ? "Detected blank page " : "Page has content ") + figures + quoted_path(path.string()));
-  return blank;
-}
+bool says_blank(const fs::path& path, double std_dev, std::size_t u) { return blank_page_decision(path, std_dev, u); }
 
 // The check on the decoded page. Orientation detection runs only for a page
 // with content: a blank page never uses the angle.
@@ -494,90 +493,6 @@ PreparedPage prepare_page(const fs::path& image_path, bool upside_down, const fs
   if (image) prepare_decoded(std::move(*image), upside_down, w);
   return finish_page(image_path, w, out_dir, index);
 }
-
-namespace literal {
-
-PageCheck check_orientation(const fs::path& path) {
-  auto image = imaging::decode_file(path);
-  if (!image) return {};
-  auto deviation = imaging::grey_std_dev(*image);
-  double std_dev = deviation ? *deviation : 0.0;
-
-  std::string text;
-  double angle = 0;
-  auto original = ocr::ocr_image_with_angle(path);
-  if (original) {
-    text = original->text;
-    angle = original->angle;
-  } else {
-    print_line("Warning: OCR on original image failed: " + original.error());
-  }
-  std::size_t u = count_alnum(text);
-  if (says_blank(path, std_dev, u)) return {false, true};
-
-  if (angle_says_upside_down(angle)) {
-    print_line("Detected upside-down orientation via TextAngle (" + shortest_number(angle) + " degrees).");
-    return {true, false};
-  }
-
-  if (!path.has_parent_path()) return {};
-  auto turned = imaging::rotate_quarter(*image, 180);
-  if (!turned) return {};
-  fs::path rotated_path = path.parent_path() / ("temp_rotated_" + std::to_string(unique_epoch_ns()) + ".jpg");
-  if (!imaging::write_jpeg(*turned, rotated_path, 90)) {
-    remove_quietly(rotated_path);
-    return {};
-  }
-  std::string rotated_text;
-  // Only the turned copy's text counts here, so orientation detection (about
-  // half a second a page) is skipped; the decision is the same.
-  auto rotated = ocr::ocr_image_with_angle(rotated_path, ocr::TextAngle::kSkip);
-  if (rotated) {
-    rotated_text = rotated->text;
-  } else {
-    print_line("Warning: OCR on rotated image failed: " + rotated.error());
-  }
-  remove_quietly(rotated_path);
-  std::size_t r = count_alnum(rotated_text);
-  print_line("Orientation check for " + path.string() + ": original alnum = " + std::to_string(u) +
-             ", rotated alnum = " + std::to_string(r));
-  return {rotation_says_upside_down(u, r), false};
-}
-
-PreparedPage prepare_page(const fs::path& image_path, bool upside_down, const fs::path& out_dir, std::size_t index) {
-  PreparedPage page;
-  page.jpeg_path = out_dir / ("compressed_page_" + std::to_string(index) + ".jpg");
-  auto decoded = imaging::decode_file(image_path);
-  if (!decoded) return page;
-  imaging::Image image = std::move(*decoded);
-  if (upside_down) {
-    auto turned = imaging::rotate_quarter(image, 180);
-    if (!turned) return page;
-    image = std::move(*turned);
-  }
-  auto rgb = imaging::to_rgb(image);
-  if (!rgb) return page;
-  image = std::move(*rgb);
-  PixelSize size = reduced_size(static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height()));
-  if (size.width != static_cast<std::uint32_t>(image.width())) {
-    auto smaller = imaging::resize(image, static_cast<int>(size.width), static_cast<int>(size.height));
-    if (!smaller) return page;
-    image = std::move(*smaller);
-  }
-  auto written = imaging::write_jpeg(image, page.jpeg_path, 70);
-  (void)written;  // a page whose JPEG is missing becomes an empty PDF page
-  page.jpeg_bytes = read_quietly(page.jpeg_path);
-  auto words = ocr::ocr_image_with_angle(page.jpeg_path, ocr::TextAngle::kSkip);
-  if (words) page.words_json = words->words_json;
-  remove_quietly(image_path);
-  page.width = static_cast<std::uint32_t>(image.width());
-  page.height = static_cast<std::uint32_t>(image.height());
-  page.width_mm = pixels_to_mm(page.width);
-  page.height_mm = pixels_to_mm(page.height);
-  return page;
-}
-
-}  // namespace literal
 
 Result<std::string> run_scan_worker(const std::string& device_name, const ScanOptions& options) {
   auto temp = user_temp_dir(options.tmpdir);

@@ -56,13 +56,9 @@ struct PageRun {
 };
 PageRun check_and_prepare_pages(const std::vector<std::filesystem::path>& pages, const std::filesystem::path& out_dir);
 
-// The page check and preparation done literally, step by step: every file
-// written is read back and every recognition and orientation detection
-// made. Slower; kept as the measure the faster run above is checked against.
-namespace literal {
-PageCheck check_orientation(const std::filesystem::path& image_path);
-PreparedPage prepare_page(const std::filesystem::path& image_path, bool upside_down,
-                          const std::filesystem::path& out_dir, std::size_t index);
-}  // namespace literal
+// The blank-page rule on a page's first recognition (`alnum` letters and
+// digits), writing the line that gives its figures either way; the worker and
+// the tests' step-by-step reference log the same lines.
+bool blank_page_decision(const std::filesystem::path& path, double std_dev, std::size_t alnum);
 
 }  // namespace corvane::scanner

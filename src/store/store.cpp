@@ -82,6 +82,28 @@ std::string last_error(sqlite3* db) {
   return sqlite3_errmsg(db);
 }
 
+// A failed step's error with the kind its SQLite code says, so a caller can
+// tell a duplicate key or a locked file from any other failure without
+// reading the text.
+Error step_error(sqlite3* db) {
+  ErrorKind kind = ErrorKind::kOther;
+  switch (sqlite3_extended_errcode(db)) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY: kind = ErrorKind::kConflict; break;
+    default:
+      switch (sqlite3_errcode(db)) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: kind = ErrorKind::kBusy; break;
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN: kind = ErrorKind::kIo; break;
+        default: break;
+      }
+  }
+  return err(kind, last_error(db));
+}
+
 // The page's SQL reaches this one file and nothing beside it: a script that
 // could ATTACH (or VACUUM INTO, which attaches its target) would read or
 // write any database the user can. The empty name is a private temporary
@@ -197,7 +219,7 @@ Result<ExecuteResult> run(sqlite3* db, const std::string& sql, const json& value
       if (rc != SQLITE_ROW) {
         // VACUUM INTO attaches its target while it runs, not when prepared.
         if (!t_denied.empty()) return err(ErrorKind::kInvalidArgument, last_error(db));
-        return err(last_error(db));
+        return step_error(db);
       }
       if (rows != nullptr) {
         ordered_json row = ordered_json::object();

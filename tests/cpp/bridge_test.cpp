@@ -53,15 +53,32 @@ class BridgeTest : public ::testing::Test {
 };
 
 json ok(const json& value) { return json{{"ok", true}, {"value", value}}; }
-json failure(const std::string& text) { return json{{"ok", false}, {"error", text}}; }
+json failure(const std::string& text, const std::string& kind = "other") {
+  return json{{"ok", false}, {"error", text}, {"kind", kind}};
+}
 
 }  // namespace
 
 TEST(BridgeEnvelope, OkAndErrorShapesAndInvalidUtf8) {
   EXPECT_EQ(json::parse(answer_ok(json{{"a", 1}})), (json{{"ok", true}, {"value", {{"a", 1}}}}));
-  EXPECT_EQ(json::parse(answer_error("Boom \"x\"")), (json{{"ok", false}, {"error", "Boom \"x\""}}));
-  EXPECT_EQ(json::parse(answer_error(std::string("bad \xff byte"))),
-            (json{{"ok", false}, {"error", "bad \xEF\xBF\xBD byte"}}));
+  EXPECT_EQ(json::parse(answer_error("Boom \"x\"")), failure("Boom \"x\""));
+  EXPECT_EQ(json::parse(answer_error(std::string("bad \xff byte"))), failure("bad \xEF\xBF\xBD byte"));
+}
+
+// The page branches on the kind; the text beside it is the one it shows.
+TEST(BridgeEnvelope, EveryErrorKindCrossesByName) {
+  const std::vector<std::pair<ErrorKind, std::string>> kinds = {
+      {ErrorKind::kOther, "other"},
+      {ErrorKind::kNotFound, "not_found"},
+      {ErrorKind::kIo, "io"},
+      {ErrorKind::kInvalidArgument, "invalid_argument"},
+      {ErrorKind::kBusy, "busy"},
+      {ErrorKind::kExternal, "external"},
+      {ErrorKind::kConflict, "conflict"},
+  };
+  for (const auto& [kind, name] : kinds) {
+    EXPECT_EQ(json::parse(answer_error(err(kind, "text of " + name))), failure("text of " + name, name)) << name;
+  }
 }
 
 TEST(BridgeEnvelope, EventScriptCarriesJsonOnly) {
@@ -82,14 +99,14 @@ TEST_F(BridgeTest, MessageKindsAndMalformedMessages) {
       {R"({"kind":"config"})", ok(json{{"cloudUrl", "http://x"}})},
       {R"({"kind":"invoke","name":"greet","args":{"name":"Ann"}})",
        ok("Hello, Ann! You've been greeted by the Corvane backend.")},
-      {R"({"kind":"invoke","name":"nope"})", failure("Command nope not found")},
+      {R"({"kind":"invoke","name":"nope"})", failure("Command nope not found", "not_found")},
       {R"({"kind":"invoke","name":"greet"})",
-       failure("invalid args `name` for command `greet`: command greet missing required key name")},
-      {R"({"kind":"teleport"})", failure("unknown bridge message: teleport")},
-      {R"({})", failure("unknown bridge message: ")},
-      {"not json", failure("malformed bridge message")},
-      {"[1,2]", failure("malformed bridge message")},
-      {"null", failure("malformed bridge message")},
+       failure("invalid args `name` for command `greet`: command greet missing required key name", "invalid_argument")},
+      {R"({"kind":"teleport"})", failure("unknown bridge message: teleport", "invalid_argument")},
+      {R"({})", failure("unknown bridge message: ", "invalid_argument")},
+      {"not json", failure("malformed bridge message", "invalid_argument")},
+      {"[1,2]", failure("malformed bridge message", "invalid_argument")},
+      {"null", failure("malformed bridge message", "invalid_argument")},
   };
   for (const auto& c : cases) EXPECT_EQ(send(c.text), c.answer) << c.text;
   // A member of the wrong type is answered, not thrown.
@@ -103,6 +120,17 @@ TEST_F(BridgeTest, SqlOperationsByName) {
   EXPECT_EQ(sql("load"), ok("sqlite:warehouse.db"));
   EXPECT_EQ(sql("execute", "INSERT INTO Users (id, name, role) VALUES ($1, $2, $3)", json{"u-1", "Ann", "ADMIN"}),
             ok(json{{"rowsAffected", 1}, {"lastInsertId", 1}}));
+  // A duplicate key is a conflict; any other refusal is not.
+  EXPECT_EQ(sql("execute", "INSERT INTO Users (id, name, role) VALUES ($1, $2, $3)", json{"u-1", "Bo", "ADMIN"}),
+            failure("UNIQUE constraint failed: Users.id", "conflict"));
+  EXPECT_EQ(sql("execute", "INSERT INTO Users (id, name, role, barcode) VALUES ('u-2', 'Cy', 'PICKER', 'B')"),
+            ok(json{{"rowsAffected", 1}, {"lastInsertId", 2}}));
+  EXPECT_EQ(sql("execute", "INSERT INTO Users (id, name, role, barcode) VALUES ('u-3', 'Di', 'PICKER', 'B')"),
+            failure("UNIQUE constraint failed: Users.barcode", "conflict"));
+  EXPECT_EQ(sql("execute", "INSERT INTO Users (id, role) VALUES ('u-4', 'PICKER')"),
+            failure("NOT NULL constraint failed: Users.name"));
+  EXPECT_EQ(sql("execute", "DELETE FROM Users WHERE id IN ('u-2')"),
+            ok(json{{"rowsAffected", 1}, {"lastInsertId", 2}}));
   // Column order is the statement's, not alphabetical.
   EXPECT_EQ(
       send_raw(json{
@@ -111,7 +139,7 @@ TEST_F(BridgeTest, SqlOperationsByName) {
       R"({"ok":true,"value":[{"role":"ADMIN","name":"Ann","id":"u-1"}]})");
   EXPECT_EQ(sql("select", "SELECT name FROM Users WHERE id = :id", json{{"id", "u-1"}}),
             ok(json::array({json{{"name", "Ann"}}})));
-  EXPECT_EQ(sql("drop"), failure("unknown sql operation: drop"));
+  EXPECT_EQ(sql("drop"), failure("unknown sql operation: drop", "invalid_argument"));
   EXPECT_EQ(sql("close"), ok(true));
   EXPECT_EQ(sql("close"), ok(false));
 }
@@ -120,7 +148,7 @@ TEST_F(BridgeTest, SqlValuesMustBeAnArrayOrAnObject) {
   ASSERT_EQ(sql("load"), ok("sqlite:warehouse.db"));
   for (const json& values : {json("u-1"), json(7), json(nullptr), json(true)}) {
     EXPECT_EQ(sql("execute", "INSERT INTO Users (id, name, role) VALUES ($1, 'x', 'y')", values),
-              failure("The statement values must be an array or an object"))
+              failure("The statement values must be an array or an object", "invalid_argument"))
         << values;
   }
   EXPECT_EQ(sql("select", "SELECT count(*) AS n FROM Users"), ok(json::array({json{{"n", 0}}})))
@@ -136,7 +164,7 @@ TEST_F(BridgeTest, SqlValuesMustBeAnArrayOrAnObject) {
 TEST_F(BridgeTest, WithAPageTokenOnlyMessagesCarryingItAreAnswered) {
   EXPECT_EQ(send_msg(json{{"kind", "version"}}), ok("9.8.7")) << "no token required until one is set";
   bridge_.require_page_token("0123456789abcdef0123456789abcdef");
-  const json refused = failure(Bridge::kForeignFrameError);
+  const json refused = json{{"ok", false}, {"error", Bridge::kForeignFrameError}};
   for (const json& msg :
        {json{{"kind", "version"}}, json{{"kind", "version"}, {"token", "0123456789abcdef0123456789abcdee"}},
         json{{"kind", "version"}, {"token", "0123456789abcdef"}}, json{{"kind", "version"}, {"token", 12345}},

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "host/commands.h"
@@ -49,12 +50,54 @@ class CommandsTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(CommandsTest, RegistersTheCommandsInTableOrder) {
-  EXPECT_EQ(table_.names(),
-            (std::vector<std::string>{"greet", "read_file_base64", "check_xero_auth_status", "test_smtp_connection",
-                                      "send_scanned_email", "save_temp_image", "trigger_sync", "process_ocr_winrt",
-                                      "search_scanners", "scan_document", "start_xero_auth", "get_xero_tenants",
-                                      "push_to_xero_draft_bill", "protect_setting", "reveal_setting",
-                                      "make_cover_sheet", "save_cover_sheet", "split_cover_batches"}));
+  EXPECT_EQ(table_.names(), (std::vector<std::string>{
+                                "greet", "read_file_base64", "check_xero_auth_status", "test_smtp_connection",
+                                "send_scanned_email", "save_temp_image", "trigger_sync", "process_ocr_winrt",
+                                "search_scanners", "scan_document", "start_xero_auth", "get_xero_tenants",
+                                "push_to_xero_draft_bill", "protect_setting", "reveal_setting", "write_diagnostic",
+                                "make_cover_sheet", "save_cover_sheet", "split_cover_batches"}));
+}
+
+// A command that may wait on the network or a device must answer from a
+// worker, never from the window's thread; quick local ones answer at once.
+TEST_F(CommandsTest, SlowCommandsAnswerFromAWorkerThread) {
+  // The search must not look beyond this machine: SANE offers no backend here.
+  test::TempDir sane{"corvane-sane"};
+  std::ofstream(sane.path() / "dll.conf").close();
+  ::setenv("SANE_CONFIG_DIR", sane.path().c_str(), 1);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"search_scanners", true}, {"send_scanned_email", true}, {"scan_document", true}, {"test_smtp_connection", false},
+      {"greet", false},          {"write_diagnostic", false},
+  };
+  for (const auto& [name, off_thread] : cases) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::thread::id> replied_on;
+    // Empty arguments: the argument error is enough to see where the answer comes from.
+    ASSERT_TRUE(table_.dispatch(name, json::object(), [&](Result<json>) {
+      std::lock_guard<std::mutex> l(m);
+      replied_on = std::this_thread::get_id();
+      cv.notify_all();
+    }));
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return replied_on.has_value(); });
+    EXPECT_EQ(*replied_on != std::this_thread::get_id(), off_thread) << name;
+  }
+}
+
+TEST_F(CommandsTest, WriteDiagnosticAppendsToTheStateFoldersLog) {
+  test::TempDir state{"corvane-state"};
+  CommandContext ctx = context_in(tmp_);
+  ctx.diagnostics = std::make_shared<DiagnosticsLog>(state.path());
+  CommandTable table{std::move(ctx), 1};
+  ASSERT_TRUE(call(table, "write_diagnostic", json{{"line", "Failed to log damage: disk full"}}));
+  std::ifstream in(state.path() / "corvane.log");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find(" Failed to log damage: disk full\n"), std::string::npos) << text;
+  // Without a state folder the page hears why.
+  auto none = call(table_, "write_diagnostic", json{{"line", "x"}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error_kind(), ErrorKind::kNotFound);
 }
 
 TEST_F(CommandsTest, ArgumentErrorsNameKeyCommandAndReason) {
@@ -116,6 +159,7 @@ TEST_F(CommandsTest, ArgumentErrorsNameKeyCommandAndReason) {
     auto r = call(table_, c.command, c.args);
     ASSERT_FALSE(r) << c.command;
     EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error_kind(), ErrorKind::kInvalidArgument) << c.command;
   }
 }
 
@@ -253,4 +297,37 @@ TEST_F(CommandsTest, AutomationEventCommandExistsOnlyUnderAutomation) {
   EXPECT_EQ(events[0].second, (json{{"n", 1}}));
   EXPECT_NE(emitter, caller) << "sent from a worker thread, as a core module would";
   EXPECT_EQ(with_events.names().back(), "automation_emit_event");
+}
+
+// The declared arguments are the ones each command reads: leaving any one out,
+// or giving it the wrong type, is refused with that key named.
+TEST_F(CommandsTest, EveryCommandReadsExactlyTheArgumentsItDeclares) {
+  auto sample = [](ArgType t) -> json {
+    switch (t) {
+      case ArgType::kText: return "x";
+      case ArgType::kU16: return 25;
+      case ArgType::kBytes: return json::array({1, 2});
+      case ArgType::kTextList: return json::array({"a@b.c"});
+      case ArgType::kObject: return json::object();
+    }
+    return nullptr;
+  };
+  auto wrong = [](ArgType t) -> json { return t == ArgType::kText ? json(5) : json("x"); };
+  for (const auto& spec : table_.contract()) {
+    json full = json::object();
+    for (const auto& a : spec.args) full[a.key] = sample(a.type);
+    for (const auto& a : spec.args) {
+      const std::string prefix = std::string("invalid args `") + a.key + "` for command `" + spec.name + "`: ";
+      json missing = full;
+      missing.erase(a.key);
+      auto r = call(table_, spec.name, missing);
+      ASSERT_FALSE(r) << spec.name << " without " << a.key;
+      EXPECT_EQ(r.error(), prefix + "command " + spec.name + " missing required key " + a.key);
+      json mistyped = full;
+      mistyped[a.key] = wrong(a.type);
+      auto m = call(table_, spec.name, mistyped);
+      ASSERT_FALSE(m) << spec.name << " with a mistyped " << a.key;
+      EXPECT_EQ(m.error().rfind(prefix, 0), 0u) << m.error();
+    }
+  }
 }

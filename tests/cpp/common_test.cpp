@@ -6,9 +6,11 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "common/base64.h"
 #include "common/crypto.h"
+#include "common/diagnostics_log.h"
 #include "common/files.h"
 #include "common/key_file.h"
 #include "common/paths.h"
@@ -184,4 +186,75 @@ TEST(KeyFile, LinksAreRefusedAndLongFilesAreDamaged) {
   std::string sealed = seal_box("secret", *made);
   EXPECT_EQ(open_box(sealed, *made), "secret");
   EXPECT_EQ(open_box(sealed, std::string(made->size(), 'x')), std::nullopt);
+}
+
+namespace {
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+TEST(DiagnosticsLog, EntriesAreOneTimestampedLineEach) {
+  test::TempDir dir;
+  DiagnosticsLog log(dir.path());
+  ASSERT_TRUE(log.append("Failed to log damage: database is locked"));
+  ASSERT_TRUE(log.append("two\nlines\tand a tab"));
+  std::string text = read_text(dir.path() / "corvane.log");
+  std::istringstream lines(text);
+  std::string first, second, third;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_FALSE(std::getline(lines, third)) << text;
+  // 2026-12-17T22:40:01.123Z
+  ASSERT_GE(first.size(), 25u);
+  EXPECT_EQ(first[10], 'T');
+  EXPECT_EQ(first[23], 'Z');
+  EXPECT_EQ(first.substr(25), "Failed to log damage: database is locked");
+  EXPECT_EQ(second.substr(25), "two\\nlines\\tand a tab");
+  EXPECT_EQ(std::filesystem::status(dir.path() / "corvane.log").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(DiagnosticsLog, RotatesAtTheSizeAndKeepsTheNewestFiles) {
+  test::TempDir dir;
+  // Each entry is 25 + 6 + 1 = 32 bytes: two fill 64, a third starts a new file.
+  DiagnosticsLog log(dir.path(), 64, 3);
+  for (int i = 1; i <= 7; ++i) ASSERT_TRUE(log.append("line-" + std::to_string(i)));
+  auto tails = [&](const std::string& name) {
+    std::string out;
+    std::istringstream lines(read_text(dir.path() / name));
+    for (std::string l; std::getline(lines, l);) out += l.substr(25) + ";";
+    return out;
+  };
+  EXPECT_EQ(tails("corvane.log"), "line-7;");
+  EXPECT_EQ(tails("corvane.log.1"), "line-5;line-6;");
+  EXPECT_EQ(tails("corvane.log.2"), "line-3;line-4;");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "corvane.log.3")) << "only three files are kept";
+}
+
+TEST(DiagnosticsLog, AnEntryLargerThanTheLimitStillGetsAFileOfItsOwn) {
+  test::TempDir dir;
+  DiagnosticsLog log(dir.path(), 16, 2);
+  ASSERT_TRUE(log.append("a long first line"));
+  ASSERT_TRUE(log.append("a long second line"));
+  EXPECT_NE(read_text(dir.path() / "corvane.log").find("a long second line"), std::string::npos);
+  EXPECT_NE(read_text(dir.path() / "corvane.log.1").find("a long first line"), std::string::npos);
+}
+
+TEST(DiagnosticsLog, FailuresAreReportedNotThrown) {
+  DiagnosticsLog unresolved{std::filesystem::path()};
+  auto none = unresolved.append("x");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error_kind(), ErrorKind::kNotFound);
+
+  test::TempDir dir;
+  std::filesystem::create_symlink(dir.path() / "elsewhere.log", dir.path() / "corvane.log");
+  DiagnosticsLog log(dir.path());
+  auto linked = log.append("x");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error_kind(), ErrorKind::kIo);
+  EXPECT_EQ(linked.error().rfind("Cannot write " + (dir.path() / "corvane.log").string() + ": ", 0), 0u)
+      << linked.error();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere.log")) << "no link is followed";
 }

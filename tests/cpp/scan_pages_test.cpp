@@ -14,6 +14,7 @@
 
 #include "imaging/imaging.h"
 #include "ocr/ocr.h"
+#include "scan_reference.h"
 #include "scanner/worker.h"
 #include "temp_dir.h"
 
@@ -86,11 +87,11 @@ Outcome run(const Batch& batch, const fs::path& root, bool literally) {
   Outcome o;
   testing::internal::CaptureStdout();
   if (literally) {
-    for (const auto& p : pages) o.checks.push_back(literal::check_orientation(p));
+    for (const auto& p : pages) o.checks.push_back(reference::check_orientation(p));
     std::size_t index = 0;
     for (std::size_t k = 0; k < pages.size(); ++k) {
       if (!o.checks[k].blank)
-        o.prepared.push_back(literal::prepare_page(pages[k], o.checks[k].upside_down, root, index++));
+        o.prepared.push_back(reference::prepare_page(pages[k], o.checks[k].upside_down, root, index++));
     }
   } else {
     PageRun r = check_and_prepare_pages(pages, root);

@@ -147,6 +147,14 @@ export function terminalEnv(home, settings = {}) {
   // Settings come from the file only, never from the runner's environment.
   for (const k of Object.keys(env)) if (k.startsWith("CORVANE_")) delete env[k];
   env.CORVANE_BUILD_DIR = BUILD;
+  // A terminal searches for scanners with a SANE configuration of its own:
+  // none unless the journey brings one, so no search leaves this machine.
+  if (!env.SANE_CONFIG_DIR) {
+    const sane = path.join(home, "sane-none");
+    fs.mkdirSync(sane, { recursive: true });
+    fs.writeFileSync(path.join(sane, "dll.conf"), "");
+    env.SANE_CONFIG_DIR = sane;
+  }
   return env;
 }
 

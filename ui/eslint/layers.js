@@ -7,6 +7,10 @@
 //   imports no other screen; screens meet through data/ and shell/ only.
 // Imports are followed through the files themselves, so a chain through any
 // number of helpers counts; type-only imports are not followed.
+//
+// A second rule, `store-access`, keeps every statement in data/: outside it,
+// no string starts with an SQL verb, and nothing imports the store's or the
+// endpoint's statement functions.
 import fs from "node:fs";
 import path from "node:path";
 
@@ -90,8 +94,62 @@ function check(context, node, spec) {
   }
 }
 
+// A statement's opening in upper case: "Select a scanner...", an audit action
+// "UPDATE" and the phrase "DELETE ALL DATA" are not statements.
+const SQL_TEXT =
+  /^\s*(SELECT\s[\s\S]*\bFROM\b|INSERT\s+(OR\s+[A-Z]+\s+)?INTO\b|REPLACE\s+INTO\b|UPDATE\s+\S+\s+SET\b|DELETE\s+FROM\b|CREATE\s+(TABLE|INDEX|UNIQUE|TRIGGER|VIEW)\b|ALTER\s+TABLE\b|DROP\s+(TABLE|INDEX|TRIGGER|VIEW)\b|PRAGMA\s|WITH\s+\w+\s+AS\b)/;
+const STATEMENT_FUNCTIONS = {
+  "store.ts": new Set(["select", "executeLocal", "writeThrough", "cloudWrite", "getDb"]),
+  "cloud.ts": new Set(["cloudQuery", "cloudExecute"]),
+};
+
+function outsideData(context) {
+  const file = context.filename;
+  const root = srcRoot(file);
+  if (!root || /\.test\.ts$/.test(file)) return false;
+  return !path.relative(root, file).startsWith("data" + path.sep);
+}
+
+const storeAccess = {
+  meta: {
+    type: "problem",
+    messages: {
+      sqlText: "SQL text belongs to a repository in data/: {{text}}",
+      storeCall: "{{name}} runs statements; call a repository function in data/ instead.",
+    },
+    schema: [],
+  },
+  create(context) {
+    if (!outsideData(context)) return {};
+    const root = srcRoot(context.filename);
+    const checkText = (node, text) => {
+      if (typeof text === "string" && SQL_TEXT.test(text)) {
+        context.report({ node, messageId: "sqlText", data: { text: text.trim().slice(0, 40) } });
+      }
+    };
+    return {
+      Literal: (node) => checkText(node, node.value),
+      TemplateLiteral: (node) => checkText(node, node.quasis[0]?.value.cooked),
+      ImportDeclaration(node) {
+        const target = resolve(context.filename, String(node.source.value));
+        if (!target || path.dirname(target) !== path.join(root, "data")) return;
+        const banned = STATEMENT_FUNCTIONS[path.basename(target)];
+        if (!banned) return;
+        for (const spec of node.specifiers) {
+          if (spec.type === "ImportNamespaceSpecifier") {
+            context.report({ node: spec, messageId: "storeCall", data: { name: "data/" + path.basename(target) } });
+          } else if (spec.type === "ImportSpecifier" && banned.has(spec.imported.name)) {
+            context.report({ node: spec, messageId: "storeCall", data: { name: spec.imported.name } });
+          }
+        }
+      },
+    };
+  },
+};
+
 export default {
   rules: {
+    "store-access": storeAccess,
     imports: {
       meta: {
         type: "problem",

@@ -2,7 +2,7 @@
 // and the Xero organisation list of the inbound screen. One loader fills every
 // <select data-company-list> on the page at once.
 import { session } from "../data/session";
-import { select } from "../data/store";
+import { companiesByName } from "../data/repo/companies";
 import { reportFailure } from "../shell/errorlog";
 import { provideList, registerLoad } from "../shell/screens";
 
@@ -31,7 +31,7 @@ function refill(list: HTMLSelectElement, companies: readonly Company[]): void {
 
 export async function loadCompanyDropdowns(): Promise<void> {
   try {
-    let companies = await select<Company>("SELECT * FROM Companies ORDER BY name ASC");
+    let companies = await companiesByName<Company>();
     const wh = session.boundWarehouseId;
     if (wh) companies = companies.filter((c) => c.warehouse_id === wh);
     for (const list of document.querySelectorAll<HTMLSelectElement>("select[data-company-list]")) {

@@ -1,56 +1,14 @@
-// The super-administrator console's rules, free of the page: pulled rows as
-// they are stored, the binding list, the settings a bind takes, the unbind
-// phrase and its deletes, the heartbeat age rule and the company row texts.
+// The super-administrator console's rules, free of the page: the binding
+// list, the settings a bind takes, the unbind phrase, the heartbeat age rule
+// and the company row texts.
+import type { Company, Warehouse } from "../data/repo/companies";
 
-export interface Statement {
-  sql: string;
-  values: unknown[];
-}
-
-export interface Warehouse {
-  id: string;
-  name: string | null;
-  location: string | null;
-  created_at?: string | null;
-}
-
-export interface Company {
-  id: string;
-  warehouse_id: string | null;
-  name: string | null;
-  details: string | null;
-  tax_setting: string | null;
-  created_at?: string | null;
-}
+export type { Company, Warehouse };
 
 type Row = Record<string, unknown>;
 
 /** Absent (undefined or null) as empty text; anything else as it came. */
 const orEmpty = (v: unknown): unknown => (v === undefined || v === null ? "" : v);
-const orDefault = (v: unknown, d: unknown): unknown => (v === undefined || v === null ? d : v);
-
-/** The local copy of a warehouse pulled from the cloud. */
-export function warehouseUpsert(row: Row, nowIso: string): Statement {
-  return {
-    sql: "INSERT OR REPLACE INTO Warehouses (id, name, location, created_at) VALUES ($1, $2, $3, $4)",
-    values: [row.id, row.name, orEmpty(row.location), orDefault(row.created_at, nowIso)],
-  };
-}
-
-/** The local copy of a company pulled from the cloud. */
-export function companyUpsert(row: Row, nowIso: string): Statement {
-  return {
-    sql: "INSERT OR REPLACE INTO Companies (id, warehouse_id, name, details, tax_setting, created_at) VALUES ($1, $2, $3, $4, $5, $6)",
-    values: [
-      row.id,
-      orEmpty(row.warehouse_id),
-      row.name,
-      orEmpty(row.details),
-      orDefault(row.tax_setting, "Inclusive"),
-      orDefault(row.created_at, nowIso),
-    ],
-  };
-}
 
 /**
  * Which warehouse the binding list shows chosen: the bound one; on an unbound
@@ -74,31 +32,6 @@ export function bindingControls(boundId: string | null): BindingControls {
   const bound = !!boundId;
   return { showBind: !bound, showUnbind: bound, listDisabled: bound };
 }
-
-/** The cloud's query for a warehouse's users: its own id as company, or any company assigned to it. */
-export const BIND_USERS_QUERY =
-  "SELECT * FROM Users WHERE company_id = ? OR company_id IN (SELECT id FROM Companies WHERE warehouse_id = ?)";
-
-/** Barcode passes unchanged (null stays null); scan_format is left to its local default. */
-export function boundUserUpsert(row: Row): Statement {
-  return {
-    sql: "INSERT OR REPLACE INTO Users (id, company_id, username, name, surname, email, role, pin, barcode, permissions) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
-    values: [
-      orEmpty(row.id),
-      orEmpty(row.company_id),
-      orEmpty(row.username),
-      orEmpty(row.name),
-      orEmpty(row.surname),
-      orEmpty(row.email),
-      orEmpty(row.role),
-      orEmpty(row.pin),
-      row.barcode === undefined ? null : row.barcode,
-      orEmpty(row.permissions),
-    ],
-  };
-}
-
-export const BIND_SETTINGS_QUERY = "SELECT * FROM SystemSettings WHERE `key` LIKE ?";
 
 /** The LIKE pattern for a warehouse's settings; wider than meant, so warehouseSettings filters exactly. */
 export function settingsLikePattern(warehouseId: string): string {
@@ -143,30 +76,16 @@ export function unbindConfirmed(answer: string | null): boolean {
   return answer === UNBIND_PHRASE;
 }
 
-/** Local only and in this order; nothing of it is mirrored. */
-export const UNBIND_DELETES: readonly string[] = [
-  "DELETE FROM SystemSettings WHERE key = 'terminal_warehouse_id'",
-  "DELETE FROM Users WHERE username != 'superadmin'",
-  "DELETE FROM MasterOrders",
-  "DELETE FROM OrderItems",
-  "DELETE FROM AuditLogs",
-  "DELETE FROM Locations",
-];
-
 /** The three broadcast settings, trimmed, empty values allowed, in their order. */
-export function broadcastStatements(version: string, url: string, sig: string): Statement[] {
-  const put = (key: string, value: string): Statement => ({
-    sql: `INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('${key}', $1)`,
-    values: [value.trim()],
-  });
-  return [put("update_version", version), put("update_url", url), put("update_sig", sig)];
+export function broadcastValues(version: string, url: string, sig: string): { key: string; value: string }[] {
+  return [
+    { key: "update_version", value: version.trim() },
+    { key: "update_url", value: url.trim() },
+    { key: "update_sig", value: sig.trim() },
+  ];
 }
 
 export type ApiKeyName = "openai_api_key" | "gemini_api_key";
-
-export function apiKeyStatement(key: ApiKeyName, value: string): Statement {
-  return { sql: `INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('${key}', $1)`, values: [value.trim()] };
-}
 
 /** The stored AI keys, for their masked fields; a key without a row (or a null value) is absent. */
 export function storedApiKeys(

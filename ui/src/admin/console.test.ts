@@ -1,13 +1,10 @@
 import { describe, expect, it } from "vitest";
 import {
-  apiKeyStatement,
   bindDoneMessage,
   bindingControls,
-  boundUserUpsert,
-  broadcastStatements,
+  broadcastValues,
   checkCompany,
   checkWarehouse,
-  companyUpsert,
   healthRow,
   isOnline,
   maskKey,
@@ -19,34 +16,12 @@ import {
   settingsLikePattern,
   storedApiKeys,
   unbindConfirmed,
-  UNBIND_DELETES,
   warehouseNameOf,
   warehouseSettings,
-  warehouseUpsert,
   type Warehouse,
 } from "./console.logic";
 
-const NOW_ISO = "2026-12-15T07:30:00.000Z";
 const wh = (id: string, name: string): Warehouse => ({ id, name, location: null });
-
-describe("pulled rows as stored locally", () => {
-  it("fills an absent location and time, keeps present ones", () => {
-    expect(warehouseUpsert({ id: "WH-1", name: "Main" }, NOW_ISO).values).toEqual(["WH-1", "Main", "", NOW_ISO]);
-    expect(
-      warehouseUpsert({ id: "WH-2", name: "Dock", location: "Durban", created_at: "2026-01-01 10:00:00" }, NOW_ISO)
-        .values,
-    ).toEqual(["WH-2", "Dock", "Durban", "2026-01-01 10:00:00"]);
-  });
-
-  it("gives a company empty warehouse and details and the Inclusive default, but keeps Exclusive", () => {
-    const s = companyUpsert({ id: "T-1", name: "Acme", warehouse_id: null, details: null, tax_setting: null }, NOW_ISO);
-    expect(s.sql).toBe(
-      "INSERT OR REPLACE INTO Companies (id, warehouse_id, name, details, tax_setting, created_at) VALUES ($1, $2, $3, $4, $5, $6)",
-    );
-    expect(s.values).toEqual(["T-1", "", "Acme", "", "Inclusive", NOW_ISO]);
-    expect(companyUpsert({ id: "T-2", name: "B", tax_setting: "Exclusive" }, NOW_ISO).values[4]).toBe("Exclusive");
-  });
-});
 
 describe("the binding list", () => {
   const list = [wh("WH-2", "Alpha"), wh("WH-1", "Bravo")];
@@ -66,14 +41,6 @@ describe("the binding list", () => {
 });
 
 describe("bind", () => {
-  it("copies a user with absent values as empty text and the barcode as it came", () => {
-    const s = boundUserUpsert({ id: "u-1", username: "thandi", name: "Thandi", role: "PICKER", barcode: null });
-    expect(s.sql).toContain("(id, company_id, username, name, surname, email, role, pin, barcode, permissions)");
-    expect(s.sql).not.toContain("scan_format");
-    expect(s.values).toEqual(["u-1", "", "thandi", "Thandi", "", "", "PICKER", "", null, ""]);
-    expect(boundUserUpsert({ id: "u-2", barcode: "B-77" }).values[8]).toBe("B-77");
-  });
-
   it("takes the warehouse's settings without its prefix, and never those of a warehouse whose id only starts alike", () => {
     const cloudRows = [
       { key: "WH-1_smtp_server", value: "mail.one" },
@@ -109,13 +76,6 @@ describe("unbind", () => {
     ["", false],
     [null, false],
   ])("%j -> %s", (answer, ok) => expect(unbindConfirmed(answer)).toBe(ok));
-
-  it("deletes the binding first and the bins last, keeping the super-administrator", () => {
-    expect(UNBIND_DELETES).toHaveLength(6);
-    expect(UNBIND_DELETES[0]).toBe("DELETE FROM SystemSettings WHERE key = 'terminal_warehouse_id'");
-    expect(UNBIND_DELETES[1]).toBe("DELETE FROM Users WHERE username != 'superadmin'");
-    expect(UNBIND_DELETES[5]).toBe("DELETE FROM Locations");
-  });
 });
 
 describe("heartbeat age", () => {
@@ -177,19 +137,15 @@ describe("heartbeat age", () => {
 });
 
 describe("settings the console writes", () => {
-  it("broadcasts three trimmed values in order, empty allowed, values never in the statement", () => {
-    expect(broadcastStatements(" 1.1.78 ", "", "sig'); DROP TABLE Users;--")).toEqual([
-      { sql: "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('update_version', $1)", values: ["1.1.78"] },
-      { sql: "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('update_url', $1)", values: [""] },
-      {
-        sql: "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('update_sig', $1)",
-        values: ["sig'); DROP TABLE Users;--"],
-      },
+  it("broadcasts three trimmed values in order, empty allowed", () => {
+    expect(broadcastValues(" 1.1.78 ", "", "sig'); DROP TABLE Users;--")).toEqual([
+      { key: "update_version", value: "1.1.78" },
+      { key: "update_url", value: "" },
+      { key: "update_sig", value: "sig'); DROP TABLE Users;--" },
     ]);
   });
 
-  it("stores a key trimmed and finds stored keys", () => {
-    expect(apiKeyStatement("gemini_api_key", "  AIzaXYZ \n").values).toEqual(["AIzaXYZ"]);
+  it("finds stored keys", () => {
     expect(
       storedApiKeys([
         { key: "openai_api_key", value: "sk-abc" },

@@ -3,13 +3,31 @@
 // with their Xero connection, and the full push of local data to the cloud.
 import "./admin.css";
 import "./console.css";
-import { cloudQuery, isCloudSynced } from "../data/cloud";
+import { isCloudSynced } from "../data/cloud";
 import { fullCloudPush } from "../data/push";
 import { invoke, listen } from "../data/bridge";
 import { errorText } from "../data/errors";
 import { protectSetting, revealSetting } from "../data/secrets";
 import { session } from "../data/session";
-import { executeLocal, outbox, select, writeThrough } from "../data/store";
+import {
+  addCompany as addCompanyRow,
+  addWarehouse as addWarehouseRow,
+  cloudCompanies,
+  cloudWarehouses,
+  companiesByName,
+  deleteCompany as deleteCompanyRow,
+  deleteWarehouse as deleteWarehouseRow,
+  setTaxSetting,
+  storePulledCompany,
+  storePulledWarehouse,
+  updateCompany,
+  updateWarehouse,
+  warehousesByName,
+} from "../data/repo/companies";
+import { cloudSettingsLike, saveSetting, saveSettingRow, settingsNamed } from "../data/repo/settings";
+import { deleteBoundData, terminalHealth } from "../data/repo/terminal";
+import { cloudUsersOfWarehouse, storeBoundUser } from "../data/repo/users";
+import { outbox } from "../data/store";
 import { CLOUD_TIMEOUT_MS } from "../data/timeout.logic";
 import { alertDialog, confirmDialog, promptDialog } from "../shell/dialogs";
 import { badge, button, cell, el, emptyRow, text, textElement } from "../shell/dom";
@@ -18,18 +36,12 @@ import { loadFailedWrites, wireFailedWrites } from "./failedWrites";
 import {
   type ApiKeyName,
   type Company,
-  type Statement,
   type Warehouse,
-  apiKeyStatement,
-  BIND_SETTINGS_QUERY,
-  BIND_USERS_QUERY,
   bindDoneMessage,
   bindingControls,
-  boundUserUpsert,
-  broadcastStatements,
+  broadcastValues,
   checkCompany,
   checkWarehouse,
-  companyUpsert,
   healthRow,
   maskKey,
   nextTax,
@@ -38,16 +50,14 @@ import {
   settingsLikePattern,
   shownTax,
   storedApiKeys,
-  UNBIND_DELETES,
   UNBIND_PROMPT,
   UNBIND_WARNING,
   unbindConfirmed,
   warehouseNameOf,
   warehouseSettings,
-  warehouseUpsert,
 } from "./console.logic";
+import { logLine, reportError, reportShownError, reportShownWarning } from "../data/diagnostics";
 
-const run = (s: Statement) => writeThrough(s.sql, s.values);
 const field = (id: string): HTMLInputElement => el<HTMLInputElement>(id);
 
 function option(value: string, label: string, disabled = false): HTMLOptionElement {
@@ -68,17 +78,19 @@ function reloadUi(): void {
 async function pullFromCloud(): Promise<{ warehouses: Warehouse[]; companies: Company[] }> {
   const pulled = { warehouses: [] as Warehouse[], companies: [] as Company[] };
   // The endpoint's rows replace local ones: only once it holds this terminal's own writes.
-  if (!isCloudSynced() || !(await outbox.flush(CLOUD_TIMEOUT_MS))) return pulled;
+  if (!isCloudSynced()) return pulled;
+  logLine("Super Admin: Pulling warehouses and companies from cloud database...");
+  if (!(await outbox.flush(CLOUD_TIMEOUT_MS))) return pulled;
   try {
     const now = new Date().toISOString();
-    const warehouses = await cloudQuery("SELECT * FROM Warehouses ORDER BY name ASC");
+    const warehouses = await cloudWarehouses();
     pulled.warehouses = warehouses as unknown as Warehouse[];
-    for (const w of warehouses) await run(warehouseUpsert(w, now));
-    const companies = await cloudQuery("SELECT * FROM Companies ORDER BY name ASC");
+    for (const w of warehouses) await storePulledWarehouse(w, now);
+    const companies = await cloudCompanies();
     pulled.companies = companies as unknown as Company[];
-    for (const c of companies) await run(companyUpsert(c, now));
+    for (const c of companies) await storePulledCompany(c, now);
   } catch (e) {
-    console.warn("Cloud pull failed, falling back to local SQLite", e);
+    reportShownWarning("Cloud pull failed, falling back to local SQLite", e);
   }
   return pulled;
 }
@@ -119,7 +131,7 @@ async function xeroConnected(companyId: string): Promise<boolean> {
     // Anything but a plain true (a malformed answer included) reads as not connected.
     return status?.connected === true;
   } catch (e) {
-    console.error("Failed to check xero status for company", companyId, e);
+    reportError("Failed to check xero status for company", companyId, e);
     return false;
   }
 }
@@ -180,9 +192,7 @@ function showBindingControls(): void {
 }
 
 async function fillApiKeys(): Promise<void> {
-  const rows = await select<{ key: unknown; value: unknown }>(
-    "SELECT * FROM SystemSettings WHERE key IN ('openai_api_key', 'gemini_api_key')",
-  );
+  const rows = await settingsNamed(["openai_api_key", "gemini_api_key"]);
   const stored = storedApiKeys(rows);
   const fields: Record<ApiKeyName, string> = { openai_api_key: "openai-api-key", gemini_api_key: "gemini-api-key" };
   for (const key of Object.keys(fields) as ApiKeyName[]) {
@@ -192,7 +202,7 @@ async function fillApiKeys(): Promise<void> {
       value = (await revealSetting(key, stored[key])) ?? "";
     } catch (e) {
       // The field stays empty so the key can be entered and saved again.
-      console.error("Failed to read the stored " + key + ":", e);
+      reportError("Failed to read the stored " + key + ":", e);
       continue;
     }
     const input = field(fields[key]);
@@ -206,8 +216,8 @@ export async function loadConsole(): Promise<void> {
   void loadFailedWrites();
   let { warehouses, companies } = await pullFromCloud();
   try {
-    if (warehouses.length === 0) warehouses = await select<Warehouse>("SELECT * FROM Warehouses ORDER BY name ASC");
-    if (companies.length === 0) companies = await select<Company>("SELECT * FROM Companies ORDER BY name ASC");
+    if (warehouses.length === 0) warehouses = await warehousesByName();
+    if (companies.length === 0) companies = await companiesByName();
 
     fillWarehouseLists(warehouses);
     drawWarehouses(warehouses);
@@ -219,7 +229,7 @@ export async function loadConsole(): Promise<void> {
     showBindingControls();
     await fillApiKeys();
   } catch (e) {
-    console.error("Failed to load super admin data:", e);
+    reportError("Failed to load super admin data:", e);
   }
 }
 
@@ -232,7 +242,7 @@ async function saveTerminalName(): Promise<void> {
     return;
   }
   try {
-    await writeThrough("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('terminal_name', $1)", [name]);
+    await saveSetting("terminal_name", name);
     session.terminalName = name;
   } catch (e) {
     await alertDialog("Failed to save terminal name: " + errorText(e));
@@ -244,18 +254,19 @@ async function saveTerminalName(): Promise<void> {
 async function pullUsersOnBind(warehouseId: string): Promise<number> {
   let written = 0;
   let rows: Record<string, unknown>[];
+  logLine("Syncing Users for " + warehouseId + "...");
   try {
-    rows = await cloudQuery<Record<string, unknown>>(BIND_USERS_QUERY, [warehouseId, warehouseId]);
+    rows = await cloudUsersOfWarehouse(warehouseId);
   } catch (e) {
-    console.error("Failed to fetch users on bind:", e);
+    reportShownError("Failed to fetch users on bind:", e);
     return 0;
   }
   for (const r of rows) {
     try {
-      await run(boundUserUpsert(r));
+      await storeBoundUser(r);
       written++;
     } catch (e) {
-      console.error("Failed to insert user on bind:", r.username, e);
+      reportError("Failed to insert user on bind:", r.username, e);
     }
   }
   return written;
@@ -264,18 +275,19 @@ async function pullUsersOnBind(warehouseId: string): Promise<number> {
 async function pullSettingsOnBind(warehouseId: string): Promise<number> {
   let written = 0;
   let rows: Record<string, unknown>[];
+  logLine("Syncing Settings for " + warehouseId + "...");
   try {
-    rows = await cloudQuery<Record<string, unknown>>(BIND_SETTINGS_QUERY, [settingsLikePattern(warehouseId)]);
+    rows = await cloudSettingsLike(settingsLikePattern(warehouseId));
   } catch (e) {
-    console.error("Failed to fetch settings on bind:", e);
+    reportShownError("Failed to fetch settings on bind:", e);
     return 0;
   }
   for (const s of warehouseSettings(rows, warehouseId)) {
     try {
-      await writeThrough("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ($1, $2)", [s.key, s.value]);
+      await saveSettingRow(s.key, s.value);
       written++;
     } catch (e) {
-      console.error("Failed to insert setting on bind:", s.key, e);
+      reportError("Failed to insert setting on bind:", s.key, e);
     }
   }
   return written;
@@ -290,12 +302,10 @@ async function bindTerminal(btn: HTMLButtonElement): Promise<void> {
   btn.textContent = "Binding & Syncing...";
   btn.disabled = true;
   try {
-    await writeThrough("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('terminal_warehouse_id', $1)", [
-      warehouseId,
-    ]);
+    await saveSetting("terminal_warehouse_id", warehouseId);
     session.boundWarehouseId = warehouseId;
   } catch (e) {
-    console.error("Failed to bind terminal:", e);
+    reportError("Failed to bind terminal:", e);
     await alertDialog("Error binding terminal.");
     btn.textContent = "Bind Terminal to Warehouse";
     btn.disabled = false;
@@ -316,9 +326,9 @@ async function unbindTerminal(): Promise<void> {
     return;
   }
   try {
-    for (const sql of UNBIND_DELETES) await executeLocal(sql);
+    await deleteBoundData();
   } catch (e) {
-    console.error("Failed to unbind terminal:", e);
+    reportError("Failed to unbind terminal:", e);
     await alertDialog("Error unbinding terminal.");
     return;
   }
@@ -351,9 +361,7 @@ function healthCells(r: Record<string, unknown>, now: Date): HTMLTableRowElement
 export async function loadHealth(): Promise<void> {
   const body = el("terminal-health-body");
   try {
-    const rows = await cloudQuery<Record<string, unknown>>(
-      "SELECT t.*, w.name as wh_name FROM TerminalHealth t LEFT JOIN Warehouses w ON t.warehouse_id = w.id ORDER BY t.last_seen DESC",
-    );
+    const rows = await terminalHealth();
     if (rows.length === 0) {
       body.replaceChildren(emptyRow(4, "No terminals reporting yet."));
       return;
@@ -361,7 +369,7 @@ export async function loadHealth(): Promise<void> {
     const now = new Date();
     body.replaceChildren(...rows.map((r) => healthCells(r, now)));
   } catch (e) {
-    console.error("Failed to load health:", e);
+    reportError("Failed to load health:", e);
     body.replaceChildren(emptyRow(4, "Failed to load terminal status."));
   }
 }
@@ -369,15 +377,15 @@ export async function loadHealth(): Promise<void> {
 // -------------------------------------------------------- broadcast and keys
 
 async function broadcastUpdate(): Promise<void> {
-  const statements = broadcastStatements(
+  const values = broadcastValues(
     field("ota-version").value,
     field("ota-url").value,
     el<HTMLTextAreaElement>("ota-sig").value,
   );
   try {
-    for (const s of statements) await run(s);
+    for (const v of values) await saveSetting(v.key, v.value);
   } catch (e) {
-    console.error("Failed to save OTA update config:", e);
+    reportError("Failed to save OTA update config:", e);
     await alertDialog("Failed to save OTA update config.");
     return;
   }
@@ -387,10 +395,10 @@ async function broadcastUpdate(): Promise<void> {
 async function saveApiKey(key: ApiKeyName, inputId: string, done: string, failed: string): Promise<void> {
   const input = field(inputId);
   try {
-    await run(apiKeyStatement(key, await protectSetting(key, input.value.trim())));
+    await saveSetting(key, (await protectSetting(key, input.value.trim())).trim());
     input.title = maskKey(input.value.trim());
   } catch (e) {
-    console.error("Failed to save API key:", e);
+    reportError("Failed to save API key:", e);
     await alertDialog(failed);
     return;
   }
@@ -409,13 +417,9 @@ async function addWarehouse(): Promise<void> {
     return;
   }
   try {
-    await writeThrough("INSERT INTO Warehouses (id, name, location) VALUES ($1, $2, $3)", [
-      id.value.trim(),
-      name.value.trim(),
-      location.value.trim(),
-    ]);
+    await addWarehouseRow(id.value.trim(), name.value.trim(), location.value.trim());
   } catch (e) {
-    console.error("Failed to add warehouse:", e);
+    reportError("Failed to add warehouse:", e);
     await alertDialog("Error adding warehouse. ID or Name might already exist.");
     return;
   }
@@ -432,13 +436,9 @@ async function editWarehouse(w: Warehouse): Promise<void> {
   const location = await promptDialog("Update Location for " + w.id + ":", { defaultValue: text(w.location) });
   if (location === null) return;
   try {
-    await writeThrough("UPDATE Warehouses SET name = $1, location = $2 WHERE id = $3", [
-      name.trim(),
-      location.trim(),
-      w.id,
-    ]);
+    await updateWarehouse(w.id, name.trim(), location.trim());
   } catch (e) {
-    console.error("Failed to update warehouse:", e);
+    reportError("Failed to update warehouse:", e);
     await alertDialog("Failed to update Warehouse.");
     return;
   }
@@ -452,9 +452,9 @@ async function deleteWarehouse(w: Warehouse): Promise<void> {
   }
   if (!(await confirmDialog("Are you sure you want to permanently delete Warehouse: " + text(w.name) + "?"))) return;
   try {
-    await writeThrough("DELETE FROM Warehouses WHERE id = $1", [w.id]);
+    await deleteWarehouseRow(w.id);
   } catch (e) {
-    console.error("Failed to delete warehouse:", e);
+    reportError("Failed to delete warehouse:", e);
     await alertDialog("Failed to delete Warehouse.");
     return;
   }
@@ -474,14 +474,9 @@ async function addCompany(): Promise<void> {
   }
   const tax = el<HTMLSelectElement>("new-company-tax").value || "Inclusive";
   try {
-    await writeThrough("INSERT INTO Companies (id, warehouse_id, name, tax_setting) VALUES ($1, $2, $3, $4)", [
-      id.value.trim(),
-      warehouseId,
-      name.value.trim(),
-      tax,
-    ]);
+    await addCompanyRow(id.value.trim(), warehouseId, name.value.trim(), tax);
   } catch (e) {
-    console.error("Failed to add tenant:", e);
+    reportError("Failed to add tenant:", e);
     await alertDialog("Error adding tenant. ID or Name might already exist.");
     return;
   }
@@ -493,9 +488,9 @@ async function addCompany(): Promise<void> {
 
 async function toggleTax(c: Company): Promise<void> {
   try {
-    await writeThrough("UPDATE Companies SET tax_setting = $1 WHERE id = $2", [nextTax(c.tax_setting), c.id]);
+    await setTaxSetting(c.id, nextTax(c.tax_setting));
   } catch (e) {
-    console.error("Failed to update tax setting:", e);
+    reportError("Failed to update tax setting:", e);
     await alertDialog("Failed to update tax setting: " + errorText(e));
     return;
   }
@@ -508,13 +503,9 @@ async function editCompany(c: Company): Promise<void> {
   const details = await promptDialog("Update Details for " + c.id + ":", { defaultValue: text(c.details) });
   if (details === null) return;
   try {
-    await writeThrough("UPDATE Companies SET name = $1, details = $2 WHERE id = $3", [
-      name.trim(),
-      details.trim(),
-      c.id,
-    ]);
+    await updateCompany(c.id, name.trim(), details.trim());
   } catch (e) {
-    console.error("Failed to update tenant:", e);
+    reportError("Failed to update tenant:", e);
     await alertDialog("Failed to update Tenant.");
     return;
   }
@@ -524,9 +515,9 @@ async function editCompany(c: Company): Promise<void> {
 async function deleteCompany(c: Company): Promise<void> {
   if (!(await confirmDialog("Are you sure you want to permanently delete Tenant: " + text(c.name) + "?"))) return;
   try {
-    await writeThrough("DELETE FROM Companies WHERE id = $1", [c.id]);
+    await deleteCompanyRow(c.id);
   } catch (e) {
-    console.error("Failed to delete tenant:", e);
+    reportError("Failed to delete tenant:", e);
     await alertDialog("Failed to delete Tenant.");
     return;
   }
@@ -549,12 +540,13 @@ async function connectXero(c: Company, btn: HTMLButtonElement): Promise<void> {
 }
 
 async function onXeroSuccess(): Promise<void> {
+  logLine("Xero auth completed successfully via backend callback.");
   await loadConsole();
   await alertDialog("Successfully connected company to Xero!");
 }
 
 async function onXeroError(payload: unknown): Promise<void> {
-  console.error("Xero auth error:", payload);
+  reportError("Xero auth error:", payload);
   await alertDialog("Xero Authentication Error:\n\n" + errorText(payload));
 }
 

@@ -9,6 +9,7 @@ import { outbox } from "../data/store";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
 import { button, cell, el, emptyRow } from "../shell/dom";
 import { discardAudit } from "./console.logic";
+import { reportError } from "../data/diagnostics";
 
 const COLUMNS = 5;
 
@@ -43,7 +44,7 @@ export async function loadFailedWrites(): Promise<void> {
     const rows = await outbox.failedWrites();
     body.replaceChildren(...(rows.length ? rows.map(failedRow) : [emptyRow(COLUMNS, "No failed writes.")]));
   } catch (e) {
-    console.error("Failed to load failed writes:", e);
+    reportError("Failed to load failed writes:", e);
     body.replaceChildren(emptyRow(COLUMNS, "Failed to load failed writes."));
   }
 }

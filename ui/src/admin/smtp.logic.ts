@@ -1,5 +1,5 @@
 // The SMTP card's rules, free of the page: the stored keys and their order,
-// the save statements, the port rule and the failure text.
+// the values saved, the port rule and the failure text.
 
 /** Settings keys in the order the card saves them. */
 export const SMTP_KEYS = [
@@ -13,21 +13,13 @@ export const SMTP_KEYS = [
 export type SmtpKey = (typeof SMTP_KEYS)[number];
 export type SmtpFields = Record<SmtpKey, string>;
 
-export interface Statement {
-  sql: string;
-  values: unknown[];
-}
-
 /**
- * One statement per key, in SMTP_KEYS order. Text values are trimmed, the
+ * One value per key, in SMTP_KEYS order. Text values are trimmed, the
  * encryption value is stored as chosen; nothing is validated and empty values
- * are stored as empty text. The key is part of the statement, never bound.
+ * are stored as empty text.
  */
-export function saveStatements(fields: SmtpFields): Statement[] {
-  return SMTP_KEYS.map((key) => ({
-    sql: `INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('${key}', $1)`,
-    values: [key === "smtp_encryption" ? fields[key] : fields[key].trim()],
-  }));
+export function savedValues(fields: SmtpFields): { key: SmtpKey; value: string }[] {
+  return SMTP_KEYS.map((key) => ({ key, value: key === "smtp_encryption" ? fields[key] : fields[key].trim() }));
 }
 
 /** The values of stored rows that belong to the card; keys without a row are absent. */

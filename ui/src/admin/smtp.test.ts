@@ -1,9 +1,10 @@
+import { BridgeError } from "../data/bridge";
 import { describe, expect, it } from "vitest";
 import {
   type SmtpFields,
   checkTestFields,
   leadingInteger,
-  saveStatements,
+  savedValues,
   storedSmtpValues,
   testFailureDetail,
 } from "./smtp.logic";
@@ -17,27 +18,15 @@ const filled: SmtpFields = {
   smtp_subject: "  Scanned document  ",
 };
 
-describe("saveStatements", () => {
-  it("writes the six keys in order, trimmed, the key fixed in the statement and the value bound", () => {
-    expect(saveStatements(filled)).toEqual([
-      {
-        sql: "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_server', $1)",
-        values: ["mail.example.co.za"],
-      },
-      { sql: "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_port', $1)", values: ["587"] },
-      {
-        sql: "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_encryption', $1)",
-        values: ["starttls"],
-      },
-      {
-        sql: "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_user', $1)",
-        values: ["scans@example.co.za"],
-      },
-      { sql: "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_pass', $1)", values: ["s3cret"] },
-      {
-        sql: "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('smtp_subject', $1)",
-        values: ["Scanned document"],
-      },
+describe("savedValues", () => {
+  it("gives the six keys in order, trimmed, the encryption as chosen", () => {
+    expect(savedValues(filled)).toEqual([
+      { key: "smtp_server", value: "mail.example.co.za" },
+      { key: "smtp_port", value: "587" },
+      { key: "smtp_encryption", value: "starttls" },
+      { key: "smtp_user", value: "scans@example.co.za" },
+      { key: "smtp_pass", value: "s3cret" },
+      { key: "smtp_subject", value: "Scanned document" },
     ]);
   });
 
@@ -50,14 +39,7 @@ describe("saveStatements", () => {
       smtp_pass: "",
       smtp_subject: "",
     };
-    expect(saveStatements(empty).map((s) => s.values[0])).toEqual(["", "", "none", "", "", ""]);
-  });
-
-  it("never puts a value into the statement text", () => {
-    const hostile = { ...filled, smtp_server: "x'); DROP TABLE Users; --" };
-    const [first] = saveStatements(hostile);
-    expect(first.sql).not.toContain("DROP");
-    expect(first.values).toEqual(["x'); DROP TABLE Users; --"]);
+    expect(savedValues(empty).map((s) => s.value)).toEqual(["", "", "none", "", "", ""]);
   });
 });
 
@@ -130,6 +112,8 @@ describe("testFailureDetail", () => {
     [new Error("Connection refused"), "Connection refused"],
     [{ message: "from an object" }, "from an object"],
     ["Connection test failed: Login denied", '"Connection test failed: Login denied"'],
+    // The backend's failure has no message of its own: it is shown as its JSON text.
+    [new BridgeError("Connection test failed: Login denied", "external"), '"Connection test failed: Login denied"'],
     ['say "hi"', '"say \\"hi\\""'],
     [{ code: 7 }, '{"code":7}'],
     [null, "null"],

@@ -4,7 +4,7 @@
 import "./smtp.css";
 import { invoke } from "../data/bridge";
 import { protectSetting, revealSetting } from "../data/secrets";
-import { select, writeThrough } from "../data/store";
+import { allSettings, saveSetting } from "../data/repo/settings";
 import { alertDialog } from "../shell/dialogs";
 import { reportFailure } from "../shell/errorlog";
 import { registerInit, registerLoad } from "../shell/screens";
@@ -13,10 +13,11 @@ import {
   type SmtpFields,
   type SmtpKey,
   checkTestFields,
-  saveStatements,
+  savedValues,
   storedSmtpValues,
   testFailureDetail,
 } from "./smtp.logic";
+import { reportError } from "../data/diagnostics";
 
 const CONTROL_IDS: Record<SmtpKey, string> = {
   smtp_server: "smtp-server",
@@ -40,7 +41,7 @@ function currentFields(): SmtpFields {
 /** Last step of opening the screen: stored values into their controls; keys without a row keep what is shown. */
 export async function loadSmtpSettings(): Promise<void> {
   try {
-    const rows = await select<{ key: unknown; value: unknown }>("SELECT * FROM SystemSettings");
+    const rows = await allSettings();
     const stored = storedSmtpValues(rows);
     if (stored.smtp_pass !== undefined) {
       try {
@@ -61,15 +62,15 @@ export async function loadSmtpSettings(): Promise<void> {
   }
 }
 
-/** Six statements in order; one that fails ends the save, those before it stay stored. */
+/** Six writes in order; one that fails ends the save, those before it stay stored. */
 export async function saveSmtpSettings(): Promise<void> {
   try {
     const fields = currentFields();
     // Sealed as typed (trimmed): the stored form has nothing left to trim.
     fields.smtp_pass = await protectSetting("smtp_pass", fields.smtp_pass.trim());
-    for (const s of saveStatements(fields)) await writeThrough(s.sql, s.values);
+    for (const s of savedValues(fields)) await saveSetting(s.key, s.value);
   } catch (e) {
-    console.error("Failed to save SMTP settings:", e);
+    reportError("Failed to save SMTP settings:", e);
     await alertDialog("Error saving SMTP settings.");
     return;
   }
@@ -88,7 +89,7 @@ export async function testSmtpConnection(button: HTMLButtonElement): Promise<voi
     const result = await invoke("test_smtp_connection", check.args);
     await alertDialog("Success! " + result);
   } catch (e) {
-    console.error("SMTP Test Failed:", e);
+    reportError("SMTP Test Failed:", e);
     await alertDialog("Connection test failed: " + testFailureDetail(e));
   } finally {
     button.textContent = "Test Connection";

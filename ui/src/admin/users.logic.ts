@@ -33,46 +33,6 @@ export const PERMISSION_SWITCHES = [
   { token: "settings", label: "⚙️ System Settings" },
 ] as const;
 
-export interface ProfileEdit {
-  userId: string;
-  /** Tokens of the switches that are on, in switch order. */
-  tokens: readonly string[];
-  companyId: string;
-  username: string;
-  name: string;
-  email: string;
-  role: string;
-  scanFormat: string;
-  /** The digest of a newly typed PIN, or empty to keep the old one. */
-  pinDigest: string;
-}
-
-/**
- * One UPDATE: permissions always, then each non-empty value in a fixed column
- * order, the placeholders numbered on in order of appearance.
- */
-export function buildProfileUpdate(e: ProfileEdit): { sql: string; values: string[] } {
-  const values: string[] = [e.tokens.join(",")];
-  let sql = "UPDATE Users SET permissions = $1";
-  const optional: Array<[string, string]> = [
-    ["company_id", e.companyId],
-    ["username", e.username],
-    ["name", e.name],
-    ["email", e.email],
-    ["role", e.role],
-    ["scan_format", e.scanFormat],
-    ["pin", e.pinDigest],
-  ];
-  for (const [column, value] of optional) {
-    if (value === "") continue;
-    values.push(value);
-    sql += ", " + column + " = $" + values.length;
-  }
-  values.push(e.userId);
-  sql += " WHERE id = $" + values.length;
-  return { sql, values };
-}
-
 export type PageSize = 10 | 20 | "all";
 
 export interface PageView {
@@ -117,9 +77,4 @@ export function visibleUsers<T extends Listed>(
 /** The company a new account belongs to when none is chosen. */
 export function newUserCompany(chosen: string, boundWarehouseId: string | null): string {
   return chosen || boundWarehouseId || "comp-default";
-}
-
-/** Whether a store error is the uniqueness violation of the given column. */
-export function isUniqueViolation(errorText: string, column: string): boolean {
-  return errorText.includes("UNIQUE constraint failed") && new RegExp("\\b" + column + "\\b").test(errorText);
 }

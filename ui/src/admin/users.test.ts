@@ -1,15 +1,5 @@
 import { describe, expect, it } from "vitest";
-import {
-  buildProfileUpdate,
-  isUniqueViolation,
-  isValidPin,
-  newUserCompany,
-  paginate,
-  paginationText,
-  permissionsForRole,
-  visibleUsers,
-  type ProfileEdit,
-} from "./users.logic";
+import { isValidPin, newUserCompany, paginate, paginationText, permissionsForRole, visibleUsers } from "./users.logic";
 
 describe("permissionsForRole", () => {
   it.each([
@@ -33,58 +23,6 @@ describe("isValidPin", () => {
     ["", false],
     ["１２３４５６", false], // full-width digits are not decimal digits here
   ])("%o -> %o", (pin, ok) => expect(isValidPin(pin)).toBe(ok));
-});
-
-describe("buildProfileUpdate", () => {
-  const empty: ProfileEdit = {
-    userId: "u-7",
-    tokens: [],
-    companyId: "",
-    username: "",
-    name: "",
-    email: "",
-    role: "",
-    scanFormat: "",
-    pinDigest: "",
-  };
-  it("with every field empty changes only permissions", () => {
-    expect(buildProfileUpdate(empty)).toEqual({
-      sql: "UPDATE Users SET permissions = $1 WHERE id = $2",
-      values: ["", "u-7"],
-    });
-  });
-  it("numbers the placeholders on in column order", () => {
-    const u = buildProfileUpdate({
-      ...empty,
-      tokens: ["inbound", "metrics"],
-      companyId: "comp-1",
-      username: "bob",
-      name: "Bob",
-      email: "b@x.example",
-      role: "PICKER",
-      scanFormat: "single",
-      pinDigest: "abc",
-    });
-    expect(u.sql).toBe(
-      "UPDATE Users SET permissions = $1, company_id = $2, username = $3, name = $4, email = $5, role = $6, scan_format = $7, pin = $8 WHERE id = $9",
-    );
-    expect(u.values).toEqual([
-      "inbound,metrics",
-      "comp-1",
-      "bob",
-      "Bob",
-      "b@x.example",
-      "PICKER",
-      "single",
-      "abc",
-      "u-7",
-    ]);
-  });
-  it("skips the empty ones without leaving gaps in the numbering", () => {
-    const u = buildProfileUpdate({ ...empty, tokens: ["settings"], name: "Ann", scanFormat: "combined" });
-    expect(u.sql).toBe("UPDATE Users SET permissions = $1, name = $2, scan_format = $3 WHERE id = $4");
-    expect(u.values).toEqual(["settings", "Ann", "combined", "u-7"]);
-  });
 });
 
 describe("paginate", () => {
@@ -125,16 +63,10 @@ describe("visibleUsers", () => {
   ])("viewer %o on %o", (role, wh, expected) => expect(ids(visibleUsers(rows, role, wh))).toEqual(expected));
 });
 
-describe("newUserCompany and isUniqueViolation", () => {
+describe("newUserCompany", () => {
   it.each([
     ["comp-1", "WH-1", "comp-1"],
     ["", "WH-1", "WH-1"],
     ["", null, "comp-default"],
   ])("chosen %o bound %o -> %o", (c, wh, out) => expect(newUserCompany(c, wh)).toBe(out));
-  it.each([
-    ["UNIQUE constraint failed: Users.username", "username", true],
-    ["UNIQUE constraint failed: Users.barcode", "username", false],
-    ["NOT NULL constraint failed: Users.username", "username", false],
-    ["UNIQUE constraint failed: Locations.id", "id", true],
-  ])("%o on %s -> %o", (text, col, out) => expect(isUniqueViolation(text, col)).toBe(out));
 });

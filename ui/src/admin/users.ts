@@ -2,20 +2,25 @@
 // with its cloud tombstone, and the "Edit User Profile" dialog.
 import "./admin.css";
 import { writeAudit } from "../data/audit";
+import { errorKind } from "../data/bridge";
 import { errorText } from "../data/errors";
 import { userId as newUserId } from "../data/ids";
 import { onUsersPulled } from "../data/ping";
 import { session } from "../data/session";
-import { cloudWrite, select, writeThrough } from "../data/store";
-import { USER_COLUMN_LIST, USER_COLUMNS, cloudPlaceholders, localPlaceholders } from "../data/users";
+import {
+  type UserRecord,
+  deleteUser as removeUser,
+  insertUser,
+  listUsers,
+  saveProfile as writeProfile,
+  usernameTaken,
+} from "../data/repo/users";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
 import { sha256Hex } from "../shell/hash.logic";
 import { parsePermissions } from "../shell/nav.logic";
 import { reportFailure } from "../shell/errorlog";
 import { registerInit, registerLoad } from "../shell/screens";
 import {
-  buildProfileUpdate,
-  isUniqueViolation,
   isValidPin,
   newUserCompany,
   paginate,
@@ -26,20 +31,7 @@ import {
   type PageSize,
 } from "./users.logic";
 import { button, cell, el, emptyRow } from "../shell/dom";
-
-interface UserRecord {
-  id: string;
-  company_id: string | null;
-  username: string | null;
-  name: string;
-  surname: string | null;
-  email: string | null;
-  role: string;
-  pin: string | null;
-  barcode: string | null;
-  permissions: string | null;
-  scan_format: string | null;
-}
+import { reportError } from "../data/diagnostics";
 
 const state: { page: number; pageSize: PageSize; editing: UserRecord | null } = {
   page: 1,
@@ -92,7 +84,7 @@ function userRow(u: UserRecord): HTMLTableRowElement {
 
 export async function loadUsers(): Promise<void> {
   try {
-    const rows = await select<UserRecord>("SELECT * FROM Users ORDER BY name ASC");
+    const rows = await listUsers();
     const users = visibleUsers(rows, session.currentUser?.role, session.boundWarehouseId);
     const view = paginate(users.length, state.pageSize, state.page);
     state.page = view.page;
@@ -139,19 +131,19 @@ async function addUser(): Promise<void> {
   const id = newUserId();
   const companyId = newUserCompany(company, session.boundWarehouseId);
   try {
-    await writeThrough(`INSERT INTO Users (${USER_COLUMN_LIST}) VALUES (${localPlaceholders(USER_COLUMNS.length)})`, [
+    await insertUser({
       id,
-      companyId,
+      company_id: companyId,
       username,
       name,
       surname,
       email,
       role,
-      await sha256Hex(pin),
-      badge === "" ? null : badge,
-      permissionsForRole(role),
-      scanFormat,
-    ]);
+      pin: await sha256Hex(pin),
+      barcode: badge === "" ? null : badge,
+      permissions: permissionsForRole(role),
+      scan_format: scanFormat,
+    });
     await writeAudit({
       action: "CREATE",
       entityType: "User",
@@ -160,8 +152,9 @@ async function addUser(): Promise<void> {
       companyId,
     });
   } catch (e) {
-    console.error("Failed to add user:", e);
-    if (isUniqueViolation(errorText(e), "username")) {
+    reportError("Failed to add user:", e);
+    // Users holds two unique columns the person types (username, badge).
+    if (errorKind(e) === "conflict" && (await usernameTaken(username))) {
       await alertDialog("Username '@" + username + "' is already taken. Please choose another.");
     } else {
       await alertDialog("Error creating User: " + errorText(e));
@@ -184,23 +177,11 @@ async function addUser(): Promise<void> {
 async function deleteUser(u: UserRecord): Promise<void> {
   if (!(await confirmDialog("Are you sure you want to permanently delete User: " + u.name + "?"))) return;
   try {
-    await writeThrough("DELETE FROM Users WHERE id = $1", [u.id]);
-    // Straight to the cloud whatever the indicator says: the tombstone is what
-    // removes the account from the other terminals at their next ping.
-    try {
-      await cloudWrite("INSERT OR IGNORE INTO DeletedUsers (id) VALUES (?)", [u.id]);
-    } catch {
-      // an unreachable endpoint leaves the other terminals as they are
-    }
-    try {
-      await cloudWrite("DELETE FROM Users WHERE id = ?", [u.id]);
-    } catch {
-      // likewise
-    }
+    await removeUser(u.id);
     await writeAudit({ action: "DELETE", entityType: "User", entityId: u.id, details: "Deleted User: " + u.name });
     await loadUsers();
   } catch (e) {
-    console.error("Failed to delete user:", e);
+    reportError("Failed to delete user:", e);
     await alertDialog("Error deleting User.");
   }
 }
@@ -245,7 +226,7 @@ async function saveProfile(): Promise<void> {
     return;
   }
   try {
-    const update = buildProfileUpdate({
+    await writeProfile({
       userId: u.id,
       tokens,
       companyId: value("edit-user-company"),
@@ -256,32 +237,6 @@ async function saveProfile(): Promise<void> {
       scanFormat: value("edit-user-scan-format"),
       pinDigest: pin !== "" ? await sha256Hex(pin) : "",
     });
-    await writeThrough(update.sql, update.values);
-
-    try {
-      const saved = (await select<UserRecord>("SELECT * FROM Users WHERE id = $1", [u.id]))[0];
-      if (saved) {
-        await cloudWrite(
-          `REPLACE INTO Users (${USER_COLUMN_LIST}) VALUES (${cloudPlaceholders(USER_COLUMNS.length)})`,
-          [
-            saved.id,
-            saved.company_id,
-            saved.username,
-            saved.name,
-            saved.surname,
-            saved.email,
-            saved.role,
-            saved.pin,
-            saved.barcode,
-            saved.permissions,
-            saved.scan_format || "combined",
-          ],
-        );
-      }
-    } catch {
-      // the other terminals catch up when the endpoint next receives this row
-    }
-
     const list = tokens.join(",");
     await writeAudit({
       action: "UPDATE_PERMS",
@@ -293,7 +248,7 @@ async function saveProfile(): Promise<void> {
     await loadUsers();
     await alertDialog("Permissions updated successfully.");
   } catch (e) {
-    console.error("Failed to save permissions:", e);
+    reportError("Failed to save permissions:", e);
     await alertDialog("Error saving permissions.");
   }
 }

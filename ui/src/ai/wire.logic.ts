@@ -8,9 +8,6 @@
 export const GEMINI_MODEL = "gemini-3.6-flash";
 export const OPENAI_MODEL = "gpt-4o-mini";
 
-export const GEMINI_KEY_SQL = "SELECT value FROM SystemSettings WHERE key = 'gemini_api_key'";
-export const OPENAI_KEY_SQL = "SELECT value FROM SystemSettings WHERE key = 'openai_api_key'";
-
 /** The key from a settings read; null when the row is absent or the value empty. */
 export function configuredKey(rows: readonly { value: unknown }[]): string | null {
   const v = rows[0]?.value;

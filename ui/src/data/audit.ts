@@ -1,7 +1,33 @@
-// Audit entries: one AuditLogs row per auditable action, through writeThrough.
+// Audit entries: one AuditLogs row per auditable action, through writeThrough,
+// and the reads of them that screens show.
 import { auditLogId } from "./ids";
 import { actingUserId } from "./session";
-import { writeThrough } from "./store";
+import { select, writeThrough } from "./store";
+
+/** An audit entry as the dashboards read it. */
+export interface AuditRow {
+  timestamp: string | null;
+  user_id: string | null;
+  entity_type: string | null;
+  entity_id: string | null;
+  details: string | null;
+}
+
+/** The newest audit text naming the order's staging bin, if any. */
+export async function stagingBinEntry(orderId: string): Promise<string | null | undefined> {
+  const rows = await select<{ details: string | null }>(
+    "SELECT details FROM AuditLogs WHERE entity_type = 'MasterOrder' AND entity_id = $1 AND details LIKE '%Staging Bin%' ORDER BY timestamp DESC LIMIT 1",
+    [orderId],
+  );
+  return rows[0]?.details;
+}
+
+/** The 20 newest damage and discrepancy entries. */
+export function recentAlerts(): Promise<AuditRow[]> {
+  return select<AuditRow>(
+    "SELECT * FROM AuditLogs WHERE details LIKE '%DAMAGED%' OR details LIKE '%Discrepancies%' ORDER BY timestamp DESC LIMIT 20",
+  );
+}
 
 export interface AuditEntry {
   action: string;

@@ -4,6 +4,9 @@
 // the page sees it: a wrong command name, a missing or mistyped argument or a
 // misread result fails the type check instead of failing at run time.
 
+import { BridgeError, type Envelope, decodeAnswer } from "./bridgeError";
+export { BridgeError, type ErrorKind, errorKind } from "./bridgeError";
+
 export interface ExecuteResult {
   rowsAffected: number;
   lastInsertId: number;
@@ -16,7 +19,7 @@ export interface SqlHandle {
   readonly path: string;
   select<T = Row>(sql: string, values?: unknown[]): Promise<T[]>;
   execute(sql: string, values?: unknown[]): Promise<ExecuteResult>;
-  /** The statements commit together in one transaction, or none does (rejects with the first failure's text). */
+  /** The statements commit together in one transaction, or none does (rejects with the first failure). */
   executeBatch(statements: { sql: string; values?: unknown[] }[]): Promise<ExecuteResult[]>;
   close(): Promise<boolean>;
 }
@@ -42,17 +45,46 @@ export interface XeroTenant {
   name: string;
 }
 
-/** One line of a draft bill; `sku` is required by the backend but not sent on to Xero. */
-export interface OcrLineItem {
+/**
+ * One line of a supplier document, as extraction reads it, the inbound desk
+ * holds it and a draft bill takes it; `sku` is required by the backend but not
+ * sent on to Xero.
+ */
+export interface LineItem {
   sku: string;
   desc: string;
   qty: number;
   price: number;
 }
 
+/** One recognised word; the box is in pixels of the recognised image, origin top left. */
+export interface OcrWord {
+  text: string;
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
+
+/** What process_ocr_winrt answers (as JSON text): the decoded size and every word in reading order. */
+export interface OcrPageResult {
+  /** 0 when the decoder could not tell. */
+  width: number;
+  height: number;
+  words: OcrWord[];
+}
+
+/** What scan_document answers (as JSON text, or an older engine's bare PDF path). */
+export interface ScanAnswer {
+  pdf: string;
+  singlePages: string[];
+  /** The first page as an image, when the engine made one. */
+  preview: string | null;
+}
+
 /** The argument of `push_to_xero_draft_bill`; its members keep their own snake-case keys. */
 export interface PushDraftBillPayload {
-  items: OcrLineItem[];
+  items: LineItem[];
   image_path?: string | null;
   supplier_name?: string | null;
   invoice_number?: string | null;
@@ -82,7 +114,7 @@ export interface SendScannedEmailArgs extends SmtpConnectionArgs {
 
 type NoArgs = Record<string, never>;
 
-/** Command name → argument object and success result. A failure always rejects with the error text. */
+/** Command name → argument object and success result. A failure always rejects with a BridgeError. */
 export interface Commands {
   greet: { args: { name: string }; result: string };
   read_file_base64: { args: { path: string }; result: string };
@@ -109,7 +141,9 @@ export interface Commands {
   /** Copies a made sheet into the Documents folder; the result is the copy's path. */
   save_cover_sheet: { args: { id: string }; result: string };
   /** Splits a scan result text by the known sheet ids. */
-  split_cover_batches: { args: { scan: string; sheets: string[]; lookupFailure?: string }; result: CoverSplit };
+  split_cover_batches: { args: { scan: string; sheets: string[]; lookupFailure: string }; result: CoverSplit };
+  /** Appends one line to corvane.log in the terminal's state folder (rotating, five files of 1 MB). */
+  write_diagnostic: { args: { line: string }; result: null };
 }
 
 /** One routed group of a split scan: its own document, page PDFs and words. */
@@ -127,6 +161,43 @@ export interface CoverSplit {
   notes: string[];
 }
 export type SecretSettingKey = "smtp_pass" | "openai_api_key" | "gemini_api_key";
+
+const isText = (v: unknown): boolean => typeof v === "string";
+const isNull = (v: unknown): boolean => v === null;
+const isNamedList = (v: unknown): boolean =>
+  Array.isArray(v) &&
+  v.every(
+    (e) => e !== null && typeof e === "object" && isText((e as ScannerInfo).id) && isText((e as ScannerInfo).name),
+  );
+
+/** Each command's answer is checked once, here, before any screen reads it. */
+const RESULT_CHECKS: { [K in keyof Commands]: (v: unknown) => boolean } = {
+  greet: isText,
+  read_file_base64: isText,
+  check_xero_auth_status: (v) =>
+    v !== null && typeof v === "object" && typeof (v as { connected?: unknown }).connected === "boolean",
+  test_smtp_connection: isText,
+  send_scanned_email: isNull,
+  save_temp_image: isText,
+  trigger_sync: isText,
+  process_ocr_winrt: isText,
+  search_scanners: isNamedList,
+  scan_document: isText,
+  start_xero_auth: isNull,
+  get_xero_tenants: isNamedList,
+  push_to_xero_draft_bill: isText,
+  protect_setting: isText,
+  reveal_setting: isText,
+  write_diagnostic: isNull,
+  make_cover_sheet: isText,
+  save_cover_sheet: isText,
+  split_cover_batches: (v) =>
+    v !== null &&
+    typeof v === "object" &&
+    Array.isArray((v as CoverSplit).batches) &&
+    Array.isArray((v as CoverSplit).notes) &&
+    typeof (v as CoverSplit).sheets === "number",
+};
 export type CommandName = keyof Commands;
 export type CommandArgs<K extends CommandName> = Commands[K]["args"];
 export type CommandResult<K extends CommandName> = Commands[K]["result"];
@@ -140,11 +211,13 @@ export interface ShellEvents {
 export type EventName = keyof ShellEvents;
 
 interface ShellGlobal {
-  invoke(name: string, args?: object): Promise<unknown>;
   listen(event: string, handler: (e: { event: string; payload: unknown }) => void): () => void;
-  appVersion(): Promise<string>;
-  config(): Promise<ShellConfig>;
-  sql: { load(db: string): Promise<SqlHandle> };
+  envelope: {
+    invoke(name: string, args: object): Promise<Envelope>;
+    sql(op: string, db: string, sql?: string, values?: unknown): Promise<Envelope>;
+    version(): Promise<Envelope>;
+    config(): Promise<Envelope>;
+  };
 }
 
 declare global {
@@ -160,14 +233,17 @@ function shell(): ShellGlobal {
 }
 
 /**
- * Invokes a backend command. Resolves with its result; rejects with the error
- * text (a string) the backend answered. Commands without arguments take none.
+ * Invokes a backend command. Resolves with its result; rejects with a
+ * BridgeError (the backend's text and the failure's kind). Commands without
+ * arguments take none.
  */
-export function invoke<K extends CommandName>(
+export async function invoke<K extends CommandName>(
   name: K,
   ...args: CommandArgs<K> extends NoArgs ? [] : [CommandArgs<K>]
 ): Promise<CommandResult<K>> {
-  return shell().invoke(name, args[0] ?? {}) as Promise<CommandResult<K>>;
+  const value = decodeAnswer(await shell().envelope.invoke(name, args[0] ?? {}));
+  if (!RESULT_CHECKS[name](value)) throw new BridgeError(`malformed answer of ${name}`, "invalid_argument");
+  return value as CommandResult<K>;
 }
 
 /** Subscribes to a backend event; the returned function unsubscribes. */
@@ -175,16 +251,76 @@ export function listen<E extends EventName>(event: E, handler: (payload: ShellEv
   return shell().listen(event, (e) => handler(e.payload as ShellEvents[E]));
 }
 
-export function appVersion(): Promise<string> {
-  return shell().appVersion();
+export async function appVersion(): Promise<string> {
+  return decodeAnswer(await shell().envelope.version()) as string;
 }
 
 let configPromise: Promise<ShellConfig> | null = null;
 export function shellConfig(): Promise<ShellConfig> {
-  configPromise ??= shell().config();
+  configPromise ??= shell()
+    .envelope.config()
+    .then((a) => decodeAnswer(a) as ShellConfig);
   return configPromise;
 }
 
-export function loadDatabase(name: string): Promise<SqlHandle> {
-  return shell().sql.load(name);
+async function sqlCall(op: string, db: string, sql?: string, values?: unknown): Promise<unknown> {
+  return decodeAnswer(await shell().envelope.sql(op, db, sql, values));
+}
+
+export async function loadDatabase(name: string): Promise<SqlHandle> {
+  const db = (await sqlCall("load", name)) as string;
+  return Object.freeze({
+    path: db,
+    select: async <T = Row>(sql: string, values: unknown[] = []) => (await sqlCall("select", db, sql, values)) as T[],
+    execute: async (sql: string, values: unknown[] = []) =>
+      (await sqlCall("execute", db, sql, values)) as ExecuteResult,
+    executeBatch: async (statements: { sql: string; values?: unknown[] }[]) =>
+      (await sqlCall("batch", db, undefined, statements)) as ExecuteResult[],
+    close: async () => (await sqlCall("close", db)) as boolean,
+  });
+}
+
+// ------------------------------------------------------------ typed answers
+// The commands that answer with JSON text are decoded here, once, and checked.
+
+/** A page, or null when the text is not JSON holding a word list. */
+export function decodeOcrPage(text: unknown): OcrPageResult | null {
+  let value: unknown = text;
+  if (typeof text === "string") {
+    try {
+      value = JSON.parse(text);
+    } catch {
+      return null;
+    }
+  }
+  if (value === null || typeof value !== "object") return null;
+  const page = value as Partial<OcrPageResult>;
+  return Array.isArray(page.words) ? (page as OcrPageResult) : null;
+}
+
+/** A text that is not a JSON object is the PDF's path itself. */
+export function decodeScanAnswer(text: string): ScanAnswer {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return { pdf: text, singlePages: [], preview: null };
+  }
+  if (parsed === null || typeof parsed !== "object") return { pdf: text, singlePages: [], preview: null };
+  const o = parsed as { pdf?: unknown; single_pages?: unknown; preview?: unknown };
+  return {
+    pdf: o.pdf == null ? "" : String(o.pdf),
+    singlePages: Array.isArray(o.single_pages) ? o.single_pages.map((p) => String(p)) : [],
+    preview: typeof o.preview === "string" && o.preview !== "" ? o.preview : null,
+  };
+}
+
+/** Recognises one image file; null when the answer holds no page. */
+export async function recognisePage(filePath: string): Promise<OcrPageResult | null> {
+  return decodeOcrPage(await invoke("process_ocr_winrt", { filePath }));
+}
+
+/** Scans from one device, waiting as long as the scan takes. */
+export async function scanDocument(deviceId: string): Promise<ScanAnswer> {
+  return decodeScanAnswer(await invoke("scan_document", { deviceId }));
 }

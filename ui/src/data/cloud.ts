@@ -7,6 +7,7 @@
 // to send again (a ping, a query, an `apply`, whose writes run once by their
 // ids) then goes on to the next endpoints; a statement is not sent twice.
 import { shellConfig } from "./bridge";
+import { reportError } from "./diagnostics";
 import { EndpointChoice } from "./endpoints.logic";
 import { CLOUD_TIMEOUT_MS, withTimeout } from "./timeout.logic";
 
@@ -63,7 +64,7 @@ export async function cloudApply(writes: CloudWrite[]): Promise<ApplyAnswer> {
   try {
     reply = await postWithStatus({ action: "apply", writes }, APPLY_TIMEOUT_MS, true);
   } catch (e) {
-    console.error("Remote API Error:", e);
+    reportError("Remote API Error:", e);
     throw e;
   }
   const { httpStatus, answer } = reply;
@@ -159,7 +160,7 @@ async function request(action: "query" | "execute", sql: string, params: CloudPa
     if (answer.status !== "success") throw new Error(answer.message ?? "Cloud request failed");
     return answer;
   } catch (e) {
-    console.error("Remote API Error:", e);
+    reportError("Remote API Error:", e);
     throw e;
   }
 }

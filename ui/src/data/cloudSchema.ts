@@ -1,8 +1,9 @@
 // The cloud's tables, in the endpoint's MySQL forms.
 import { cloudExecute, isCloudSynced } from "./cloud";
 import { isDuplicateColumn } from "./errors";
+import { reportError } from "./diagnostics";
 
-const CLOUD_TABLES_HEAD = [
+export const CLOUD_TABLES_HEAD = [
   "CREATE TABLE IF NOT EXISTS DeletedUsers (id VARCHAR(255) PRIMARY KEY, deleted_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
   "CREATE TABLE IF NOT EXISTS TerminalHealth (id VARCHAR(255) PRIMARY KEY, warehouse_id VARCHAR(255), version VARCHAR(50), last_seen DATETIME)",
   "CREATE TABLE IF NOT EXISTS Warehouses (id VARCHAR(255) PRIMARY KEY, name VARCHAR(255) UNIQUE, location TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
@@ -10,19 +11,19 @@ const CLOUD_TABLES_HEAD = [
 ];
 // What the health list shows of each terminal's outbox and the endpoint it
 // uses; older endpoints lack them.
-const HEALTH_COLUMNS = [
+export const HEALTH_COLUMNS = [
   "ALTER TABLE TerminalHealth ADD COLUMN pending_writes INT",
   "ALTER TABLE TerminalHealth ADD COLUMN failed_writes INT",
   "ALTER TABLE TerminalHealth ADD COLUMN oldest_pending DATETIME",
   "ALTER TABLE TerminalHealth ADD COLUMN endpoint VARCHAR(255)",
 ];
-const COMPANY_COLUMNS = [
+export const COMPANY_COLUMNS = [
   "ALTER TABLE Companies ADD COLUMN warehouse_id VARCHAR(255)",
   "ALTER TABLE Companies ADD COLUMN tax_setting VARCHAR(50) DEFAULT 'Inclusive'",
 ];
-const CREATE_USERS =
+export const CREATE_USERS =
   "CREATE TABLE IF NOT EXISTS Users (id VARCHAR(255) PRIMARY KEY, company_id VARCHAR(255), username VARCHAR(255) UNIQUE, name VARCHAR(255), surname VARCHAR(255), email VARCHAR(255), role VARCHAR(50), pin VARCHAR(255), barcode VARCHAR(255), permissions TEXT, scan_format VARCHAR(50) DEFAULT 'combined')";
-const USER_COLUMNS = [
+export const USER_COLUMNS = [
   "ALTER TABLE Users ADD COLUMN company_id VARCHAR(255)",
   "ALTER TABLE Users ADD COLUMN scan_format VARCHAR(50) DEFAULT 'combined'",
   "ALTER TABLE Users ADD COLUMN username VARCHAR(255)",
@@ -30,7 +31,7 @@ const USER_COLUMNS = [
   "ALTER TABLE Users ADD COLUMN email VARCHAR(255)",
   "ALTER TABLE Users ADD COLUMN permissions TEXT",
 ];
-const CLOUD_TABLES_TAIL = [
+export const CLOUD_TABLES_TAIL = [
   "CREATE TABLE IF NOT EXISTS MasterOrders (id VARCHAR(255) PRIMARY KEY, company_id VARCHAR(255), reference_number VARCHAR(255), supplier_name VARCHAR(255), status VARCHAR(50), total_value_zar DECIMAL(12,2), created_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
   "CREATE TABLE IF NOT EXISTS OrderItems (id VARCHAR(255) PRIMARY KEY, company_id VARCHAR(255), master_order_id VARCHAR(255), sku VARCHAR(255), description TEXT, quantity_expected INT DEFAULT 0, quantity_received INT DEFAULT 0, quantity_dispatched INT DEFAULT 0, unit_price_zar DECIMAL(12,2))",
   "CREATE TABLE IF NOT EXISTS AuditLogs (id VARCHAR(255) PRIMARY KEY, company_id VARCHAR(255), user_id VARCHAR(255), action VARCHAR(100), entity_type VARCHAR(100), entity_id VARCHAR(255), details TEXT, timestamp DATETIME DEFAULT CURRENT_TIMESTAMP)",
@@ -70,6 +71,6 @@ export async function initCloudSchema(): Promise<void> {
     for (const sql of USER_COLUMNS) await addColumn(sql);
     for (const sql of CLOUD_TABLES_TAIL) await cloudExecute(sql);
   } catch (e) {
-    console.error("Cloud schema init failed:", e);
+    reportError("Cloud schema init failed:", e);
   }
 }

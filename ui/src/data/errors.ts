@@ -1,6 +1,6 @@
-// The text of a failure as the user is shown it: an error's message, a
-// rejected text as it is (the backend rejects with plain text), anything else
-// as JSON. Pure.
+// The text of a failure as the user is shown it: an error's message, the
+// backend's text as it is, anything else as JSON. Pure.
+import { BridgeError } from "./bridgeError";
 
 /**
  * Whether a failed ALTER TABLE … ADD COLUMN only found the column already
@@ -13,6 +13,7 @@ export function isDuplicateColumn(e: unknown): boolean {
 
 export function errorText(e: unknown): string {
   if (e instanceof Error) return e.message;
+  if (e instanceof BridgeError) return e.text;
   if (typeof e === "string") return e;
   try {
     return JSON.stringify(e);

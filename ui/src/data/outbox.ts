@@ -8,6 +8,7 @@ import { type CloudWrite, cloudApply, cloudConfigured, setCloudState, setOutboxC
 import { toCloudPlaceholders } from "./ids";
 import { type ExecuteResult, type SqlHandle } from "./bridge";
 import { mirrorsToCloud, nextDelay, takeBatch } from "./outbox.logic";
+import { reportError } from "./diagnostics";
 
 export const OUTBOX_TABLE = "CloudOutbox";
 export const CREATE_OUTBOX = `CREATE TABLE IF NOT EXISTS ${OUTBOX_TABLE} (seq INTEGER PRIMARY KEY AUTOINCREMENT, write_id TEXT NOT NULL UNIQUE, sql TEXT NOT NULL, params TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'PENDING', error_message TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, failed_at DATETIME)`;
@@ -155,7 +156,7 @@ export class Outbox {
         wait = !(await this.deliverAll());
       } while (this.again && !wait);
     } catch (e) {
-      console.error("Outbox delivery failed:", e);
+      reportError("Outbox delivery failed:", e);
       wait = true;
     } finally {
       this.sending = false;

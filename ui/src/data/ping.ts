@@ -7,6 +7,7 @@ import { CLOUD_TIMEOUT_MS } from "./timeout.logic";
 import { session } from "./session";
 import { USER_COLUMN_LIST, USER_COLUMNS, localPlaceholders } from "./users";
 import { outbox, writeThrough } from "./store";
+import { reportWarning } from "./diagnostics";
 
 const usersPulledListeners = new Set<() => void>();
 
@@ -43,7 +44,7 @@ async function pullTemplates(): Promise<void> {
       );
     }
   } catch (e) {
-    console.warn("Failed OCR Template Pull", e);
+    reportWarning("Failed OCR Template Pull", e);
   }
 }
 
@@ -73,7 +74,7 @@ async function pullUsers(warehouseId: string): Promise<void> {
     }
     if (rows.length > 0) for (const fn of usersPulledListeners) fn();
   } catch (e) {
-    console.warn("Background sync failed:", e);
+    reportWarning("Background sync failed:", e);
   }
 }
 

@@ -5,12 +5,30 @@ import { initCloudSchema } from "./cloudSchema";
 import { errorText } from "./errors";
 import { session } from "./session";
 import { select } from "./store";
-import { USER_COLUMN_LIST, USER_COLUMNS, cloudPlaceholders } from "./users";
+import { pushColumns } from "./tables";
+import { cloudPlaceholders } from "./users";
+import { reportError } from "./diagnostics";
 
 export type PushProgress = (text: string, state: "running" | "failed" | "done") => void;
 
 type R = Record<string, unknown>;
 const orNull = (v: unknown): unknown => (v === undefined ? null : v);
+
+/** REPLACE INTO with the columns both sides declare, and each row's values for them. */
+function replaceInto(name: string, row: R, value: (column: string, v: unknown) => unknown = (_c, v) => orNull(v)) {
+  const columns = pushColumns(name);
+  return {
+    sql: `REPLACE INTO ${name} (${columns.join(", ")}) VALUES (${cloudPlaceholders(columns.length)})`,
+    values: columns.map((c) => value(c, row[c])),
+  };
+}
+
+async function push(name: string, rows: R[], value?: (column: string, v: unknown) => unknown): Promise<void> {
+  for (const row of rows) {
+    const r = replaceInto(name, row, value);
+    await cloudExecute(r.sql, r.values);
+  }
+}
 
 export async function fullCloudPush(progress: PushProgress): Promise<boolean> {
   try {
@@ -19,52 +37,19 @@ export async function fullCloudPush(progress: PushProgress): Promise<boolean> {
     await initCloudSchema();
 
     progress("Syncing Users...", "running");
-    for (const u of await select<R>("SELECT * FROM Users")) {
-      await cloudExecute(
-        `REPLACE INTO Users (${USER_COLUMN_LIST}) VALUES (${cloudPlaceholders(USER_COLUMNS.length)})`,
-        [
-          u.id,
-          orNull(u.company_id),
-          orNull(u.username),
-          orNull(u.name),
-          orNull(u.surname),
-          orNull(u.email),
-          orNull(u.role),
-          orNull(u.pin),
-          orNull(u.barcode),
-          orNull(u.permissions),
-          u.scan_format || "combined",
-        ],
-      );
-    }
+    // An empty scan format goes as the default.
+    await push("Users", await select<R>("SELECT * FROM Users"), (c, v) =>
+      c === "scan_format" ? v || "combined" : orNull(v),
+    );
 
     progress("Syncing Warehouses...", "running");
-    for (const w of await select<R>("SELECT * FROM Warehouses")) {
-      await cloudExecute("REPLACE INTO Warehouses (id, name, location, created_at) VALUES (?, ?, ?, ?)", [
-        w.id,
-        orNull(w.name),
-        orNull(w.location),
-        orNull(w.created_at),
-      ]);
-    }
+    await push("Warehouses", await select<R>("SELECT * FROM Warehouses"));
 
     progress("Syncing Companies...", "running");
-    for (const c of await select<R>("SELECT * FROM Companies")) {
-      await cloudExecute(
-        "REPLACE INTO Companies (id, warehouse_id, name, details, tax_setting, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-        [c.id, orNull(c.warehouse_id), orNull(c.name), orNull(c.details), orNull(c.tax_setting), orNull(c.created_at)],
-      );
-    }
+    await push("Companies", await select<R>("SELECT * FROM Companies"));
 
     progress("Syncing Locations...", "running");
-    for (const l of await select<R>("SELECT * FROM Locations")) {
-      await cloudExecute("REPLACE INTO Locations (id, company_id, description, created_at) VALUES (?, ?, ?, ?)", [
-        l.id,
-        orNull(l.company_id),
-        orNull(l.description),
-        orNull(l.created_at),
-      ]);
-    }
+    await push("Locations", await select<R>("SELECT * FROM Locations"));
 
     progress("Syncing Settings...", "running");
     const prefix = session.boundWarehouseId ? session.boundWarehouseId + "_" : "";
@@ -78,7 +63,7 @@ export async function fullCloudPush(progress: PushProgress): Promise<boolean> {
     progress("Sync Complete! Online Database is now fully populated.", "done");
     return true;
   } catch (e) {
-    console.error("Sync failed:", e);
+    reportError("Sync failed:", e);
     progress("Sync Failed: " + errorText(e), "failed");
     return false;
   }

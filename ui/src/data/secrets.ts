@@ -5,6 +5,7 @@
 // read through revealSetting; a plain value of an earlier terminal is read as
 // it is and becomes protected at its next save.
 import { type SecretSettingKey, invoke } from "./bridge";
+import { settingValue } from "./repo/settings";
 
 export type { SecretSettingKey };
 
@@ -18,4 +19,9 @@ export async function revealSetting(key: SecretSettingKey, stored: unknown): Pro
   const text = String(stored);
   if (text === "") return "";
   return invoke("reveal_setting", { key, value: text });
+}
+
+/** The plain value of a stored secret setting; null when it has no row or no value. */
+export async function storedSecret(key: SecretSettingKey): Promise<string | null> {
+  return revealSetting(key, await settingValue(key));
 }

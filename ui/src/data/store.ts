@@ -2,6 +2,7 @@
 import { type ExecuteResult, type Row, type SqlHandle, loadDatabase } from "./bridge";
 import { cloudExecute } from "./cloud";
 import { Outbox } from "./outbox";
+import { reportError } from "./diagnostics";
 
 export const DB_NAME = "sqlite:warehouse.db";
 
@@ -39,7 +40,7 @@ export async function writeThrough(sql: string, values: unknown[] = []): Promise
     if (outbox.isOpen()) return await outbox.write(sql, values);
     return await (await getDb()).execute(sql, values);
   } catch (e) {
-    console.error("Local SQLite execute failed:", e);
+    reportError("Local SQLite execute failed:", e);
     throw e;
   }
 }

@@ -1,14 +1,15 @@
 // "🖨 Print Cover Sheet" on the "Scanner" screen, and the routing of a scanned
 // stack by the sheets found in it.
 import "./coversheet.css";
-import { invoke } from "../data/bridge";
+import { decodeScanAnswer, invoke } from "../data/bridge";
 import { findCoverSheets, saveCoverSheet } from "../data/coverSheets";
+import { reportWarning } from "../data/diagnostics";
 import { session } from "../data/session";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
 import { el } from "../shell/dom";
 import { failureText } from "./queue.logic";
 import { type LeadBatch, type QueuedBatch, batchesOf, sheetCodesOf, sheetIdFrom } from "./coversheet.logic";
-import { type Recipient, DEFAULT_SUBJECT, parseScanResult, splitRecipients } from "./station.logic";
+import { type Recipient, DEFAULT_SUBJECT, splitRecipients } from "./station.logic";
 
 const newSheetId = (): string => sheetIdFrom(crypto.getRandomValues(new Uint8Array(16)));
 
@@ -58,15 +59,15 @@ async function printCoverSheet(ticked: () => Recipient[]): Promise<void> {
  */
 export async function routeScan(scanText: string, lead: LeadBatch): Promise<QueuedBatch[]> {
   const codes = sheetCodesOf(scanText);
-  if (!codes.routed) return [{ ...lead, scan: parseScanResult(scanText) }];
+  if (!codes.routed) return [{ ...lead, scan: decodeScanAnswer(scanText) }];
   const { found, endpointFailure } = await findCoverSheets(codes.ids);
-  if (endpointFailure) console.warn("[CoverSheets] The endpoint could not be asked about sheets:", endpointFailure);
+  if (endpointFailure) reportWarning("[CoverSheets] The endpoint could not be asked about sheets:", endpointFailure);
   const split = await invoke("split_cover_batches", {
     scan: scanText,
     sheets: [...found.keys()],
-    ...(endpointFailure ? { lookupFailure: endpointFailure } : {}),
+    lookupFailure: endpointFailure ?? "",
   });
-  for (const note of split.notes) console.warn("[CoverSheets] " + note);
+  for (const note of split.notes) reportWarning("[CoverSheets] " + note);
   return batchesOf(split, found, lead);
 }
 

@@ -31,6 +31,7 @@ import {
 } from "./queue.logic";
 import type { SendScannedEmailArgs } from "../data/bridge";
 import type { BatchRow } from "./station.logic";
+import { logLine, reportError, reportShownError, reportWarning } from "../data/diagnostics";
 
 export interface TemplateRow {
   name?: unknown;
@@ -116,9 +117,8 @@ const noViews: QueueViews = {
   setDetail: () => undefined,
 };
 
-/** The queue's record of what it delivered and pushed, beside its warnings in the page's console. */
-// eslint-disable-next-line no-console -- this record is read back when a bill or an e-mail is questioned
-const note = (...parts: unknown[]): void => console.log(...parts);
+/** The queue's record of what it delivered and pushed: read back when a bill or an e-mail is questioned. */
+const note = (line: string): void => logLine(line);
 
 const templateName = (t: TemplateRow): string => (t.name == null ? "" : String(t.name));
 
@@ -162,7 +162,7 @@ export class ScanQueueProcessor {
         await this.runBatch(batch);
       }
     } catch (e) {
-      console.error("[ScanQueue] Queue worker encountered unexpected error:", e);
+      reportShownError("[ScanQueue] Queue worker encountered unexpected error:", e);
     } finally {
       this.running = false;
       await this.refreshCardAndHistory();
@@ -192,7 +192,7 @@ export class ScanQueueProcessor {
       this.sounds.chime();
     } else {
       await this.backend.markFailed(id, failure.message);
-      console.error(`[ScanQueue] Batch ${id} failed:`, failure.message);
+      reportError(`[ScanQueue] Batch ${id} failed:`, failure.message);
       this.sounds.buzz();
     }
   }
@@ -242,7 +242,7 @@ export class ScanQueueProcessor {
         group.map((path) => {
           const position = ++p;
           return this.deliverPage(path, position, n, subject, words, templates, key, companyIds).catch((e) =>
-            console.error(`[ScanQueue] Error processing page ${path}:`, e),
+            reportShownError(`[ScanQueue] Error processing page ${path}:`, e),
           );
         }),
       );
@@ -293,7 +293,7 @@ export class ScanQueueProcessor {
     let claim: InvoiceClaim = { kind: "local" };
     if (guardsInvoice(fields.invoiceNo)) {
       const skip = async (pushedAt: unknown) => {
-        console.warn(duplicateWarning(fields.invoiceNo, name, pushedAt));
+        reportWarning(duplicateWarning(fields.invoiceNo, name, pushedAt));
         this.sounds.buzz();
         await this.backend.auditSkippedDuplicate(
           companyId,

@@ -3,6 +3,7 @@
 // pushed for an extracted invoice, the texts of the log and the audit trail,
 // and the per-invoice lock that makes the duplicate guard's check, push and
 // record one step.
+import type { LineItem } from "../data/bridge";
 
 import type { InvoiceReply } from "../ai/wire.logic";
 import type { OcrWord } from "../templates/template.logic";
@@ -116,7 +117,7 @@ export function taxSettingOf(value: unknown): string {
 }
 
 export interface DraftBillPayload {
-  items: Array<{ sku: string; desc: string; qty: number; price: number }>;
+  items: LineItem[];
   image_path: string;
   supplier_name: string;
   invoice_number: string | null;

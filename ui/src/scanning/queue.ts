@@ -4,16 +4,35 @@ import { writeAudit } from "../data/audit";
 import { pushedInvoiceId } from "../data/ids";
 import { invoke } from "../data/bridge";
 import { revealSetting } from "../data/secrets";
-import { cloudConfigured, cloudExecute, cloudQuery } from "../data/cloud";
+import { cloudConfigured } from "../data/cloud";
 import { errorText } from "../data/errors";
 import { heartbeatId } from "../data/ping";
 import { session } from "../data/session";
-import { cloudWrite, select, writeThrough } from "../data/store";
+import { taxSetting } from "../data/repo/companies";
+import {
+  heldClaim,
+  insertClaim,
+  markClaimPushed,
+  pushedBefore,
+  recordPush,
+  releaseClaim,
+  takeOverClaim,
+} from "../data/repo/pushedInvoices";
+import { markCompleted, markFailed, markProcessing, oldestQueued } from "../data/repo/scanQueue";
+import { settingValue } from "../data/repo/settings";
+import { allTemplates } from "../data/repo/templates";
 import { registerStartupStep } from "../shell/startup";
 import { exposeForTests } from "../testhooks";
 import { playChime, playErrorBuzz } from "../shell/sounds";
 import { pageAutomation } from "./automation";
-import { type InvoiceClaim, type QueueBackend, type QueueRow, type QueueViews, ScanQueueProcessor } from "./processor";
+import {
+  type InvoiceClaim,
+  type QueueBackend,
+  type QueueRow,
+  type QueueViews,
+  ScanQueueProcessor,
+  type TemplateRow,
+} from "./processor";
 import { claimTakeable } from "./queue.logic";
 
 // This page's name in the claims table: the terminal's health id, made unique
@@ -23,39 +42,23 @@ const claimant = (() => {
   return () => heartbeatId(session.terminalName, session.boundWarehouseId) + "#" + tag;
 })();
 
-const CLAIM_KEY = "company_id = ? AND template_name = ? AND invoice_number = ?";
-
 async function claimAtEndpoint(companyId: string, supplier: string, invoiceNo: string): Promise<InvoiceClaim> {
   if (!(await cloudConfigured())) return { kind: "local" };
-  const key = [companyId, supplier, invoiceNo];
+  const key = [companyId, supplier, invoiceNo] as const;
   const me = claimant();
   try {
-    // The primary key lets exactly one insert through, whichever station sends it first.
-    const inserted = await cloudExecute(
-      "INSERT IGNORE INTO InvoiceClaims (company_id, template_name, invoice_number, status, terminal_id, claimed_at) VALUES (?, ?, ?, 'claimed', ?, CURRENT_TIMESTAMP)",
-      [...key, me],
-    );
-    if (inserted === 1) return { kind: "won" };
-    const [held] = await cloudQuery<{ status: unknown; terminal_id: unknown; claimed_at: unknown; now: unknown }>(
-      `SELECT status, terminal_id, claimed_at, CURRENT_TIMESTAMP AS now FROM InvoiceClaims WHERE ${CLAIM_KEY}`,
-      key,
-    );
+    if (await insertClaim(key, me)) return { kind: "won" };
+    const held = await heldClaim(key);
     if (!held) return { kind: "unreachable", reason: "the claim vanished while it was read" };
     if (!claimTakeable(held, held.now, me)) return { kind: "lost", claimedAt: held.claimed_at };
-    // Taken over only if nobody changed the claim since it was read.
-    const taken = await cloudExecute(
-      `UPDATE InvoiceClaims SET terminal_id = ?, claimed_at = CURRENT_TIMESTAMP WHERE ${CLAIM_KEY} AND status = 'claimed' AND terminal_id = ? AND claimed_at = ?`,
-      [me, ...key, held.terminal_id, held.claimed_at],
-    );
-    return taken === 1 ? { kind: "won" } : { kind: "lost", claimedAt: held.claimed_at };
+    return (await takeOverClaim(key, me, held)) ? { kind: "won" } : { kind: "lost", claimedAt: held.claimed_at };
   } catch (e) {
     return { kind: "unreachable", reason: errorText(e) };
   }
 }
 
-async function setting(sql: string): Promise<string | null> {
-  const rows = await select<{ value: unknown }>(sql);
-  const v = rows[0]?.value;
+async function setting(key: string): Promise<string | null> {
+  const v = await settingValue(key);
   return v == null || v === "" ? null : String(v);
 }
 
@@ -67,46 +70,18 @@ function decodeBase64Utf8(b64: string): string {
 }
 
 const backend: QueueBackend = {
-  async nextQueued() {
-    const rows = await select<QueueRow>(
-      "SELECT * FROM ScanQueue WHERE status = 'QUEUED' ORDER BY created_at ASC LIMIT 1",
-    );
-    return rows[0] ?? null;
-  },
-  async markProcessing(id) {
-    await writeThrough("UPDATE ScanQueue SET status = 'PROCESSING' WHERE id = $1", [id]);
-  },
-  async markCompleted(id) {
-    await writeThrough("UPDATE ScanQueue SET status = 'COMPLETED', completed_at = CURRENT_TIMESTAMP WHERE id = $1", [
-      id,
-    ]);
-  },
-  async markFailed(id, message) {
-    await writeThrough(
-      "UPDATE ScanQueue SET status = 'FAILED', error_message = $1, completed_at = CURRENT_TIMESTAMP WHERE id = $2",
-      [message, id],
-    );
-  },
-  templates: () => select("SELECT * FROM OcrTemplates"),
+  nextQueued: () => oldestQueued<QueueRow>(),
+  markProcessing,
+  markCompleted,
+  markFailed,
+  templates: () => allTemplates<TemplateRow>(),
   async geminiKey() {
-    return revealSetting(
-      "gemini_api_key",
-      await setting("SELECT value FROM SystemSettings WHERE key = 'gemini_api_key'"),
-    );
+    return revealSetting("gemini_api_key", await setting("gemini_api_key"));
   },
   async smtpPass() {
-    return (
-      (await revealSetting("smtp_pass", await setting("SELECT value FROM SystemSettings WHERE key = 'smtp_pass'"))) ??
-      ""
-    );
+    return (await revealSetting("smtp_pass", await setting("smtp_pass"))) ?? "";
   },
-  async pushedBefore(companyId, supplier, invoiceNo) {
-    const rows = await select<{ id: unknown; pushed_at: unknown }>(
-      "SELECT id, pushed_at FROM PushedInvoices WHERE company_id = $1 AND supplier_name = $2 AND invoice_number = $3",
-      [companyId, supplier, invoiceNo],
-    );
-    return rows[0] ?? null;
-  },
+  pushedBefore,
   async auditSkippedDuplicate(companyId, invoiceNo, details) {
     await writeAudit({
       companyId,
@@ -116,32 +91,13 @@ const backend: QueueBackend = {
       details,
     });
   },
-  async taxSetting(companyId) {
-    const rows = await select<{ tax_setting: unknown }>("SELECT tax_setting FROM Companies WHERE id = $1", [companyId]);
-    return rows[0]?.tax_setting ?? null;
-  },
+  taxSetting,
   async recordPush(companyId, supplier, invoiceNo, order) {
-    await writeThrough(
-      "INSERT INTO PushedInvoices (id, company_id, supplier_name, invoice_number, order_details) VALUES ($1, $2, $3, $4, $5)",
-      [pushedInvoiceId(), companyId, supplier, invoiceNo, order],
-    );
+    await recordPush(pushedInvoiceId(), companyId, supplier, invoiceNo, order);
   },
   claimInvoice: claimAtEndpoint,
-  async markClaimPushed(companyId, supplier, invoiceNo) {
-    // Queued like every write of this terminal, so it survives an endpoint that is down right now.
-    await cloudWrite(
-      `UPDATE InvoiceClaims SET status = 'pushed', claimed_at = CURRENT_TIMESTAMP WHERE ${CLAIM_KEY} AND terminal_id = ?`,
-      [companyId, supplier, invoiceNo, claimant()],
-    );
-  },
-  async releaseClaim(companyId, supplier, invoiceNo) {
-    await cloudWrite(`DELETE FROM InvoiceClaims WHERE ${CLAIM_KEY} AND status = 'claimed' AND terminal_id = ?`, [
-      companyId,
-      supplier,
-      invoiceNo,
-      claimant(),
-    ]);
-  },
+  markClaimPushed: (companyId, supplier, invoiceNo) => markClaimPushed([companyId, supplier, invoiceNo], claimant()),
+  releaseClaim: (companyId, supplier, invoiceNo) => releaseClaim([companyId, supplier, invoiceNo], claimant()),
   async auditUnclaimedPush(companyId, invoiceNo, details) {
     await writeAudit({
       companyId,

@@ -2,6 +2,7 @@
 // screen marks its list with data-scanner-list ("inbound" or "station"); a list
 // that is not on the page is simply left out.
 import { type ScannerInfo, invoke } from "../data/bridge";
+import { reportError } from "../data/diagnostics";
 
 function option(text: string, value = "", disabled = false): HTMLOptionElement {
   const o = document.createElement("option");
@@ -26,7 +27,7 @@ export async function searchScanners(): Promise<void> {
   try {
     scanners = await invoke("search_scanners");
   } catch (e) {
-    console.error("Failed to search for scanners:", e);
+    reportError("Failed to search for scanners:", e);
     if (station) station.replaceChildren(option("Error finding scanners"));
     return;
   }

@@ -1,6 +1,7 @@
 // The scanner station's rules, free of the page: recipients and their split,
 // the recent subjects, the SMTP completeness check, the batch row, and what the
 // history, the status card and the live queue window show for the stored batches.
+import type { ScanAnswer } from "../data/bridge";
 import { leadingInteger } from "../admin/smtp.logic";
 
 export const DEFAULT_SUBJECT = "Zelvan Scan";
@@ -98,31 +99,10 @@ export function smtpComplete(s: QueueSmtp): boolean {
   return s.server !== "" && s.user !== "" && s.pass !== "" && s.port !== null && s.port !== 0;
 }
 
-export interface ScanResult {
-  pdf: string;
-  singlePages: string[];
-}
+/** The files of a scan that a batch carries. */
+export type ScanResult = Pick<ScanAnswer, "pdf" | "singlePages">;
 
-/** The text of `scan_document`; a text that is not JSON is the PDF's path itself. */
-export function parseScanResult(text: string): ScanResult {
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(text);
-  } catch {
-    return { pdf: text, singlePages: [] };
-  }
-  const o = (parsed ?? {}) as { pdf?: unknown; single_pages?: unknown };
-  return {
-    pdf: str(o.pdf),
-    singlePages: Array.isArray(o.single_pages) ? o.single_pages.map((p) => String(p)) : [],
-  };
-}
-
-export const QUEUE_INSERT =
-  "INSERT INTO ScanQueue (id, file_path, single_page_paths, combined_emails, single_page_emails, company_ids, subject, notes, smtp_server, smtp_port, smtp_user, smtp_pass, smtp_encryption, status) " +
-  "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, 'QUEUED')";
-
-/** The values of the queue insert; the password stays out of the queue. */
+/** The values of a new batch, in the queue's column order; the password stays out of the queue. */
 export function batchValues(
   id: string,
   scan: ScanResult,

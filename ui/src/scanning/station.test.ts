@@ -9,7 +9,6 @@ import {
   pagesText,
   parseDbTime,
   parseRecentSubjects,
-  parseScanResult,
   recipientOf,
   smtpComplete,
   smtpFromSettings,
@@ -103,19 +102,6 @@ describe("SMTP settings at queueing", () => {
 });
 
 describe("the batch row", () => {
-  it("takes a scan result's files; a text that is not JSON is the PDF path", () => {
-    expect(
-      parseScanResult(
-        '{"json":"/t/document.json","pdf":"/t/document.pdf","preview":"/t/p.jpg","single_pages":["/t/page_1.pdf"]}',
-      ),
-    ).toEqual({
-      pdf: "/t/document.pdf",
-      singlePages: ["/t/page_1.pdf"],
-    });
-    expect(parseScanResult("/t/only.pdf")).toEqual({ pdf: "/t/only.pdf", singlePages: [] });
-    expect(parseScanResult('{"pdf":"/t/d.pdf"}')).toEqual({ pdf: "/t/d.pdf", singlePages: [] });
-  });
-
   it("carries the lists as JSON, the port as a number and never the password", () => {
     const smtp = smtpFromSettings([
       { key: "smtp_server", value: "mail.x.test" },

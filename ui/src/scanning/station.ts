@@ -5,7 +5,16 @@ import "./station.css";
 import { scanBatchId } from "../data/ids";
 import { beginScan, endScan, isScanInProgress } from "../data/scanflag";
 import { invoke } from "../data/bridge";
-import { select, writeThrough } from "../data/store";
+import {
+  batches,
+  cancelQueuedBatch,
+  deleteBatch,
+  enqueueBatch,
+  requeueBatch,
+  waitingCount,
+} from "../data/repo/scanQueue";
+import { allSettings, saveSetting, settingValue } from "../data/repo/settings";
+import { usersWithEmail } from "../data/repo/users";
 import { testFailureDetail } from "../admin/smtp.logic";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
 import { button, el } from "../shell/dom";
@@ -19,7 +28,6 @@ import {
   type BatchRow,
   type Recipient,
   type UserRow,
-  QUEUE_INSERT,
   batchValues,
   cancelQuestion,
   defaultSubject,
@@ -39,6 +47,7 @@ import {
   detailsOf,
   withRecentSubject,
 } from "./station.logic";
+import { reportError, reportWarning } from "../data/diagnostics";
 
 const state: { recipients: Recipient[]; liveOpen: boolean; statusTimer: number | undefined } = {
   recipients: [],
@@ -62,9 +71,9 @@ function node<K extends keyof HTMLElementTagNameMap>(
 async function loadRecipients(): Promise<void> {
   let users: UserRow[];
   try {
-    users = await select<UserRow>("SELECT * FROM Users WHERE email IS NOT NULL AND email != '' ORDER BY name ASC");
+    users = await usersWithEmail<UserRow>();
   } catch (e) {
-    console.error("Failed to load email users:", e);
+    reportError("Failed to load email users:", e);
     return;
   }
   state.recipients = users.map(recipientOf);
@@ -94,16 +103,14 @@ function tickedRecipients(): Recipient[] {
 
 async function loadDefaultSubject(): Promise<void> {
   try {
-    const rows = await select<{ value: unknown }>("SELECT value FROM SystemSettings WHERE key = 'smtp_subject'");
-    el<HTMLInputElement>("station-subject").value = defaultSubject(rows[0]?.value);
+    el<HTMLInputElement>("station-subject").value = defaultSubject(await settingValue("smtp_subject"));
   } catch (e) {
-    console.error("Failed to load default subject:", e);
+    reportError("Failed to load default subject:", e);
   }
 }
 
 async function storedRecentSubjects(): Promise<string[]> {
-  const rows = await select<{ value: unknown }>("SELECT value FROM SystemSettings WHERE key = 'recent_subjects'");
-  return parseRecentSubjects(rows[0]?.value);
+  return parseRecentSubjects(await settingValue("recent_subjects"));
 }
 
 function drawRecentSubjects(subjects: readonly string[]): void {
@@ -125,19 +132,17 @@ async function loadRecentSubjects(): Promise<void> {
   try {
     drawRecentSubjects(await storedRecentSubjects());
   } catch (e) {
-    console.error("Failed to load recent subjects:", e);
+    reportError("Failed to load recent subjects:", e);
   }
 }
 
 async function rememberSubject(subject: string): Promise<void> {
   try {
     const next = withRecentSubject(await storedRecentSubjects(), subject);
-    await writeThrough("INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ('recent_subjects', $1)", [
-      JSON.stringify(next),
-    ]);
+    await saveSetting("recent_subjects", JSON.stringify(next));
     drawRecentSubjects(next);
   } catch (e) {
-    console.error("Failed to save recent subject:", e);
+    reportError("Failed to save recent subject:", e);
   }
 }
 
@@ -156,7 +161,7 @@ function hideStatus(): void {
 
 async function scanAndSend(): Promise<void> {
   if (!beginScan()) {
-    console.warn("Ignored scan click: already scanning.");
+    reportWarning("Ignored scan click: already scanning.");
     return;
   }
   const scanButton = el<HTMLButtonElement>("station-scan-btn");
@@ -174,7 +179,7 @@ async function scanAndSend(): Promise<void> {
     const split = splitRecipients(ticked);
     let smtp;
     try {
-      smtp = smtpFromSettings(await select<{ key: unknown; value: unknown }>("SELECT * FROM SystemSettings"));
+      smtp = smtpFromSettings(await allSettings());
     } catch (e) {
       await alertDialog("An error occurred during scan: " + testFailureDetail(e));
       return;
@@ -198,7 +203,7 @@ async function scanAndSend(): Promise<void> {
         return;
       }
       for (const b of batches) {
-        await writeThrough(QUEUE_INSERT, batchValues(scanBatchId(), b.scan, b.split, b.subject, b.notes, smtp));
+        await enqueueBatch(batchValues(scanBatchId(), b.scan, b.split, b.subject, b.notes, smtp));
       }
     } catch (e) {
       hideStatus();
@@ -229,12 +234,9 @@ async function retryBatch(b: BatchRow): Promise<boolean> {
     if (b.status === "PROCESSING") {
       // Only a batch that no running loop is working on: one left behind when the program ended.
       if (isScanQueueRunning()) return false;
-      await writeThrough(
-        "UPDATE ScanQueue SET status = 'QUEUED', error_message = NULL WHERE id = $1 AND status = 'PROCESSING'",
-        [b.id],
-      );
+      await requeueBatch(b.id, true);
     } else {
-      await writeThrough("UPDATE ScanQueue SET status = 'QUEUED', error_message = NULL WHERE id = $1", [b.id]);
+      await requeueBatch(b.id, false);
     }
   } catch (e) {
     await alertDialog("Failed to retry batch: " + failureText(e));
@@ -259,7 +261,7 @@ async function retryFromLiveQueue(b: BatchRow): Promise<void> {
 async function removeFromHistory(b: BatchRow): Promise<void> {
   if (!(await confirmDialog("Remove this batch from history?"))) return;
   try {
-    await writeThrough("DELETE FROM ScanQueue WHERE id = $1", [b.id]);
+    await deleteBatch(b.id);
   } catch (e) {
     await alertDialog("Failed to delete batch: " + failureText(e));
     return;
@@ -272,7 +274,7 @@ async function cancelWaiting(b: BatchRow): Promise<void> {
   if (!(await confirmDialog(cancelQuestion(b)))) return;
   try {
     // A batch the processor picked up meanwhile is no longer QUEUED and stays.
-    await writeThrough("DELETE FROM ScanQueue WHERE id = $1 AND status = 'QUEUED'", [b.id]);
+    await cancelQueuedBatch(b.id);
   } catch (e) {
     await alertDialog("Failed to cancel queued batch: " + failureText(e));
     return;
@@ -294,9 +296,9 @@ function badgeOf(look: { text: string; cls: string; pulsing: boolean }): HTMLEle
 export async function loadHistory(): Promise<void> {
   let rows: BatchRow[];
   try {
-    rows = await select<BatchRow>("SELECT * FROM ScanQueue ORDER BY created_at DESC LIMIT 20");
+    rows = await batches<BatchRow>(20);
   } catch (e) {
-    console.error("Failed to load scan history:", e);
+    reportError("Failed to load scan history:", e);
     return;
   }
   const body = el("station-history");
@@ -340,10 +342,7 @@ export async function loadHistory(): Promise<void> {
 
 export async function refreshStatusCard(): Promise<void> {
   try {
-    const rows = await select<{ count: unknown }>(
-      "SELECT count(*) as count FROM ScanQueue WHERE status IN ('QUEUED', 'PROCESSING')",
-    );
-    const n = Number(rows[0]?.count ?? 0);
+    const n = await waitingCount();
     const card = el("queue-status-card");
     if (n > 0) {
       el("queue-status-title").textContent = statusCardTitle(n);
@@ -354,7 +353,7 @@ export async function refreshStatusCard(): Promise<void> {
       el("queue-status-detail").textContent = "Idle";
     }
   } catch (e) {
-    console.warn("Failed to refresh the queue status card:", e);
+    reportWarning("Failed to refresh the queue status card:", e);
   }
   await refreshLiveQueue();
 }
@@ -432,9 +431,9 @@ export async function refreshLiveQueue(): Promise<void> {
   if (!state.liveOpen) return;
   let rows: BatchRow[];
   try {
-    rows = await select<BatchRow>("SELECT * FROM ScanQueue ORDER BY created_at DESC");
+    rows = await batches<BatchRow>();
   } catch (e) {
-    console.error("Failed to load the live queue:", e);
+    reportError("Failed to load the live queue:", e);
     return;
   }
   const q = liveQueue(rows);

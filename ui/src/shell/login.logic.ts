@@ -22,29 +22,6 @@ export function readsAsPin(secret: string): boolean {
   return secret.length >= 6 && secret.length <= 8 && secret.trim() !== "" && !Number.isNaN(Number(secret));
 }
 
-export interface CloudLookup {
-  sql: string;
-  params: Record<string, string>;
-}
-
-/**
- * The cloud's user lookup. A PIN is compared in its stored form (the digest):
- * the cloud holds digests, so comparing the typed PIN could never match, and
- * the PIN itself never leaves the terminal.
- */
-export function cloudLookup(username: string, secret: string, secretDigest: string): CloudLookup {
-  if (readsAsPin(secret)) {
-    return {
-      sql: "SELECT * FROM Users WHERE username = :username AND pin = :pin",
-      params: { username, pin: secretDigest },
-    };
-  }
-  return {
-    sql: "SELECT * FROM Users WHERE username = :username AND barcode = :barcode",
-    params: { username, barcode: secret },
-  };
-}
-
 /** The first of the user-name matches whose PIN digest, plain PIN or badge equals the secret (exact comparisons). */
 export function matchLocalUser<T extends UserRow>(rows: readonly T[], secret: string, secretDigest: string): T | null {
   return rows.find((r) => r.pin === secretDigest || r.pin === secret || r.barcode === secret) ?? null;

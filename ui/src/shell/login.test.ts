@@ -1,13 +1,5 @@
 import { describe, expect, it } from "vitest";
-import {
-  cloudLookup,
-  displayName,
-  loginCompanyId,
-  matchLocalUser,
-  readsAsPin,
-  refusedOnUnbound,
-  type UserRow,
-} from "./login.logic";
+import { displayName, loginCompanyId, matchLocalUser, readsAsPin, refusedOnUnbound, type UserRow } from "./login.logic";
 
 describe("readsAsPin: the number test of the cloud lookup", () => {
   it.each([
@@ -27,21 +19,6 @@ describe("readsAsPin: the number test of the cloud lookup", () => {
     ["abcdef", false],
     ["Infinity", true], // a standard parser takes it whole
   ])("%o -> %o", (secret, pin) => expect(readsAsPin(secret)).toBe(pin));
-});
-
-describe("cloudLookup", () => {
-  it("sends the digest with named placeholders for a PIN", () => {
-    expect(cloudLookup("superadmin", "482913", "d1g3st")).toEqual({
-      sql: "SELECT * FROM Users WHERE username = :username AND pin = :pin",
-      params: { username: "superadmin", pin: "d1g3st" },
-    });
-  });
-  it("sends the badge code as typed", () => {
-    expect(cloudLookup("bob", "SA-0000001", "d1g3st")).toEqual({
-      sql: "SELECT * FROM Users WHERE username = :username AND barcode = :barcode",
-      params: { username: "bob", barcode: "SA-0000001" },
-    });
-  });
 });
 
 describe("matchLocalUser", () => {

@@ -1,22 +1,16 @@
 // The login card, the session a login opens, and "Switch User".
 import { writeAudit } from "../data/audit";
-import { cloudConfigured, cloudQuery } from "../data/cloud";
+import { cloudConfigured } from "../data/cloud";
 import { errorText } from "../data/errors";
 import { session, type User } from "../data/session";
-import { select } from "../data/store";
+import { cloudUsersMatching, usersNamed } from "../data/repo/users";
 import { sha256Hex } from "./hash.logic";
-import {
-  cloudLookup,
-  displayName,
-  loginCompanyId,
-  matchLocalUser,
-  refusedOnUnbound,
-  type UserRow,
-} from "./login.logic";
+import { displayName, loginCompanyId, matchLocalUser, readsAsPin, refusedOnUnbound, type UserRow } from "./login.logic";
 import { applyPermissions, resetShell } from "./nav";
 import { effectivePermissions } from "./nav.logic";
 import { initScreens } from "./screens";
 import { el } from "./dom";
+import { reportError, reportWarning } from "../data/diagnostics";
 
 /** Screen inits run once per page, at its first successful login. */
 let screensInitialised = false;
@@ -37,17 +31,16 @@ function hideError(): void {
 async function remoteUser(username: string, secret: string, digest: string): Promise<UserRow | null> {
   try {
     if (!(await cloudConfigured())) return null;
-    const q = cloudLookup(username, secret, digest);
-    const rows = await cloudQuery<UserRow>(q.sql, q.params);
+    const rows = await cloudUsersMatching<UserRow>(username, secret, digest, readsAsPin(secret));
     if (rows.length > 0) return rows[0];
   } catch (e) {
-    console.warn("Remote login failed, falling back to local:", e);
+    reportWarning("Remote login failed, falling back to local:", e);
   }
   return null;
 }
 
 async function localUser(username: string, secret: string, digest: string): Promise<UserRow | null> {
-  const rows = await select<UserRow>("SELECT * FROM Users WHERE username = $1", [username]);
+  const rows = await usersNamed<UserRow>(username);
   return matchLocalUser(rows, secret, digest);
 }
 
@@ -108,7 +101,7 @@ export async function login(rawUsername: string, rawSecret: string): Promise<voi
     }
     await openSession(user);
   } catch (e) {
-    console.error("Login DB error:", e);
+    reportError("Login DB error:", e);
     showError("Database Error Occurred: " + errorText(e));
   }
 }

@@ -1,6 +1,7 @@
 // Feedback sounds of the operational screens. One audio context serves all
 // three, created on first use; where the page has no audio output they are
 // silent. A failure is only a warning: a missing beep must never stop a scan.
+import { reportWarning } from "../data/diagnostics";
 
 type AudioCtor = typeof AudioContext;
 
@@ -60,7 +61,7 @@ export function playChime(): void {
       play(ctx, { type: "sine", start: i * 0.08, freq, peak: 0.15, attack: 0.02, release: 0.35, stop: 0.36 }),
     );
   } catch (e) {
-    console.warn("Audio chime error:", e);
+    reportWarning("Audio chime error:", e);
   }
 }
 
@@ -71,7 +72,7 @@ export function playBeep(): void {
     if (!ctx) return;
     play(ctx, { type: "triangle", start: 0, freq: 880, peak: 0.2, attack: 0.01, release: 0.12, stop: 0.13 });
   } catch (e) {
-    console.warn("Barcode beep error:", e);
+    reportWarning("Barcode beep error:", e);
   }
 }
 
@@ -91,6 +92,6 @@ export function playErrorBuzz(): void {
       stop: 0.3,
     });
   } catch (e) {
-    console.warn("Error buzz error:", e);
+    reportWarning("Error buzz error:", e);
   }
 }

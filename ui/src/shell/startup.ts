@@ -5,12 +5,14 @@ import { errorText } from "../data/errors";
 import { cloudPing } from "../data/ping";
 import { initLocalSchema } from "../data/schema";
 import { session } from "../data/session";
-import { outbox, select } from "../data/store";
+import { settingValue as storedSetting } from "../data/repo/settings";
+import { outbox } from "../data/store";
 import { CLOUD_TIMEOUT_MS, waitAtMost } from "../data/timeout.logic";
 import { mountCloudIndicator } from "./cloudIndicator";
 import { alertDialog } from "./dialogs";
 import { wireLoginCard } from "./login";
 import { wireSidebar } from "./nav";
+import { reportError } from "../data/diagnostics";
 
 export const PING_INTERVAL_MS = 60_000;
 
@@ -27,8 +29,8 @@ export function registerStartupStep(fn: StartupStep): void {
 }
 
 async function settingValue(key: string): Promise<string | null> {
-  const rows = await select<{ value: string | null }>(`SELECT * FROM SystemSettings WHERE key = '${key}'`);
-  return rows[0]?.value ?? null;
+  const value = await storedSetting(key);
+  return value === undefined || value === null ? null : String(value);
 }
 
 async function showVersion(): Promise<void> {
@@ -37,7 +39,7 @@ async function showVersion(): Promise<void> {
     const line = document.getElementById("app-version");
     if (line) line.textContent = "v" + v;
   } catch (e) {
-    console.error("Could not load app version", e);
+    reportError("Could not load app version", e);
   }
 }
 
@@ -56,14 +58,14 @@ export async function startApp(): Promise<void> {
     await initLocalSchema();
   } catch (e) {
     // Start-up goes on with whatever the store holds.
-    console.error("Failed to init DB:", e);
+    reportError("Failed to init DB:", e);
     await alertDialog("Critical DB Error:\n" + errorText(e));
   }
   try {
     // The pass's own seeds stay local; every write from here on is queued.
     await outbox.start();
   } catch (e) {
-    console.error("Outbox start failed:", e);
+    reportError("Outbox start failed:", e);
   }
   try {
     // A slow or silent endpoint must not keep the login card inert: start-up
@@ -79,7 +81,7 @@ export async function startApp(): Promise<void> {
     setInterval(() => void cloudPing(), PING_INTERVAL_MS);
     for (const step of resumeSteps) await step();
   } catch (e) {
-    console.error("CRITICAL: DB Init Failed. UI may not work fully.", e);
+    reportError("CRITICAL: DB Init Failed. UI may not work fully.", e);
   }
 
   wireSidebar();

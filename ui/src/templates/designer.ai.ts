@@ -9,15 +9,16 @@ import {
 } from "../ai/detect.logic";
 import { OPENAI_KEY_MISSING_ALERT, fieldDetectionFailedAlert } from "../ai/messages.logic";
 import { requestFieldDetection } from "../ai/requests";
-import { OPENAI_KEY_SQL, cleanFieldDetectionReply, configuredKey } from "../ai/wire.logic";
-import { invoke, shellConfig } from "../data/bridge";
-import { revealSetting } from "../data/secrets";
-import { select } from "../data/store";
+import { cleanFieldDetectionReply, configuredKey } from "../ai/wire.logic";
+import { invoke, recognisePage, shellConfig } from "../data/bridge";
+import { storedSecret } from "../data/secrets";
 import { alertDialog } from "../shell/dialogs";
 import { el } from "../shell/dom";
 import { errorText } from "../data/errors";
 import type { OcrPageResult } from "./template.logic";
+import * as L from "./designer.logic";
 import { busyButton, designer, ids, sampleJpegUrl, update } from "./designer.view";
+import { reportError } from "../data/diagnostics";
 
 const BUTTON_TEXT = "🪄 Auto-Detect Fields (AI)";
 const BUSY_TEXT = "🪄 Analyzing document...";
@@ -27,7 +28,7 @@ async function saveDebugText(filename: string, text: string): Promise<void> {
   try {
     await invoke("save_temp_image", { filename, bytes: Array.from(new TextEncoder().encode(text)) });
   } catch (e) {
-    console.error(`Failed to save ${filename}:`, e);
+    reportError(`Failed to save ${filename}:`, e);
   }
 }
 
@@ -36,13 +37,13 @@ async function recogniseSample(): Promise<{ jpegBase64: string; words: OcrPageRe
   const jpegBase64 = sampleJpegUrl(0.9).split(",", 2)[1] ?? "";
   const bytes = Array.from(Uint8Array.from(atob(jpegBase64), (c) => c.charCodeAt(0)));
   const filePath = await invoke("save_temp_image", { filename: "ai_sample_scan.jpg", bytes });
-  const page = JSON.parse(await invoke("process_ocr_winrt", { filePath })) as OcrPageResult;
-  return { jpegBase64, words: Array.isArray(page.words) ? page.words : [] };
+  const page = await recognisePage(filePath);
+  return { jpegBase64, words: page?.words ?? [] };
 }
 
 function withoutZones(): void {
   const s = designer.canvas;
-  update({ ...s, zones: [], armed: s.armed.kind === "column" ? { kind: "zone" } : s.armed }, { list: true });
+  update(L.withoutZones(s), { list: true });
 }
 
 export async function autoDetectFields(): Promise<void> {
@@ -50,8 +51,7 @@ export async function autoDetectFields(): Promise<void> {
   if (button.disabled) return;
   let key: string | null;
   try {
-    const rows = await select<{ value: unknown }>(OPENAI_KEY_SQL);
-    key = configuredKey([{ value: await revealSetting("openai_api_key", rows[0]?.value) }]);
+    key = configuredKey([{ value: await storedSecret("openai_api_key") }]);
   } catch (e) {
     await alertDialog(fieldDetectionFailedAlert(errorText(e)));
     return;

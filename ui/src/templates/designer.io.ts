@@ -3,12 +3,20 @@
 // templates (locally through the write path, plus the direct cloud statements
 // after an update or a delete).
 import { templateId } from "../data/ids";
-import { invoke } from "../data/bridge";
-import { cloudWrite, select, writeThrough } from "../data/store";
+import { type ScanAnswer, invoke, scanDocument } from "../data/bridge";
+import { settingValue } from "../data/repo/settings";
+import {
+  deleteTemplate as removeTemplate,
+  insertTemplate,
+  templateById,
+  templateNames,
+  updateTemplate,
+} from "../data/repo/templates";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
 import { el, text, textElement } from "../shell/dom";
 import { errorText } from "../data/errors";
 import { documentFromForm, designFromJson } from "./designerdoc.logic";
+import * as L from "./designer.logic";
 import { normalizeImageUrlWidth, normalizeImageWidth, pdfToImage } from "./imageprep";
 import {
   clearSample,
@@ -23,6 +31,7 @@ import {
   showSample,
   update,
 } from "./designer.view";
+import { reportError } from "../data/diagnostics";
 
 const input = (id: string) => el<HTMLInputElement>(id);
 
@@ -41,7 +50,7 @@ export async function fillScannerList(): Promise<void> {
     const scanners = await invoke("search_scanners");
     list.replaceChildren(option("", "Select a scanner..."), ...scanners.map((s) => option(s.name, s.name)));
   } catch (e) {
-    console.error("Failed to load scanners:", e);
+    reportError("Failed to load scanners:", e);
     list.replaceChildren(option("", "Failed to load"));
   }
 }
@@ -51,14 +60,14 @@ export async function fillTemplateList(): Promise<void> {
   const list = el<HTMLSelectElement>(ids.list);
   const chosen = list.value;
   try {
-    const rows = await select<{ id: string; name: string }>("SELECT id, name FROM OcrTemplates ORDER BY name");
+    const rows = await templateNames();
     list.replaceChildren(
       option("", "Load an existing template..."),
       ...rows.map((r) => option(String(r.id), String(r.name))),
     );
     if (rows.some((r) => String(r.id) === chosen)) list.value = chosen;
   } catch (e) {
-    console.error("Failed to load templates:", e);
+    reportError("Failed to load templates:", e);
   }
 }
 
@@ -71,17 +80,16 @@ export async function scanSample(): Promise<void> {
   const done = busyButton(ids.scan);
   setPlaceholder("Scanning sample document...", true);
   try {
-    let result: string;
+    let scan: ScanAnswer;
     try {
-      result = await invoke("scan_document", { deviceId });
+      scan = await scanDocument(deviceId);
     } catch (e) {
       await alertDialog("Scan failed: " + errorText(e));
       setPlaceholder("Scan failed.");
       return;
     }
     try {
-      const scan = JSON.parse(result) as { preview?: unknown };
-      if (typeof scan?.preview === "string" && scan.preview) {
+      if (scan.preview) {
         const b64 = await invoke("read_file_base64", { path: scan.preview });
         await showSample(await normalizeImageUrlWidth("data:image/jpeg;base64," + b64), true);
       }
@@ -124,8 +132,7 @@ export async function uploadSample(): Promise<void> {
 }
 
 async function terminalCompany(): Promise<string> {
-  const rows = await select<{ value: unknown }>("SELECT value FROM SystemSettings WHERE key = 'terminal_company_id'");
-  const v = rows[0]?.value;
+  const v = await settingValue("terminal_company_id");
   return v === undefined || v === null ? "" : String(v);
 }
 
@@ -159,25 +166,11 @@ export async function saveTemplate(): Promise<void> {
     );
     const id = designer.editingId;
     if (id) {
-      await writeThrough(
-        "UPDATE OcrTemplates SET name=$1, fields_json=$2, background_image=$3, company_id=$4 WHERE id=$5",
-        [name, doc, background, company, id],
-      );
-      try {
-        await cloudWrite(
-          "REPLACE INTO OcrTemplates (id, company_id, name, fields_json, background_image) VALUES (?, ?, ?, ?, ?)",
-          [id, company, name, doc, background],
-        );
-      } catch {
-        // The write path above already mirrors the change while the cloud answers.
-      }
+      await updateTemplate(id, { name, fieldsJson: doc, background, companyId: company });
       await alertDialog("Template updated successfully!");
     } else {
       const newId = templateId();
-      await writeThrough(
-        "INSERT INTO OcrTemplates (id, name, fields_json, background_image, company_id) VALUES ($1, $2, $3, $4, $5)",
-        [newId, name, doc, background, company],
-      );
+      await insertTemplate(newId, { name, fieldsJson: doc, background, companyId: company });
       designer.editingId = newId;
       await alertDialog("Template saved successfully!");
     }
@@ -192,7 +185,7 @@ export async function loadTemplate(id: string): Promise<void> {
   if (!id) return;
   let row: Record<string, unknown> | undefined;
   try {
-    [row] = await select<Record<string, unknown>>("SELECT * FROM OcrTemplates WHERE id = $1", [id]);
+    row = await templateById(id);
     if (!row) throw new Error("Template not found");
   } catch (e) {
     await alertDialog("Failed to load template: " + errorText(e));
@@ -201,12 +194,12 @@ export async function loadTemplate(id: string): Promise<void> {
   designer.editingId = id;
   input(ids.name).value = text(row.name);
   // Column mode aimed at a zone of the previous template would point at a stranger.
-  const armed = designer.canvas.armed.kind === "column" ? { kind: "zone" as const } : designer.canvas.armed;
+  const armed = L.disarmColumn(designer.canvas.armed);
   let design;
   try {
     design = designFromJson(String(row.fields_json));
   } catch (e) {
-    console.error("Failed to parse fields_json", e);
+    reportError("Failed to parse fields_json", e);
     // Showing the previous template's zones under this name would let a save write them here.
     design = designFromJson("{}");
   }
@@ -220,7 +213,7 @@ export async function loadTemplate(id: string): Promise<void> {
     try {
       await showSample(background, false);
     } catch (e) {
-      console.error("Failed to show the template's sample:", e);
+      reportError("Failed to show the template's sample:", e);
     }
   } else {
     repaint();
@@ -233,12 +226,7 @@ export async function deleteTemplate(): Promise<void> {
   if (!id) return;
   if (!(await confirmDialog("Are you sure you want to delete this template?"))) return;
   try {
-    await writeThrough("DELETE FROM OcrTemplates WHERE id = $1", [id]);
-    try {
-      await cloudWrite("DELETE FROM OcrTemplates WHERE id = ?", [id]);
-    } catch {
-      // The write path above already mirrors the delete while the cloud answers.
-    }
+    await removeTemplate(id);
   } catch (e) {
     await alertDialog("Failed to delete template: " + errorText(e));
     return;
@@ -249,8 +237,7 @@ export async function deleteTemplate(): Promise<void> {
   el<HTMLTextAreaElement>(ids.aiRules).value = "";
   input(ids.autoPush).checked = false;
   designer.editingId = null;
-  const armed = designer.canvas.armed.kind === "column" ? { kind: "zone" as const } : designer.canvas.armed;
-  designer.canvas = { ...designer.canvas, zones: [], armed };
+  designer.canvas = L.withoutZones(designer.canvas);
   renderList();
   clearSample("Upload or Scan a sample document to start defining fields.");
   el(ids.remove).hidden = true;

@@ -217,19 +217,22 @@ function roundZoom(z: number): number {
   return Math.round(z * 1e6) / 1e6;
 }
 
+/** A column mode aims at one zone: once the zones change under it, zone mode instead. */
+export function disarmColumn(a: Armed): Armed {
+  return a.kind === "column" ? { kind: "zone" } : a;
+}
+
+/** Every zone gone, and any column mode aimed at one with them; the anchor region stays. */
+export function withoutZones(s: CanvasState): CanvasState {
+  return { ...s, zones: [], armed: disarmColumn(s.armed) };
+}
+
 /**
- * A quarter turn of the sample: the counter advances, every zone goes (they
- * no longer sit on the same words) and so does any column mode aimed at one.
- * The anchor region stays.
+ * A quarter turn of the sample: the counter advances and every zone goes
+ * (they no longer sit on the same words).
  */
 export function rotated(s: CanvasState): CanvasState {
-  return {
-    ...s,
-    zones: [],
-    armed: s.armed.kind === "column" ? { kind: "zone" } : s.armed,
-    gesture: { kind: "idle" },
-    rotation: (s.rotation + 90) % 360,
-  };
+  return { ...withoutZones(s), gesture: { kind: "idle" }, rotation: (s.rotation + 90) % 360 };
 }
 
 /** A pointer position on the displayed surface in sample pixels, whatever the zoom. */

@@ -16,7 +16,18 @@ import {
   scanSample,
   uploadSample,
 } from "./designer.io";
-import { designer, ids, image, renderList, resizeDisplay, rotatedSampleUrl, surface, update } from "./designer.view";
+import {
+  designer,
+  ids,
+  image,
+  renderList,
+  resizeDisplay,
+  rotatedSampleUrl,
+  setSampleImage,
+  surface,
+  update,
+} from "./designer.view";
+import { reportError } from "../data/diagnostics";
 
 function samplePoint(e: PointerEvent): L.Point {
   const canvas = surface();
@@ -52,18 +63,12 @@ async function rotateSample(): Promise<void> {
   if (!designer.hasSample || rotating) return;
   rotating = true;
   try {
-    const url = rotatedSampleUrl();
-    const img = image();
-    img.src = url;
-    await img.decode();
-    const canvas = surface();
-    canvas.width = img.naturalWidth;
-    canvas.height = img.naturalHeight;
+    await setSampleImage(rotatedSampleUrl());
     resizeDisplay();
     el<HTMLInputElement>(ids.anchor).value = "";
     update(L.rotated(designer.canvas), { list: true });
   } catch (e) {
-    console.error("Failed to rotate the sample:", e);
+    reportError("Failed to rotate the sample:", e);
   } finally {
     rotating = false;
   }
@@ -93,7 +98,8 @@ function init(): void {
 }
 
 registerInit(init);
-registerLoad("templates", "scanners", fillScannerList);
+// The search may take seconds (a network scanner): the screen and its template list never wait for it.
+registerLoad("templates", "scanners", () => void fillScannerList());
 registerLoad("templates", "templateList", fillTemplateList);
 
 // Journeys read the designer's state to check what a person cannot see exactly

@@ -115,12 +115,7 @@ export function renderList(): void {
  * keeps both. Zones, anchor and form stay as they are.
  */
 export async function showSample(url: string, fresh: boolean): Promise<void> {
-  const img = image();
-  img.src = url;
-  await img.decode();
-  const canvas = surface();
-  canvas.width = img.naturalWidth;
-  canvas.height = img.naturalHeight;
+  await setSampleImage(url);
   el(ids.placeholder).hidden = true;
   el(ids.frame).hidden = false;
   designer.hasSample = true;
@@ -130,6 +125,16 @@ export async function showSample(url: string, fresh: boolean): Promise<void> {
   }
   resizeDisplay();
   repaint();
+}
+
+/** The image shows `url` once decoded, and the drawing surface takes its natural size. */
+export async function setSampleImage(url: string): Promise<void> {
+  const img = image();
+  img.src = url;
+  await img.decode();
+  const canvas = surface();
+  canvas.width = img.naturalWidth;
+  canvas.height = img.naturalHeight;
 }
 
 /** Removes the sample; the placeholder comes back with `text`. */

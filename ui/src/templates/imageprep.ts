@@ -8,6 +8,7 @@ import { getDocument, GlobalWorkerOptions } from "pdfjs-dist";
 import workerUrl from "pdfjs-dist/build/pdf.worker.min.mjs?url";
 import { exposeForTests } from "../testhooks";
 import { JPEG_QUALITY, NORMALIZED_WIDTH, PDF_RENDER_SCALE, jpegNameForPdf, scaledHeight } from "./imageprep.logic";
+import { reportError } from "../data/diagnostics";
 
 GlobalWorkerOptions.workerSrc = workerUrl;
 
@@ -82,7 +83,7 @@ export async function pdfToImage(file: Blob): Promise<File> {
       void pdf.destroy();
     }
   } catch (e) {
-    console.error("PDF to Image conversion error:", e);
+    reportError("PDF to Image conversion error:", e);
     throw e;
   }
 }

@@ -5,13 +5,10 @@
 import { normalizeDocumentDate, parseLocaleNumber, todayUtc } from "./numbers.logic";
 import type { ResultMap } from "./template.logic";
 
+import type { LineItem } from "../data/bridge";
+
 /** One line of a supplier document, in the form a draft bill takes it. */
-export interface MappedLineItem {
-  sku: string;
-  desc: string;
-  qty: number;
-  price: number;
-}
+export type MappedLineItem = LineItem;
 
 export interface MappedDocument {
   consultant: string;

@@ -9,6 +9,7 @@ import {
   parseTemplateDocument,
   wordsExtent,
 } from "./template.logic";
+import { reportError } from "../data/diagnostics";
 
 /** How far around the drawn anchor region the anchor is still looked for, in page pixels. */
 export const ANCHOR_MARGIN = 150;
@@ -58,7 +59,7 @@ function parseOrLog(t: TemplateSource): TemplateView | null {
   try {
     return parseTemplateDocument(t.fields_json);
   } catch {
-    console.error("Failed to parse template JSON for", t.name);
+    reportError("Failed to parse template JSON for", t.name);
     return null;
   }
 }

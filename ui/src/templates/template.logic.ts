@@ -1,22 +1,9 @@
 // The shapes shared by recognition, the template designer and extraction:
 // recognised words, and the template document stored in OcrTemplates.fields_json.
 
-/** One recognised word; the box is in pixels of the recognised image, origin top left. */
-export interface OcrWord {
-  text: string;
-  x: number;
-  y: number;
-  w: number;
-  h: number;
-}
+import type { OcrPageResult, OcrWord } from "../data/bridge";
 
-/** What process_ocr_winrt answers (as JSON text): the decoded size and every word in reading order. */
-export interface OcrPageResult {
-  /** 0 when the decoder could not tell. */
-  width: number;
-  height: number;
-  words: OcrWord[];
-}
+export type { OcrPageResult, OcrWord };
 
 /** Pixels of the sample image at its natural size, w and h positive. */
 export interface Rect {
@@ -65,16 +52,8 @@ export interface TemplateDocument {
 /** What fields_json may hold: the document, or the older form that is a bare array of zones. */
 export type StoredTemplateDocument = TemplateDocument | TemplateZone[];
 
-/** A row of OcrTemplates as "SELECT * FROM OcrTemplates" returns it. */
-export interface OcrTemplateRow {
-  id: string;
-  company_id?: string | null;
-  name: string;
-  trigger_words?: string | null;
-  fields_json: string;
-  background_image?: string | null;
-  created_at?: string | null;
-}
+import type { OcrTemplateRow } from "../data/repo/templates";
+export type { OcrTemplateRow };
 
 /** Only what matching and extraction read from a row. */
 export type TemplateSource = Pick<OcrTemplateRow, "name" | "fields_json">;

@@ -2,19 +2,22 @@
 // choice list that allocates a bin to each new order.
 import "../admin/admin.css";
 import { writeAudit } from "../data/audit";
-import { errorText } from "../data/errors";
-import { select, writeThrough } from "../data/store";
+import { errorKind } from "../data/bridge";
+import {
+  type Bin,
+  addBin as insertBin,
+  binExists,
+  deleteBin as removeBin,
+  listBins,
+  updateBin,
+} from "../data/repo/locations";
 import { alertDialog, confirmDialog, promptDialog } from "../shell/dialogs";
 import { reportFailure } from "../shell/errorlog";
 import { registerInit, registerLoad } from "../shell/screens";
 import { button, cell, el, emptyRow } from "../shell/dom";
+import { reportError } from "../data/diagnostics";
 
-interface Bin {
-  id: string;
-  description: string | null;
-}
-
-const isDuplicate = (e: unknown): boolean => errorText(e).includes("UNIQUE constraint failed");
+const isDuplicate = (e: unknown): boolean => errorKind(e) === "conflict";
 
 function smallButton(label: string, kind: string, onClick: () => void): HTMLButtonElement {
   return button(label, `btn ${kind} btn-small`, onClick);
@@ -22,7 +25,7 @@ function smallButton(label: string, kind: string, onClick: () => void): HTMLButt
 
 export async function loadBins(): Promise<void> {
   try {
-    const bins = await select<Bin>("SELECT * FROM Locations ORDER BY id ASC");
+    const bins = await listBins();
     const body = el<HTMLTableSectionElement>("bins-table-body");
     if (bins.length === 0) {
       body.replaceChildren(emptyRow(3, "No staging bins defined."));
@@ -49,7 +52,7 @@ export async function loadBins(): Promise<void> {
 
 export async function fillBinChoices(): Promise<void> {
   try {
-    const bins = await select<Bin>("SELECT * FROM Locations ORDER BY id ASC");
+    const bins = await listBins();
     const list = document.getElementById("staging-bin-select") as HTMLSelectElement | null;
     if (!list) return;
     const first = document.createElement("option");
@@ -85,7 +88,7 @@ async function addBin(): Promise<void> {
     return;
   }
   try {
-    await writeThrough("INSERT INTO Locations (id, description) VALUES ($1, $2)", [id, description]);
+    await insertBin(id, description);
     await writeAudit({
       action: "CREATE",
       entityType: "Location",
@@ -96,7 +99,7 @@ async function addBin(): Promise<void> {
     descField.value = "";
     await redraw();
   } catch (e) {
-    console.error("Failed to add bin:", e);
+    reportError("Failed to add bin:", e);
     await alertDialog(isDuplicate(e) ? "Bin ID " + id + " already exists!" : "Error creating Bin.");
   }
 }
@@ -112,13 +115,12 @@ async function editBin(bin: Bin): Promise<void> {
   }
   if (newId !== bin.id) {
     try {
-      const taken = await select("SELECT id FROM Locations WHERE id = $1", [newId]);
-      if (taken.length > 0) {
+      if (await binExists(newId)) {
         await alertDialog("Bin ID " + newId + " already exists! Please choose a unique ID.");
         return;
       }
     } catch (e) {
-      console.error("Duplicate check failed:", e);
+      reportError("Duplicate check failed:", e);
     }
   }
   const answerDesc = await promptDialog("Update description for " + newId + ":", { defaultValue: currentDescription });
@@ -130,7 +132,7 @@ async function editBin(bin: Bin): Promise<void> {
   }
   if (newId === bin.id && description === currentDescription) return;
   try {
-    await writeThrough("UPDATE Locations SET id = $1, description = $2 WHERE id = $3", [newId, description, bin.id]);
+    await updateBin(bin.id, newId, description);
     await writeAudit({
       action: "UPDATE",
       entityType: "Location",
@@ -139,7 +141,7 @@ async function editBin(bin: Bin): Promise<void> {
     });
     await redraw();
   } catch (e) {
-    console.error("Failed to update bin:", e);
+    reportError("Failed to update bin:", e);
     await alertDialog(isDuplicate(e) ? "Bin ID " + newId + " already exists!" : "Error updating Bin.");
   }
 }
@@ -147,11 +149,11 @@ async function editBin(bin: Bin): Promise<void> {
 async function deleteBin(bin: Bin): Promise<void> {
   if (!(await confirmDialog("Are you sure you want to delete " + bin.id + "?"))) return;
   try {
-    await writeThrough("DELETE FROM Locations WHERE id = $1", [bin.id]);
+    await removeBin(bin.id);
     await writeAudit({ action: "DELETE", entityType: "Location", entityId: bin.id, details: "Deleted Staging Bin" });
     await redraw();
   } catch (e) {
-    console.error("Failed to delete bin:", e);
+    reportError("Failed to delete bin:", e);
     await alertDialog("Error deleting Bin.");
   }
 }

@@ -1,5 +1,6 @@
 // Dispatch rules without the page: the staging bin read back from the order's
 // generation audit text, which items are shown and loaded, and what one scan does.
+import type { OrderItemRow } from "../data/repo/orders";
 
 export const UNASSIGNED = "UNASSIGNED";
 
@@ -14,15 +15,13 @@ export function parseStagingBin(details: unknown): string {
   return m[1];
 }
 
-export interface DispatchItem {
-  id: string;
-  sku: string;
-  description: string | null;
-  quantity_received: number | null;
-  quantity_dispatched: number | null;
+export type DispatchItem = Pick<
+  OrderItemRow,
+  "id" | "sku" | "description" | "quantity_received" | "quantity_dispatched"
+> & {
   /** The screen's own count for this visit; never stored. */
   dispatched: number;
-}
+};
 
 export function toDispatchItems<T extends Omit<DispatchItem, "dispatched">>(rows: T[]): Array<T & DispatchItem> {
   return rows.map((r) => ({ ...r, dispatched: Number(r.quantity_dispatched ?? 0) }));

@@ -3,7 +3,8 @@
 // Loaded counts live on this screen only; nothing here stores them.
 import "./warehouse.css";
 import { writeAudit } from "../data/audit";
-import { select, writeThrough } from "../data/store";
+import { stagingBinEntry } from "../data/audit";
+import { type OrderRow, orderLines, ordersWithStatus, setOrderStatus } from "../data/repo/orders";
 import { alertDialog, confirmDialog, promptDialog } from "../shell/dialogs";
 import { sha256Hex } from "../shell/hash.logic";
 import { reportFailure } from "../shell/errorlog";
@@ -27,12 +28,7 @@ import {
 } from "./dispatch.logic";
 import { flash, isShownOnScreen, wireScanField } from "./scanfield";
 import { badge, button, cell, el, gridMessage, orderCard as card, text, textElement } from "../shell/dom";
-
-interface OrderRow {
-  id: string;
-  reference_number: string | null;
-  supplier_name: string | null;
-}
+import { reportError, reportShownError, reportWarning } from "../data/diagnostics";
 
 const state: { order: OrderRow | null; bin: string; items: DispatchItem[]; signing: boolean; listLoad: number } = {
   order: null,
@@ -50,9 +46,9 @@ export async function loadStagedOrders(): Promise<void> {
   grid.replaceChildren(gridMessage("Querying local SQLite database..."));
   let orders: OrderRow[];
   try {
-    orders = await select<OrderRow>("SELECT * FROM MasterOrders WHERE status = 'STAGED' ORDER BY created_at ASC");
+    orders = await ordersWithStatus("STAGED", "ASC");
   } catch (e) {
-    console.error("Failed to load staged POs:", e);
+    reportError("Failed to load staged POs:", e);
     if (load === state.listLoad) grid.replaceChildren(gridMessage("Error loading dispatch queue. Check console."));
     return;
   }
@@ -65,13 +61,9 @@ export async function loadStagedOrders(): Promise<void> {
   for (const order of orders) {
     let bin = UNASSIGNED;
     try {
-      const rows = await select<{ details: string | null }>(
-        "SELECT details FROM AuditLogs WHERE entity_type = 'MasterOrder' AND entity_id = $1 AND details LIKE '%Staging Bin%' ORDER BY timestamp DESC LIMIT 1",
-        [order.id],
-      );
-      bin = parseStagingBin(rows[0]?.details);
+      bin = parseStagingBin(await stagingBinEntry(order.id));
     } catch (e) {
-      console.warn("Could not fetch staging bin logs", e);
+      reportWarning("Could not fetch staging bin logs", e);
     }
     if (load !== state.listLoad) return;
     grid.append(orderCard(order, bin));
@@ -103,9 +95,7 @@ async function startDispatch(order: OrderRow, bin: string): Promise<void> {
   drawItems();
   panel.scrollIntoView({ block: "nearest" });
   try {
-    const rows = await select<Omit<DispatchItem, "dispatched">>("SELECT * FROM OrderItems WHERE master_order_id = $1", [
-      order.id,
-    ]);
+    const rows = await orderLines(order.id);
     if (state.order !== order) return;
     state.items = toDispatchItems(rows);
     drawItems();
@@ -175,7 +165,7 @@ async function markDamaged(sku: string): Promise<void> {
   try {
     await writeAudit({ action: "UPDATE", entityType: "OrderItem", entityId: item.id, details: damageAuditText(sku) });
   } catch (e) {
-    console.error("Failed to log damage:", e);
+    reportShownError("Failed to log damage:", e);
     return;
   }
   await alertDialog(sku + " flagged as DAMAGED. Quality control alerted.");
@@ -203,7 +193,7 @@ async function signOff(): Promise<void> {
     }
     try {
       const digest = await sha256Hex(entry);
-      await writeThrough("UPDATE MasterOrders SET status = 'DISPATCHED' WHERE id = $1", [order.id]);
+      await setOrderStatus(order.id, "DISPATCHED");
       await writeAudit({
         action: "UPDATE",
         entityType: "MasterOrder",
@@ -211,7 +201,7 @@ async function signOff(): Promise<void> {
         details: dispatchAuditText(digest),
       });
     } catch (e) {
-      console.error("Failed to dispatch PO:", e);
+      reportError("Failed to dispatch PO:", e);
       await alertDialog("Error dispatching PO. Check console.");
       return;
     }

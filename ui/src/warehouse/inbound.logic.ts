@@ -5,6 +5,7 @@
 // Pure.
 import type { InvoiceReply, InvoiceReplyItem } from "../ai/wire.logic";
 import type { MappedDocument } from "../templates/mapping.logic";
+import type { LineItem } from "../data/bridge";
 import type { OcrPageResult, OcrWord } from "../templates/template.logic";
 import type { PushDraftBillPayload } from "../data/bridge";
 
@@ -13,13 +14,7 @@ export type { OcrWord };
 export type OcrPage = OcrPageResult;
 
 /** A document line; lines read by the AI also carry an id. */
-export interface InboundLine {
-  id?: string;
-  sku: string;
-  desc: string;
-  qty: number;
-  price: number;
-}
+export type InboundLine = LineItem & { id?: string };
 
 /** The document the screen holds until the next one replaces it. */
 export interface InboundDocument {
@@ -42,26 +37,6 @@ export const NO_VALUE = "-";
 /** What a recognition that found nothing (or answered nonsense) counts as. */
 export function emptyPage(): OcrPage {
   return { width: 1000, height: 1000, words: [] };
-}
-
-/**
- * The recognition command's answer text as a page. Text that is not JSON
- * counts as an empty page; so does JSON without a word list, which could not
- * be counted or read either.
- */
-export function parseOcrPage(text: unknown): OcrPage {
-  let value: unknown = text;
-  if (typeof text === "string") {
-    try {
-      value = JSON.parse(text);
-    } catch {
-      return emptyPage();
-    }
-  }
-  if (value === null || typeof value !== "object") return emptyPage();
-  const page = value as Partial<OcrPage>;
-  if (!Array.isArray(page.words)) return emptyPage();
-  return page as OcrPage;
 }
 
 /**
@@ -243,56 +218,6 @@ export function applyTemplate(doc: InboundDocument, templateName: string, mapped
     invoiceTotal: mapped.invoiceTotal !== undefined ? mapped.invoiceTotal : doc.invoiceTotal,
     lines: mapped.items,
   };
-}
-
-export interface Statement {
-  sql: string;
-  values: unknown[];
-}
-
-export interface OrderIds {
-  reference: string;
-  itemId: () => string;
-  logId: string;
-}
-
-/**
- * The order, its lines and the audit entry, in the order they are written.
- * Extracted prices are not kept: the order's value and every unit price are 0.
- * The audit text carries the staging bin; dispatch reads it back from there.
- */
-export function masterOrderStatements(
-  orderId: string,
-  supplier: string,
-  lines: readonly InboundLine[],
-  binId: string,
-  userId: string,
-  ids: OrderIds,
-): Statement[] {
-  const out: Statement[] = [
-    {
-      sql: "INSERT INTO MasterOrders (id, reference_number, supplier_name, status, total_value_zar) VALUES ($1, $2, $3, $4, $5)",
-      values: [orderId, ids.reference, supplier, "PENDING", 0],
-    },
-  ];
-  for (const line of lines) {
-    out.push({
-      sql: "INSERT INTO OrderItems (id, master_order_id, sku, description, quantity_expected, unit_price_zar) VALUES ($1, $2, $3, $4, $5, $6)",
-      values: [ids.itemId(), orderId, line.sku, line.desc, line.qty, 0],
-    });
-  }
-  out.push({
-    sql: "INSERT INTO AuditLogs (id, user_id, action, entity_type, entity_id, details) VALUES ($1, $2, $3, $4, $5, $6)",
-    values: [
-      ids.logId,
-      userId,
-      "CREATE",
-      "MasterOrder",
-      orderId,
-      `Generated Master PO with ${lines.length} items. Staging Bin: ${binId}`,
-    ],
-  });
-  return out;
 }
 
 const absent = (v: string): string | null => (v === "N/A" || v === NO_VALUE ? null : v);

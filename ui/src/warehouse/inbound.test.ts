@@ -8,8 +8,6 @@ import {
   bestOrientation,
   guessHeaders,
   initialDocument,
-  masterOrderStatements,
-  parseOcrPage,
   pushPayload,
   resetDocument,
   wordListLines,
@@ -154,18 +152,7 @@ describe("wordListLines", () => {
   });
 });
 
-describe("parseOcrPage and bestOrientation", () => {
-  it("reads the command's JSON text; anything else is an empty 1000 x 1000 page", () => {
-    expect(parseOcrPage('{"width":1500,"height":10,"words":[{"text":"a","x":1,"y":2,"w":3,"h":4}]}')).toEqual({
-      width: 1500,
-      height: 10,
-      words: [{ text: "a", x: 1, y: 2, w: 3, h: 4 }],
-    });
-    for (const bad of ["not json", "", "null", "42", '{"width":5}']) {
-      expect(parseOcrPage(bad)).toEqual({ width: 1000, height: 1000, words: [] });
-    }
-  });
-
+describe("bestOrientation", () => {
   it.each([
     ["most words wins", [3, 9, 2, 1], 1],
     ["the third attempt (180°)", [0, 1, 7, 2], 2],
@@ -239,38 +226,6 @@ describe("the current document", () => {
     expect(out).toMatchObject({ templateName: "Karoo", orderNumber: "N/A", invoiceNumber: "INV-1", invoiceTotal: 7 });
     expect(out.lines).toEqual([{ sku: "A", desc: "B", qty: 2, price: 3 }]);
     expect(applyTemplate(doc, "Karoo", { ...mapped, invoiceTotal: 0 }).invoiceTotal).toBe(0);
-  });
-});
-
-describe("masterOrderStatements", () => {
-  it("writes the order, each line with a price of 0, then the audit entry naming the bin", () => {
-    let n = 0;
-    const lines = [
-      { sku: "A1", desc: "Tape", qty: 4, price: 9.5 },
-      { sku: "B2", desc: "Wrap", qty: 1, price: 20 },
-    ];
-    const st = masterOrderStatements("KZN20417", "John Smith", lines, "BIN-A1", "u-7", {
-      reference: "REF-42",
-      itemId: () => "item-" + n++,
-      logId: "log-1",
-    });
-    expect(st.map((s) => s.sql.split(" (")[0])).toEqual([
-      "INSERT INTO MasterOrders",
-      "INSERT INTO OrderItems",
-      "INSERT INTO OrderItems",
-      "INSERT INTO AuditLogs",
-    ]);
-    expect(st[0].values).toEqual(["KZN20417", "REF-42", "John Smith", "PENDING", 0]);
-    expect(st[1].values).toEqual(["item-0", "KZN20417", "A1", "Tape", 4, 0]);
-    expect(st[2].values).toEqual(["item-1", "KZN20417", "B2", "Wrap", 1, 0]);
-    expect(st[3].values).toEqual([
-      "log-1",
-      "u-7",
-      "CREATE",
-      "MasterOrder",
-      "KZN20417",
-      "Generated Master PO with 2 items. Staging Bin: BIN-A1",
-    ]);
   });
 });
 

@@ -5,17 +5,12 @@
 import "./inbound.css";
 import { GEMINI_KEY_MISSING_ALERT, PAGE_DISCARDED_ALERT, aiFallbackAlert } from "../ai/messages.logic";
 import { requestInvoiceExtraction } from "../ai/requests";
-import {
-  GEMINI_KEY_SQL,
-  type InvoiceReply,
-  cleanInboundReply,
-  configuredKey,
-  parseInvoiceReply,
-} from "../ai/wire.logic";
+import { type InvoiceReply, cleanInboundReply, configuredKey, parseInvoiceReply } from "../ai/wire.logic";
 import { beginScan, endScan, isScanInProgress } from "../data/scanflag";
-import { invoke, shellConfig } from "../data/bridge";
-import { revealSetting } from "../data/secrets";
-import { select, writeThrough } from "../data/store";
+import { invoke, recognisePage, scanDocument, shellConfig } from "../data/bridge";
+import { storedSecret } from "../data/secrets";
+import { createMasterOrder } from "../data/repo/orders";
+import { allTemplates } from "../data/repo/templates";
 import { auditLogId, orderItemId, referenceNumber } from "../data/ids";
 import { searchScanners } from "../scanning/scanners";
 import { alertDialog } from "../shell/dialogs";
@@ -42,12 +37,11 @@ import {
   emptyPage,
   guessHeaders,
   initialDocument,
-  masterOrderStatements,
-  parseOcrPage,
   pushPayload,
   resetDocument,
   wordListLines,
 } from "./inbound.logic";
+import { reportError } from "../data/diagnostics";
 
 const state: { doc: InboundDocument; imagePath: string; ocr: OcrPage; generating: boolean } = {
   doc: initialDocument(new Date()),
@@ -143,8 +137,8 @@ interface Attempt {
 /** Saves one turn of the page and recognises it; what the command answers is parsed, never trusted. */
 async function attempt(i: number, bytes: Uint8Array): Promise<Attempt> {
   const path = await saveTemp(`normalized_scan_${i}.jpg`, bytes);
-  const text = await invoke("process_ocr_winrt", { filePath: path });
-  return { path, page: parseOcrPage(text) };
+  // Nothing readable counts as an empty page, which could not be counted or read either.
+  return { path, page: (await recognisePage(path)) ?? emptyPage() };
 }
 
 /**
@@ -179,9 +173,7 @@ async function recogniseFourWays(first: Uint8Array): Promise<Attempt[]> {
 }
 
 async function geminiKey(): Promise<string | null> {
-  return configuredKey([
-    { value: await revealSetting("gemini_api_key", (await select<{ value: unknown }>(GEMINI_KEY_SQL))[0]?.value) },
-  ]);
+  return configuredKey([{ value: await storedSecret("gemini_api_key") }]);
 }
 
 /** The supplier rules a matched template passes to the model; empty when it has none. */
@@ -208,12 +200,12 @@ async function extractWithAi(words: OcrPage["words"], apiKey: string, rules: str
 
 async function pickTemplate(page: OcrPage): Promise<OcrTemplateRow | null> {
   try {
-    const templates = await select<OcrTemplateRow>("SELECT * FROM OcrTemplates");
+    const templates = await allTemplates();
     const template = matchTemplate(page.words, page.width, page.height, templates);
     if (template) showNotice("Template Selected: " + template.name);
     return template;
   } catch (e) {
-    console.error("Failed to load OCR templates:", e);
+    reportError("Failed to load OCR templates:", e);
     return null;
   }
 }
@@ -261,7 +253,7 @@ async function recognise(path: string): Promise<void> {
           (e: unknown) => ({ ok: false as const, e }),
         );
         if (!reply.ok) {
-          console.error("AI Extraction failed:", reply.e);
+          reportError("AI Extraction failed:", reply.e);
           await alertDialog(aiFallbackAlert(errorText(reply.e)));
         } else if (reply.r.isValidInvoice === false) {
           await alertDialog(PAGE_DISCARDED_ALERT);
@@ -283,7 +275,7 @@ async function recognise(path: string): Promise<void> {
     }
     showResult({ header: true });
   } catch (e) {
-    console.error("OCR processing failed:", e);
+    reportError("OCR processing failed:", e);
     await alertDialog("Failed to communicate with local OCR engine:\n" + errorText(e));
     state.doc = { ...state.doc, lines: [] };
     showResult({ header: false });
@@ -305,7 +297,7 @@ async function takeFile(file: File): Promise<void> {
     image = await normalizeImageWidth(image);
     path = await saveTemp(name, new Uint8Array(await image.arrayBuffer()));
   } catch (e) {
-    console.error("Failed to process uploaded file:", e);
+    reportError("Failed to process uploaded file:", e);
     showUploadZone();
     await alertDialog("Failed to process uploaded file: " + errorText(e));
     return;
@@ -314,19 +306,6 @@ async function takeFile(file: File): Promise<void> {
 }
 
 /** The scanner's answer: scan result JSON (preview first, else the PDF) or a bare path. */
-function scannedPath(text: string): string {
-  try {
-    const result = JSON.parse(text) as unknown;
-    if (result !== null && typeof result === "object") {
-      const r = result as { preview?: string; pdf?: string };
-      return (r.preview ?? r.pdf) as string;
-    }
-  } catch {
-    // not JSON: the text is the PDF's path
-  }
-  return text;
-}
-
 async function scan(): Promise<void> {
   if (isScanInProgress()) return;
   const scanner = el<HTMLSelectElement>("inbound-scanner-select").value;
@@ -339,12 +318,12 @@ async function scan(): Promise<void> {
   button.disabled = true;
   button.textContent = "📠 Scanning...";
   try {
-    const text = await invoke("scan_document", { deviceId: scanner });
-    const path = scannedPath(String(text));
+    const scan = await scanDocument(scanner);
+    const path = scan.preview ?? scan.pdf;
     showProgress();
     await recognise(path);
   } catch (e) {
-    console.error("Scanning failed:", e);
+    reportError("Scanning failed:", e);
     await alertDialog("Scanning Failed:\n" + errorText(e));
   } finally {
     endScan();
@@ -369,14 +348,13 @@ async function generateMasterPo(): Promise<void> {
   state.generating = true;
   button.disabled = true;
   try {
-    const statements = masterOrderStatements(orderId, supplier, state.doc.lines, bin, actingUserId(), {
+    await createMasterOrder(orderId, supplier, state.doc.lines, bin, actingUserId(), {
       reference: referenceNumber(),
       itemId: orderItemId,
       logId: auditLogId(),
     });
-    for (const s of statements) await writeThrough(s.sql, s.values);
   } catch (e) {
-    console.error("Failed to generate Master PO:", e);
+    reportError("Failed to generate Master PO:", e);
     await alertDialog("Failed to generate Master PO:\n" + errorText(e));
     return;
   } finally {
@@ -415,7 +393,7 @@ async function pushToXero(): Promise<void> {
   if (answer.ok) {
     await alertDialog(answer.text);
   } else {
-    console.error("Failed to push to Xero:", answer.error);
+    reportError("Failed to push to Xero:", answer.error);
     await alertDialog("Failed to push to Xero: " + errorText(answer.error));
   }
 }
@@ -462,7 +440,8 @@ function init(): void {
 }
 
 registerInit(init);
-registerLoad("inbound", "scanners", searchScanners);
+// The search may take seconds (a network scanner): the screen never waits for it.
+registerLoad("inbound", "scanners", () => void searchScanners());
 
 // Journeys read what the screen holds behind its text (the image path sent to Xero).
 exposeForTests({ inboundState: () => ({ ...state.doc, imagePath: state.imagePath }) });

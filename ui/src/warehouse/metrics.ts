@@ -1,38 +1,25 @@
 // "Local Metrics & Operations": read-only figures from this terminal's store.
 import "./warehouse.css";
-import { select } from "../data/store";
+import { type AuditRow as AlertRow, recentAlerts } from "../data/audit";
+import { countDiscrepancies, countDispatched, stagedValuation } from "../data/repo/orders";
 import { reportFailure } from "../shell/errorlog";
 import { registerInit, registerLoad } from "../shell/screens";
 import { alertTint, countOf, formatAlertTime, formatValuation } from "./metrics.logic";
 import { cell, el, emptyRow, text } from "../shell/dom";
 
-interface AlertRow {
-  timestamp: string | null;
-  user_id: string | null;
-  entity_type: string | null;
-  entity_id: string | null;
-  details: string | null;
-}
-
 /** Each card is filled as its query returns; a failure stops the refresh where it happened. */
 export async function refreshMetrics(): Promise<void> {
   try {
-    const discrepancies = await select(
-      "SELECT COUNT(*) as count FROM OrderItems WHERE quantity_expected > quantity_received",
-    );
+    const discrepancies = await countDiscrepancies();
     el("metric-discrepancies").textContent = String(countOf(discrepancies));
 
-    const dispatched = await select("SELECT COUNT(*) as count FROM MasterOrders WHERE status = 'DISPATCHED'");
+    const dispatched = await countDispatched();
     el("metric-dispatched").textContent = String(countOf(dispatched));
 
-    const staged = await select<{ sum: number | null }>(
-      "SELECT SUM(total_value_zar) as sum FROM MasterOrders WHERE status = 'STAGED'",
-    );
+    const staged = await stagedValuation();
     el("metric-valuation").textContent = formatValuation(staged[0]?.sum ?? 0);
 
-    const alerts = await select<AlertRow>(
-      "SELECT * FROM AuditLogs WHERE details LIKE '%DAMAGED%' OR details LIKE '%Discrepancies%' ORDER BY timestamp DESC LIMIT 20",
-    );
+    const alerts = await recentAlerts();
     drawAlerts(alerts);
   } catch (e) {
     reportFailure("Failed to load metrics:", e);

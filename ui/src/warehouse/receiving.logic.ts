@@ -1,13 +1,11 @@
 // Receiving rules without the page: the label text, the money line of an order
 // card, when a line is done, and what one barcode scan does to the open order.
+import type { OrderItemRow } from "../data/repo/orders";
 
-export interface ReceivingLine {
-  id: string;
-  sku: string;
-  description: string | null;
-  quantity_expected: number;
-  quantity_received: number | null;
-}
+export type ReceivingLine = Pick<
+  OrderItemRow,
+  "id" | "sku" | "description" | "quantity_expected" | "quantity_received"
+>;
 
 /**
  * The shipping label of a master order in ZPL. The leading line break is part of

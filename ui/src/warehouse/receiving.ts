@@ -2,7 +2,7 @@
 // labels, and physical verification by barcode until the order is staged.
 import "./warehouse.css";
 import { writeAudit } from "../data/audit";
-import { select, writeThrough } from "../data/store";
+import { type OrderRow, orderLines, ordersWithStatus, setOrderStatus, setReceived } from "../data/repo/orders";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
 import { reportFailure } from "../shell/errorlog";
 import { provideList, registerInit } from "../shell/screens";
@@ -19,14 +19,7 @@ import {
 } from "./receiving.logic";
 import { flash, isShownOnScreen, wireScanField } from "./scanfield";
 import { badge, button, cell, el, gridMessage, orderCard as card, text, textElement } from "../shell/dom";
-
-interface OrderRow {
-  id: string;
-  reference_number: string | null;
-  supplier_name: string | null;
-  status: string | null;
-  total_value_zar: number | null;
-}
+import { logLine, reportError } from "../data/diagnostics";
 
 const state: { order: OrderRow | null; lines: ReceivingLine[]; finalising: boolean } = {
   order: null,
@@ -38,7 +31,7 @@ const state: { order: OrderRow | null; lines: ReceivingLine[]; finalising: boole
 export async function loadPendingOrders(): Promise<void> {
   let rows: OrderRow[];
   try {
-    rows = await select<OrderRow>("SELECT * FROM MasterOrders WHERE status = 'PENDING' ORDER BY created_at DESC");
+    rows = await ordersWithStatus("PENDING", "DESC");
   } catch (e) {
     reportFailure("Failed to load pending orders:", e);
     return;
@@ -67,14 +60,12 @@ function orderCard(order: OrderRow): HTMLElement {
   });
 }
 
-/** No printer is attached: the label goes to the console buffer that the printer bridge reads. */
+/** No printer is attached: the label goes to the console buffer that the printer bridge reads (and corvane.log). */
 async function printLabel(order: OrderRow): Promise<void> {
   const zpl = buildZpl(order.id, text(order.supplier_name));
-  /* eslint-disable no-console -- the console buffer is this label's destination, not a diagnostic */
-  console.log("--- SENDING TO ZEBRA PRINTER ---");
-  console.log(zpl);
-  console.log("--------------------------------");
-  /* eslint-enable no-console */
+  logLine("--- SENDING TO ZEBRA PRINTER ---");
+  logLine(zpl);
+  logLine("--------------------------------");
   await alertDialog(`Zebra Label ZPL generated for ${order.id}.\nSent to console buffer.`);
 }
 
@@ -89,7 +80,7 @@ async function openOrder(order: OrderRow): Promise<void> {
   drawLines();
   panel.scrollIntoView({ block: "nearest" });
   try {
-    const lines = await select<ReceivingLine>("SELECT * FROM OrderItems WHERE master_order_id = $1", [order.id]);
+    const lines: ReceivingLine[] = await orderLines(order.id);
     if (state.order !== order) return;
     state.lines = lines;
     drawLines();
@@ -132,10 +123,10 @@ async function onScan(raw: string): Promise<void> {
       playBeep();
       const line = state.lines[result.index];
       try {
-        await writeThrough("UPDATE OrderItems SET quantity_received = $1 WHERE id = $2", [result.received, line.id]);
+        await setReceived(line.id, result.received);
       } catch (e) {
         // The screen keeps the raised count; the next accepted scan writes the total again.
-        console.error("Failed to save received quantity:", e);
+        reportError("Failed to save received quantity:", e);
       }
       drawLines();
       flash(lineRow(result.index), true);
@@ -171,10 +162,10 @@ async function finalise(): Promise<void> {
     const texts = finaliseTexts(state.lines);
     if (!(await confirmDialog(texts.confirm))) return;
     try {
-      await writeThrough("UPDATE MasterOrders SET status = 'STAGED' WHERE id = $1", [order.id]);
+      await setOrderStatus(order.id, "STAGED");
       await writeAudit({ action: "UPDATE", entityType: "MasterOrder", entityId: order.id, details: texts.audit });
     } catch (e) {
-      console.error("Error finalizing PO:", e);
+      reportError("Error finalizing PO:", e);
       await alertDialog("Error finalizing PO. Check console.");
       return;
     }

@@ -2,6 +2,7 @@
 // and empties the field at once, and the field takes the focus back after every
 // dialog and every click that does not land on another field.
 import { isDialogOpen, onDialogsClosed } from "../shell/dialogs";
+import { reportError } from "../data/diagnostics";
 
 export function isShownOnScreen(el: HTMLElement): boolean {
   return el.closest("[hidden]") === null;
@@ -17,7 +18,7 @@ export function wireScanField(
     e.preventDefault();
     const text = input.value;
     input.value = "";
-    void Promise.resolve(onScan(text)).catch((err: unknown) => console.error("Scan failed:", err));
+    void Promise.resolve(onScan(text)).catch((err: unknown) => reportError("Scan failed:", err));
   });
   onDialogsClosed(() => {
     if (isActive()) input.focus();
