@@ -44,27 +44,28 @@ fs::path save_folder() {
 void add_cover_sheet_commands(const CommandContext& ctx, const AddCommand& add) {
   using A = ArgType;
   add("make_cover_sheet", false,
-      {{"id", A::kText}, {"subject", A::kText}, {"recipients", A::kTextList}, {"company", A::kText}}, [&ctx](const json& a) -> Result<json> {
-    const char* cmd = "make_cover_sheet";
-    auto id = sheet_id(a, cmd);
-    if (!id) return id.take_error();
-    auto subject = args::text(a, "subject", cmd);
-    if (!subject) return subject.take_error();
-    auto recipients = args::text_list(a, "recipients", cmd);
-    if (!recipients) return recipients.take_error();
-    auto company = args::text(a, "company", cmd);
-    if (!company) return company.take_error();
-    auto dir = sheet_folder(ctx.tmpdir);
-    if (!dir) return dir.take_error();
-    auto path = scanner::cover::write_sheet_pdf({*id, *subject, *recipients, *company}, *dir);
-    if (!path) return path.take_error();
-    if (ctx.open_uri) {
-      gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
-      if (uri != nullptr) ctx.open_uri(uri);
-      g_free(uri);
-    }
-    return json(path->string());
-  });
+      {{"id", A::kText}, {"subject", A::kText}, {"recipients", A::kTextList}, {"company", A::kText}},
+      [&ctx](const json& a) -> Result<json> {
+        const char* cmd = "make_cover_sheet";
+        auto id = sheet_id(a, cmd);
+        if (!id) return id.take_error();
+        auto subject = args::text(a, "subject", cmd);
+        if (!subject) return subject.take_error();
+        auto recipients = args::text_list(a, "recipients", cmd);
+        if (!recipients) return recipients.take_error();
+        auto company = args::text(a, "company", cmd);
+        if (!company) return company.take_error();
+        auto dir = sheet_folder(ctx.tmpdir);
+        if (!dir) return dir.take_error();
+        auto path = scanner::cover::write_sheet_pdf({*id, *subject, *recipients, *company}, *dir);
+        if (!path) return path.take_error();
+        if (ctx.open_uri) {
+          gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+          if (uri != nullptr) ctx.open_uri(uri);
+          g_free(uri);
+        }
+        return json(path->string());
+      });
   add("save_cover_sheet", false, {{"id", A::kText}}, [&ctx](const json& a) -> Result<json> {
     auto id = sheet_id(a, "save_cover_sheet");
     if (!id) return id.take_error();
@@ -79,29 +80,29 @@ void add_cover_sheet_commands(const CommandContext& ctx, const AddCommand& add) 
   });
   add("split_cover_batches", true, {{"scan", A::kText}, {"sheets", A::kTextList}, {"lookupFailure", A::kText}},
       [&ctx](const json& a) -> Result<json> {
-    const char* cmd = "split_cover_batches";
-    auto text = args::text(a, "scan", cmd);
-    if (!text) return text.take_error();
-    auto sheets = args::text_list(a, "sheets", cmd);
-    if (!sheets) return sheets.take_error();
-    json scan = json::parse(*text, nullptr, false);
-    if (!scan.is_object()) {
-      return err(ErrorKind::kInvalidArgument,
-                 "invalid args `scan` for command `split_cover_batches`: not a scan result");
-    }
-    // Why the endpoint could not be asked about the sheets not found here; "" when it was.
-    auto why = args::text(a, "lookupFailure", cmd);
-    if (!why) return why.take_error();
-    const std::string lookup_failure = *why;
-    auto temp = user_temp_dir(ctx.tmpdir);
-    if (!temp) return temp.take_error();
-    auto split =
-        scanner::cover::split_scan(scan, std::set<std::string>(sheets->begin(), sheets->end()), *temp, lookup_failure);
-    if (!split) return split.take_error();
-    const ScannerLog log(*temp);
-    for (const auto& note : split->at("notes")) log("Cover sheets: " + note.get<std::string>());
-    return *split;
-  });
+        const char* cmd = "split_cover_batches";
+        auto text = args::text(a, "scan", cmd);
+        if (!text) return text.take_error();
+        auto sheets = args::text_list(a, "sheets", cmd);
+        if (!sheets) return sheets.take_error();
+        json scan = json::parse(*text, nullptr, false);
+        if (!scan.is_object()) {
+          return err(ErrorKind::kInvalidArgument,
+                     "invalid args `scan` for command `split_cover_batches`: not a scan result");
+        }
+        // Why the endpoint could not be asked about the sheets not found here; "" when it was.
+        auto why = args::text(a, "lookupFailure", cmd);
+        if (!why) return why.take_error();
+        const std::string lookup_failure = *why;
+        auto temp = user_temp_dir(ctx.tmpdir);
+        if (!temp) return temp.take_error();
+        auto split = scanner::cover::split_scan(scan, std::set<std::string>(sheets->begin(), sheets->end()), *temp,
+                                                lookup_failure);
+        if (!split) return split.take_error();
+        const ScannerLog log(*temp);
+        for (const auto& note : split->at("notes")) log("Cover sheets: " + note.get<std::string>());
+        return *split;
+      });
 }
 
 }  // namespace corvane::host
