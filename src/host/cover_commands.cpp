@@ -47,14 +47,16 @@ void add_cover_sheet_commands(const CommandContext& ctx, const AddCommand& add) 
       {{"id", A::kText}, {"subject", A::kText}, {"recipients", A::kTextList}, {"company", A::kText}},
       [&ctx](const json& a) -> Result<json> {
         const char* cmd = "make_cover_sheet";
-        auto id = sheet_id(a, cmd);
-        if (!id) return id.take_error();
+        // Every argument is read before the id's form is judged, so a missing one
+        // is named even beside a bad id.
         auto subject = args::text(a, "subject", cmd);
         if (!subject) return subject.take_error();
         auto recipients = args::text_list(a, "recipients", cmd);
         if (!recipients) return recipients.take_error();
         auto company = args::text(a, "company", cmd);
         if (!company) return company.take_error();
+        auto id = sheet_id(a, cmd);
+        if (!id) return id.take_error();
         auto dir = sheet_folder(ctx.tmpdir);
         if (!dir) return dir.take_error();
         auto path = scanner::cover::write_sheet_pdf({*id, *subject, *recipients, *company}, *dir);
@@ -85,15 +87,15 @@ void add_cover_sheet_commands(const CommandContext& ctx, const AddCommand& add) 
         if (!text) return text.take_error();
         auto sheets = args::text_list(a, "sheets", cmd);
         if (!sheets) return sheets.take_error();
+        // Why the endpoint could not be asked about the sheets not found here; "" when it was.
+        auto why = args::text(a, "lookupFailure", cmd);
+        if (!why) return why.take_error();
+        const std::string lookup_failure = *why;
         json scan = json::parse(*text, nullptr, false);
         if (!scan.is_object()) {
           return err(ErrorKind::kInvalidArgument,
                      "invalid args `scan` for command `split_cover_batches`: not a scan result");
         }
-        // Why the endpoint could not be asked about the sheets not found here; "" when it was.
-        auto why = args::text(a, "lookupFailure", cmd);
-        if (!why) return why.take_error();
-        const std::string lookup_failure = *why;
         auto temp = user_temp_dir(ctx.tmpdir);
         if (!temp) return temp.take_error();
         auto split = scanner::cover::split_scan(scan, std::set<std::string>(sheets->begin(), sheets->end()), *temp,

@@ -152,7 +152,7 @@ TEST_F(CommandsTest, ArgumentErrorsNameKeyCommandAndReason) {
        "invalid args `id` for command `make_cover_sheet`: not a cover sheet id"},
       {"save_cover_sheet", json{{"id", "../../etc/passwd"}},
        "invalid args `id` for command `save_cover_sheet`: not a cover sheet id"},
-      {"split_cover_batches", json{{"scan", "not json"}, {"sheets", json::array()}},
+      {"split_cover_batches", json{{"scan", "not json"}, {"sheets", json::array()}, {"lookupFailure", ""}},
        "invalid args `scan` for command `split_cover_batches`: not a scan result"},
   };
   for (const auto& c : cases) {
