@@ -73,7 +73,7 @@ struct BackendOptions {
   // The longest a statement may run before it is stopped.
   int statement_timeout_ms = 10000;
   // The largest answer (rows as JSON) a query may produce.
-  std::size_t max_answer_bytes = std::size_t{256} << 20;
+  std::size_t max_answer_bytes = std::size_t{32} << 20;
 };
 
 // The failure text of a query whose answer would pass `limit` bytes.

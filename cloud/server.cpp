@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -144,9 +145,33 @@ struct SessionBase {
   virtual void close_if_idle() = 0;
   // Only while no I/O thread runs.
   virtual void force_close() = 0;
+  // Closes the connection from any thread; its place is already given back.
+  virtual void evict() = 0;
+
+  // Set while the connection waits for (or reads) a request's headers, or
+  // lingers after its answer: closing it then loses no work.
+  std::atomic<bool> evictable{true};
+  // Guarded by Front::mu.
+  std::string group;        // the address group the per-address cap counts
+  bool holds_slot = false;  // counted under the caps
+  bool listed = false;      // in Front::keyless_order
+  std::list<std::weak_ptr<SessionBase>>::iterator keyless_at;
 };
 
 }  // namespace
+
+std::string connection_group(std::string_view address) {
+  error_code ec;
+  auto a = asio::ip::make_address(std::string(address), ec);
+  if (ec) return std::string(address);
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) return a.to_string();
+  // One host is usually given a whole /64: counting each /128 apart would
+  // let one machine hold any number of places.
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 struct CloudServer::Front {
   Front(const Config& c, const RequestHandler& h, int io_threads)
@@ -167,16 +192,51 @@ struct CloudServer::Front {
 
   std::mutex mu;
   std::size_t open = 0;
+  // Connections that have not yet shown a valid key hold at most this many
+  // places, so a flood of silent sockets leaves the rest to the terminals.
+  std::size_t keyless_cap = 0;
+  std::size_t keyless = 0;
+  std::list<std::weak_ptr<SessionBase>> keyless_order;  // oldest first
   std::unordered_map<std::string, int> peers;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
   Clock::time_point last_cap_log{};
 
   void accept();
   void admit(tcp::socket socket);
-  void release(const std::string& peer) {
-    std::lock_guard lock(mu);
+  // Under mu.
+  void give_back_slot(SessionBase& s) {
+    if (s.listed) {
+      keyless_order.erase(s.keyless_at);
+      s.listed = false;
+      --keyless;
+    }
+    if (!s.holds_slot) return;
+    s.holds_slot = false;
     --open;
-    if (auto it = peers.find(peer); it != peers.end() && --it->second <= 0) peers.erase(it);
+    if (auto it = peers.find(s.group); it != peers.end() && --it->second <= 0) peers.erase(it);
+  }
+  void release(SessionBase& s) {
+    std::lock_guard lock(mu);
+    give_back_slot(s);
+  }
+  // The connection showed a valid key: it leaves the keyless share.
+  void mark_keyed(SessionBase& s) {
+    std::lock_guard lock(mu);
+    if (!s.listed) return;
+    keyless_order.erase(s.keyless_at);
+    s.listed = false;
+    --keyless;
+  }
+  // Under mu: frees the place of the oldest keyless connection that is not
+  // in the middle of a request. The caller closes it once mu is released.
+  std::shared_ptr<SessionBase> evict_oldest_keyless() {
+    for (auto it = keyless_order.begin(); it != keyless_order.end(); ++it) {
+      auto s = it->lock();
+      if (!s || !s->evictable.load()) continue;
+      give_back_slot(*s);
+      return s;
+    }
+    return nullptr;
   }
   void forget(SessionBase* s) {
     std::lock_guard lock(mu);
@@ -226,9 +286,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (busy_) --front_.busy;
     front_.forget(this);
     if (counted_)
-      front_.release(peer_);
+      front_.release(*this);
     else
       --front_.refusals;
+  }
+
+  void evict() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
   }
 
   void start() override {
@@ -280,6 +344,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void begin() {
+    evictable = true;
     if constexpr (kTls) {
       deadline(Clock::now() + milliseconds(front_.config.header_timeout_ms));
       stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
@@ -304,13 +369,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     scanned_ = 0;
     key_.reset();
     origin_.clear();
+    evictable = true;
     if (buffer_.size() > 0) {  // a pipelined request already arrived
       started_ = Clock::now();
       return find_header_end();
     }
     if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
     idle_ = true;
-    deadline(Clock::now() + milliseconds(front_.config.idle_timeout_ms));
+    // A connection that has never shown the key gets a short wait: a silent
+    // socket is the cheapest way to hold a place.
+    const int idle_ms = keyed_ ? front_.config.idle_timeout_ms
+                               : std::min(front_.config.idle_timeout_ms, front_.config.keyless_idle_timeout_ms);
+    deadline(Clock::now() + milliseconds(idle_ms));
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = this->shared_from_this()](error_code ec, std::size_t n) {
                               self->idle_ = false;
@@ -344,6 +414,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void parse_header(std::string_view head) {
+    evictable = false;
     switch (check_lengths(head)) {
       case Length::kInvalid: return refuse(400, "Invalid Content-Length");
       case Length::kTooLarge: return refuse(413, too_large_text(front_.config.max_body_bytes));
@@ -361,6 +432,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     version_ = req.version();
     keep_alive_ = req.keep_alive();
     origin_ = std::string(req[http::field::origin]);
+    // A coding other than plain chunked would be read here as no body, and
+    // its bytes as the next request, while a proxy in front reads them as a
+    // body: the two would disagree on where requests end.
+    if (const auto te = req.count(http::field::transfer_encoding);
+        te > 1 || (te == 1 && !beast::iequals(req[http::field::transfer_encoding], "chunked")))
+      return refuse(501, "Only Transfer-Encoding: chunked is supported");
     const bool has_body = !parser_->is_done();
     switch (req.method()) {
       case http::verb::post: return post();
@@ -387,6 +464,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (auto it = req.find("X-API-KEY"); it != req.end()) key_ = std::string(it->value());
     const std::optional<std::string_view> key = key_ ? std::optional<std::string_view>(*key_) : std::nullopt;
     if (!front_.handler.header_key_ok(key, peer_)) return write(RequestHandler::refusal(), true);
+    if (!keyed_) {
+      keyed_ = true;
+      front_.mark_keyed(*this);
+    }
 
     const std::uint64_t limit = front_.config.max_body_bytes;
     const bool expects_continue = beast::iequals(req[http::field::expect], "100-continue");
@@ -557,6 +638,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (ec) return close();
     buffer_.consume(buffer_.size());
     lingered_ = 0;
+    evictable = true;
     deadline(Clock::now() + kLinger);
     discard();
   }
@@ -601,6 +683,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool idle_ = false;
   bool busy_ = false;
   bool closed_ = false;
+  bool keyed_ = false;  // a request of this connection carried the valid key
 };
 
 }  // namespace
@@ -627,27 +710,42 @@ void CloudServer::Front::admit(tcp::socket socket) {
   const auto ep = socket.remote_endpoint(ec);
   if (ec) return;
   std::string peer = peer_name(ep);
+  std::string group = connection_group(peer);
   socket.set_option(tcp::no_delay(true), ec);
   int status = 0;
   std::string message;
+  std::shared_ptr<SessionBase> evicted;
   {
     std::lock_guard lock(mu);
-    auto& from_peer = peers[peer];
-    if (open >= max_connections) {
-      status = 503;
-      message = "The endpoint has too many open connections; try again shortly";
-    } else if (from_peer >= config.max_connections_per_peer) {
+    auto& from_peer = peers[group];
+    if (from_peer >= config.max_connections_per_peer) {
       status = 429;
       message = "Too many open connections from this address";
     } else {
-      ++open;
-      ++from_peer;
+      // Every new connection is keyless until its first request: when the
+      // keyless share or the whole endpoint is full, the oldest keyless
+      // connection still waiting for its headers makes room.
+      if (open >= max_connections || keyless >= keyless_cap) evicted = evict_oldest_keyless();
+      if (open >= max_connections || keyless >= keyless_cap) {
+        status = 503;
+        message = "The endpoint has too many open connections; try again shortly";
+      } else {
+        ++open;
+        ++keyless;
+        ++peers[group];
+      }
     }
-    if (status != 0 && from_peer == 0) peers.erase(peer);
+    if (status != 0) {
+      if (auto it = peers.find(group); it != peers.end() && it->second == 0) peers.erase(it);
+    }
+  }
+  if (evicted) {
+    evicted->evict();
+    evicted.reset();
   }
   if (status != 0) {
     log_cap(status == 503 ? "refusing connections: " + std::to_string(max_connections) + " open"
-                          : "refusing connections from " + peer + ": " +
+                          : "refusing connections from " + group + ": " +
                                 std::to_string(config.max_connections_per_peer) + " open from there");
     // An answer needs a TLS handshake first; there it is only closed.
     if (tls || ++refusals > kMaxRefusalsInFlight) {
@@ -673,6 +771,10 @@ void CloudServer::Front::admit(tcp::socket socket) {
   {
     std::lock_guard lock(mu);
     sessions.emplace(s.get(), s);
+    s->group = std::move(group);
+    s->holds_slot = true;
+    s->listed = true;
+    s->keyless_at = keyless_order.insert(keyless_order.end(), s);
   }
   s->start();
 }
@@ -739,6 +841,8 @@ Result<std::unique_ptr<CloudServer>> CloudServer::start(const Config& config, Ba
       front.max_connections = room;
     }
   }
+
+  front.keyless_cap = std::max<std::size_t>(1, front.max_connections / 2);
 
   const std::string where = config.listen_host + ":" + std::to_string(config.listen_port);
   error_code ec;

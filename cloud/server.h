@@ -10,8 +10,12 @@
 // byte to the end of its headers, `request_timeout_ms` to the end of its body.
 // The key is checked from the headers before any of the body is read, and the
 // body is counted as it arrives, chunked or not. Connections beyond
-// `max_connections`, or beyond `max_connections_per_peer` from one address,
-// are refused at once.
+// `max_connections`, or beyond `max_connections_per_peer` from one address
+// group (an IPv4 address, an IPv6 /64), are refused at once. Connections
+// that have not yet shown a valid key hold at most half the places and wait
+// at most `keyless_idle_timeout_ms` for their first byte; when their half is
+// full, the oldest of them still waiting for its headers is closed to make
+// room, so a flood of silent sockets never locks the terminals out.
 //
 // start() binds the configured address (port 0 picks a free port) and returns
 // at once; stop() (also run by the destructor) stops accepting, lets running
@@ -21,6 +25,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cloud/backend.h"
 #include "cloud/config.h"
@@ -28,6 +33,9 @@
 #include "common/result.h"
 
 namespace corvane::cloud {
+
+// The group an address is counted in by the per-address cap.
+std::string connection_group(std::string_view address);
 
 class CloudServer {
  public:

@@ -215,11 +215,26 @@ int authorize(void* user, int action, const char* a1, const char* a2, const char
   }
 }
 
+// The largest text or blob a statement may hold or make. The largest value a
+// terminal stores is a template's sample page as a JPEG data URL (a photo
+// of a page at its natural size, quality 0.5: 1 to 4 MB); 16 MiB is four
+// times that, and 16 workers each at the limit stay within a few hundred MB.
+constexpr std::size_t kMaxValueBytes = std::size_t{16} << 20;
+// The longest LIKE or GLOB pattern. Terminal patterns are a few words
+// ('%Staging Bin%', a warehouse's settings prefix); a LIKE costs up to the
+// product of its pattern's and its text's lengths, and with 100 bytes
+// against a 16 MiB text that is seconds, not the minutes of 30,000.
+constexpr int kMaxLikePatternBytes = 100;
+// Statements reach the engine through the dialect layer, which refuses
+// anything over 64 KiB; this is the engine's own backstop, above the long
+// literals the endpoint's own checks run.
+constexpr std::size_t kMaxSqlBytes = std::size_t{2} << 20;
+
 // What a running statement may take: the progress handler stops it when its
 // deadline passes or the endpoint shuts down.
 struct Limits {
   std::chrono::milliseconds statement_timeout{10000};
-  std::size_t max_answer_bytes = std::size_t{256} << 20;
+  std::size_t max_answer_bytes = std::size_t{32} << 20;
   const std::atomic<bool>* stopping = nullptr;
 };
 
@@ -268,6 +283,12 @@ class Connection {
     sqlite3_db_config(c->db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
     sqlite3_db_config(c->db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_limit(c->db_, SQLITE_LIMIT_ATTACHED, 0);
+    // What one operation may build or scan. No deadline reaches inside a
+    // single function call (a LIKE, a printf), so these bound it instead;
+    // see kMaxValueBytes and kMaxLikePatternBytes.
+    sqlite3_limit(c->db_, SQLITE_LIMIT_LENGTH, static_cast<int>(kMaxValueBytes));
+    sqlite3_limit(c->db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kMaxLikePatternBytes);
+    sqlite3_limit(c->db_, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(kMaxSqlBytes));
     // The writer never checkpoints on its own: a background thread does, so
     // no commit waits for the database file's fsync.
     const char* setup = role == Role::kWriter   ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA "
