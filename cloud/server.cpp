@@ -55,12 +55,16 @@ constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
 // flight they are closed without one.
 constexpr int kMaxRefusalsInFlight = 64;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// How long a stop waits for running requests.
+constexpr auto kStopGrace = std::chrono::seconds(3);
 
 std::string too_large_text(std::size_t limit) {
   return "The request body is larger than " + std::to_string(limit) + " bytes";
 }
 
-// Runs SQL work off the I/O threads. stop() runs what is queued, then joins.
+// Runs SQL work off the I/O threads. stop() runs what is queued, then joins;
+// a job still running at its give-up time (one database operation no
+// deadline reaches) is left to run on, and stop() says so.
 class WorkerPool {
  public:
   void start(int n) {
@@ -73,14 +77,20 @@ class WorkerPool {
     }
     cv_.notify_one();
   }
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
+  bool stop(Clock::time_point give_up) {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    const bool all = exited_cv_.wait_until(lock, give_up, [this] { return exited_ == threads_.size(); });
+    lock.unlock();
+    for (auto& t : threads_) {
+      if (all)
+        t.join();
+      else
+        t.detach();
+    }
     threads_.clear();
+    return all;
   }
 
  private:
@@ -90,7 +100,11 @@ class WorkerPool {
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
+        if (jobs_.empty()) {
+          ++exited_;
+          exited_cv_.notify_all();
+          return;
+        }
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -100,8 +114,10 @@ class WorkerPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable exited_cv_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
+  std::size_t exited_ = 0;
   bool stopping_ = false;
 };
 
@@ -259,7 +275,8 @@ struct CloudServer::Front {
     }
     log_line(text);
   }
-  void shutdown();
+  // False when work was still running at the give-up time.
+  bool shutdown();
 };
 
 namespace {
@@ -779,7 +796,7 @@ void CloudServer::Front::admit(tcp::socket socket) {
   s->start();
 }
 
-void CloudServer::Front::shutdown() {
+bool CloudServer::Front::shutdown() {
   stopping = true;
   asio::post(acceptor.get_executor(), [this] {
     error_code ec;
@@ -787,17 +804,21 @@ void CloudServer::Front::shutdown() {
     backoff.cancel();
   });
   for (auto& s : live_sessions()) s->close_if_idle();
-  // Requests already running finish and get their answers.
-  workers.stop();
-  const auto give_up = Clock::now() + std::chrono::seconds(1);
-  while (busy > 0 && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(5));
+  // Requests already running finish and get their answers, within a bound:
+  // a stop must not wait on one database operation that no deadline reaches.
+  const auto give_up = Clock::now() + kStopGrace;
+  const bool finished = workers.stop(give_up);
+  while (finished && busy > 0 && Clock::now() < give_up + std::chrono::seconds(1))
+    std::this_thread::sleep_for(milliseconds(5));
   ioc.stop();
   for (auto& t : io_threads) t.join();
   io_threads.clear();
+  if (!finished) return false;
   for (auto& s : live_sessions()) s->force_close();
   // The cancelled operations complete and release their connections.
   ioc.restart();
   ioc.run();
+  return true;
 }
 
 CloudServer::CloudServer(const Config& config, Backend& backend) : config_(config), handler_(config.api_key, backend) {}
@@ -876,10 +897,17 @@ Result<std::unique_ptr<CloudServer>> CloudServer::start(const Config& config, Ba
   return self;
 }
 
-void CloudServer::stop() {
-  if (!front_) return;
-  front_->shutdown();
+bool CloudServer::stop() {
+  if (!front_) return true;
+  if (!front_->shutdown()) {
+    // A worker still runs and holds references into the front: it is left
+    // in place for the process's exit, which follows.
+    log_line("stopping while a statement still runs");
+    new std::shared_ptr<Front>(std::move(front_));
+    return false;
+  }
   front_.reset();
+  return true;
 }
 
 }  // namespace corvane::cloud

@@ -19,7 +19,7 @@
 //
 // start() binds the configured address (port 0 picks a free port) and returns
 // at once; stop() (also run by the destructor) stops accepting, lets running
-// requests finish and closes every connection. Any path answers POST; OPTIONS
+// requests finish for up to 3 s and closes every connection. Any path answers POST; OPTIONS
 // answers CORS preflights for the configured origins.
 #pragma once
 
@@ -45,7 +45,10 @@ class CloudServer {
   int port() const { return port_; }
   // For the start-up line: scheme://host:port.
   std::string url() const;
-  void stop();
+  // False when a statement was still running after the grace time and was
+  // left behind: the caller should then end the process without running
+  // the backend's destructor.
+  bool stop();
 
   struct Front;
 

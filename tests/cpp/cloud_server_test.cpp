@@ -1333,6 +1333,59 @@ TEST_F(CloudSqlite, StopSignalInterruptsRunningStatements) {
   EXPECT_TRUE(answered.load());
 }
 
+// A stop ends the server within 5 s even while a statement is inside one
+// database operation that neither its deadline nor the stop can interrupt
+// (a search of an 8 MB needle through a 16 MB text), on a reader or on the
+// writer, and what was committed before stays.
+TEST_F(CloudSqlite, StopEndsWithinFiveSecondsWhateverRuns) {
+  const std::string endless = "instr(printf('%.*c',16000000,'a'), printf('%.*c',8000000,'a')||'b')";
+  for (const std::string& sql : {"SELECT " + endless + " AS n", "INSERT INTO w(v) SELECT " + endless}) {
+    SCOPED_TRACE(sql);
+    fs::remove(db);
+    const std::vector<std::string> env = {"CORVANE_CLOUD_API_KEY=" + kKey, "CORVANE_CLOUD_DATABASE=" + db,
+                                          "CORVANE_CLOUD_LISTEN=127.0.0.1:0"};
+    const std::string log = (dir / "server.log").string();
+    Child server = spawn({kBinary}, env, log);
+    const std::string line = server.read_line();
+    ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << test::read_text(log);
+    const int port = std::stoi(line.substr(line.rfind(':') + 1));
+    httplib::Client c("127.0.0.1", port);
+    ASSERT_EQ(call(c, "execute", "CREATE TABLE w (v)").body["status"], "success");
+    ASSERT_EQ(call(c, "execute", "INSERT INTO w(v) VALUES ('kept')").body["status"], "success");
+    std::thread runaway([&] {
+      httplib::Client r("127.0.0.1", port);
+      r.set_read_timeout(60);
+      (void)r.Post("/", {{"X-API-KEY", kKey}}, request("execute", sql, json::array()).dump(), "application/json");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(server.pid, SIGTERM);
+    int status = -1;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      int st = 0;
+      if (waitpid(server.pid, &st, WNOHANG) == server.pid) {
+        server.pid = -1;
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    server.kill_hard();
+    runaway.join();
+    EXPECT_EQ(status, 0) << test::read_text(log);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM w WHERE v = 'kept'", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+  }
+}
+
 long peak_rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -302,7 +302,7 @@ TEST(XeroCallbackQuery, ParsesTheQueryExactly) {
       {"/callback?code=abc", "abc", std::nullopt},
       {"/callback?code=abc&state", "abc", std::nullopt},
       {"/callback?code=a=b&state=s=t", "a", "s"},                      // the value ends at the next "="
-      {"/callback?code=a%2Fb+c%2&state=s%5F1", "a/b+c%2", "s_1"},    // percent-decoded; "+" stays in a code
+      {"/callback?code=a%2Fb+c%2&state=s%5F1", "a/b+c%2", "s_1"},      // percent-decoded; "+" stays in a code
       {"/somewhere/else?code=abc&state=s", "abc", "s"},                // the path is kept apart
       {"/callback?x=1?code=abc&state=s", std::nullopt, std::nullopt},  // the query ends at the second "?"
       {"/callback?code=abc?state=s", "abc", std::nullopt},
@@ -317,7 +317,8 @@ TEST(XeroCallbackQuery, ParsesTheQueryExactly) {
   }
   EXPECT_EQ(parse_callback_query("/somewhere/else?code=abc").path, "/somewhere/else");
   EXPECT_EQ(parse_callback_query("/callback").path, "/callback");
-  CallbackQuery refused = parse_callback_query("/callback?error=access_denied&error_description=The+user%20said+no&state=s");
+  CallbackQuery refused =
+      parse_callback_query("/callback?error=access_denied&error_description=The+user%20said+no&state=s");
   EXPECT_EQ(refused.error, "access_denied");
   EXPECT_EQ(refused.error_description, "The user said no");
   EXPECT_EQ(refused.code, std::nullopt);
