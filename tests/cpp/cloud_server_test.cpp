@@ -1646,8 +1646,57 @@ TEST_F(CloudMariaDb, StopsAStatementAtItsDeadline) {
   ASSERT_TRUE(e.server);
   Answer a = call(e.http(), "query", "SELECT SLEEP(20) AS s");
   EXPECT_EQ(a.body["status"], "error") << a.text;
-  EXPECT_NE(a.body.value("message", "").find("max_statement_time"), std::string::npos) << a.text;
+  EXPECT_EQ(a.body.value("message", ""), "The statement ran longer than 1000 ms and was stopped") << a.text;
   EXPECT_EQ(call(e.http(), "query", "SELECT 1 AS one").body["data"][0]["one"], 1);
+}
+
+// An operation that never looks at its kill flag (a LIKE scanning a long
+// text) outlives max_statement_time: the deadline still ends it, as an
+// error and without the write, and the endpoint stops within seconds while
+// one runs.
+TEST_F(CloudMariaDb, TheDeadlineEndsAStatementThatIgnoresItsKill) {
+  BackendOptions options;
+  options.statement_timeout_ms = 1000;
+  auto e = std::make_unique<Endpoint>(tcp_address(), Config{}, options);
+  ASSERT_TRUE(e->server);
+  ASSERT_EQ(call(e->http(), "execute", "CREATE TABLE w (v TEXT)", json::object()).body["status"], "success");
+  const std::string slow =
+      "INSERT INTO w(v) SELECT CASE WHEN REPEAT('a',200000) LIKE CONCAT('%',REPEAT('a',20000),'b') THEN 'm' ELSE 'n' "
+      "END";
+  for (const char* action : {"execute", "apply"}) {
+    SCOPED_TRACE(action);
+    const auto start = std::chrono::steady_clock::now();
+    Answer a;
+    if (std::string(action) == "execute") {
+      a = call(e->http(), "execute", slow, json::object());
+      EXPECT_EQ(a.body.value("message", ""), "The statement ran longer than 1000 ms and was stopped") << a.text;
+    } else {
+      json req = {
+          {"action", "apply"},
+          {"api_key", kKey},
+          {"writes",
+           json::array({{{"id", "w-slow"}, {"sql", slow}, {"params", json::array()}},
+                        {{"id", "w-next"}, {"sql", "INSERT INTO w(v) VALUES ('next')"}, {"params", json::array()}}})}};
+      a = post_raw(e->http(), req.dump(), kKey.c_str());
+      ASSERT_EQ(a.http, 200) << a.text;
+      EXPECT_EQ(a.body["results"][0]["status"], "error") << a.text;
+      EXPECT_EQ(a.body["results"][0]["message"], "The statement ran longer than 1000 ms and was stopped");
+      EXPECT_EQ(a.body["results"][1]["status"], "applied") << a.text;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  }
+  EXPECT_EQ(call(e->http(), "query", "SELECT v FROM w").text, R"({"status":"success","data":[{"v":"next"}]})");
+  std::thread runaway([&] {
+    httplib::Client c("127.0.0.1", e->server->port());
+    c.set_read_timeout(60);
+    (void)post_raw(c, request("execute", slow, json::object()).dump(), kKey.c_str());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  e->backend->shutdown();
+  e.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  runaway.join();
 }
 
 }  // namespace
