@@ -4,8 +4,10 @@
 // single writer connection that commits whatever has queued up in one transaction
 // (group commit), each statement inside its own savepoint so one failure
 // leaves its neighbours intact. A write is answered only after its COMMIT.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -957,6 +959,11 @@ Result<std::unique_ptr<Backend>> open_sqlite_backend(const std::string& path, co
   // readers would never see the writer's rows.
   if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0)
     return err(ErrorKind::kInvalidArgument, "The database must be a file path, not \"" + path + "\"");
+  // The shared users (PIN hashes, badges) and settings live here: the file
+  // and its WAL are the service's alone, whatever the umask (SQLite gives
+  // the WAL and shared-memory files the database file's mode).
+  if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);
   Limits limits;
   limits.statement_timeout = std::chrono::milliseconds(std::max(1, options.statement_timeout_ms));
   limits.max_answer_bytes = options.max_answer_bytes;

@@ -524,6 +524,22 @@ TEST_F(CloudSqlite, AFullDiskRefusesWritesAndPingSaysSo) {
   EXPECT_EQ(call(e.http(), "ping", "").http, 200);
 }
 
+// The endpoint's database holds the shared users and settings: its files
+// are the service's alone, whatever the umask.
+TEST_F(CloudSqlite, TheDatabaseFilesAreTheServicesAlone) {
+  const mode_t before = ::umask(022);
+  {
+    Endpoint e(db);
+    ASSERT_TRUE(e.server);
+    ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE t (a)").body["status"], "success");
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      EXPECT_EQ(fs::status(db + suffix).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  ::umask(before);
+}
+
 TEST_F(CloudSqlite, RefusesAnInMemoryDatabase) {
   for (const char* name : {":memory:", "file::memory:?cache=shared", ""}) {
     SCOPED_TRACE(name);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "common/crypto.h"
 #include "store/store.h"
@@ -212,14 +216,16 @@ TEST_F(StoreTest, BatchCommitsAllOrNothing) {
   auto reg = open();
   ASSERT_TRUE(reg->execute(kDb, "CREATE TABLE Box (seq INTEGER PRIMARY KEY, sql TEXT NOT NULL)", json::array()));
   auto ok = reg->execute_batch(
-      kDb, json::parse(R"j([{"sql":"INSERT INTO Users (id, name, role) VALUES ($1, $2, $3)","values":["u-1","Ann","ADMIN"]},
+      kDb,
+      json::parse(R"j([{"sql":"INSERT INTO Users (id, name, role) VALUES ($1, $2, $3)","values":["u-1","Ann","ADMIN"]},
                            {"sql":"INSERT INTO Box (sql) VALUES ($1)","values":["insert u-1"]}])j"));
   ASSERT_TRUE(ok) << ok.error();
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ((*ok)[1].last_insert_id, 1);
   // The second statement fails: the first is rolled back with it.
   auto bad = reg->execute_batch(
-      kDb, json::parse(R"j([{"sql":"INSERT INTO Users (id, name, role) VALUES ($1, $2, $3)","values":["u-2","Bo","ADMIN"]},
+      kDb,
+      json::parse(R"j([{"sql":"INSERT INTO Users (id, name, role) VALUES ($1, $2, $3)","values":["u-2","Bo","ADMIN"]},
                            {"sql":"INSERT INTO Box (sql) VALUES ($1)","values":[null]}])j"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "NOT NULL constraint failed: Box.sql");
@@ -233,4 +239,41 @@ TEST_F(StoreTest, BatchCommitsAllOrNothing) {
   }
   EXPECT_FALSE(reg->execute_batch(kDb, json::parse(R"([{"sql":"BEGIN"}])")));
   EXPECT_TRUE(reg->execute(kDb, "INSERT INTO Box (sql) VALUES ('still')", json::array()));
+}
+
+// The store holds PIN hashes, badges and sealed settings: its folder and
+// files are the user's alone, whatever the umask.
+TEST_F(StoreTest, TheFolderAndItsFilesAreTheUsersAlone) {
+  const mode_t before = ::umask(022);
+  auto reg = open();
+  ::umask(before);
+  ASSERT_TRUE(reg->execute(kDb, "CREATE TABLE t (a)", json::array()));
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(dir_), fs::perms::owner_all);
+  for (const char* name : {"warehouse.db", "warehouse.db-wal", "warehouse.db-shm"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::exists(dir_ / name));
+    EXPECT_EQ(mode(dir_ / name), fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+// A setting saved in plain text by an earlier terminal and then sealed
+// leaves its plain text neither in the database file nor in its WAL.
+TEST_F(StoreTest, ResealingASettingLeavesNoPlainTextBehind) {
+  auto reg = open();
+  ASSERT_TRUE(reg->execute(kDb, "CREATE TABLE SystemSettings (key TEXT PRIMARY KEY, value TEXT)", json::array()));
+  const std::string plain = "plain-smtp-secret-4711";
+  ASSERT_TRUE(reg->execute(kDb, "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ($1, $2)",
+                           json::array({"smtp_password", plain})));
+  ASSERT_TRUE(reg->execute(kDb, "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ($1, $2)",
+                           json::array({"smtp_password", "CVXS1C:c2VhbGVkLXZhbHVl"})));
+  for (const char* name : {"warehouse.db", "warehouse.db-wal"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(dir_ / name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(plain), std::string::npos);
+  }
+  auto rows = reg->select(kDb, "SELECT value FROM SystemSettings", json::array());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0]["value"], "CVXS1C:c2VhbGVkLXZhbHVl");
 }
