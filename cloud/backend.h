@@ -42,6 +42,8 @@ struct ApplyOutcome {
 
 // The endpoint's own record of applied write ids, in the shared database.
 inline constexpr char kAppliedWritesTable[] = "AppliedWrites";
+// The table a SQLite store's ping writes to after a failed write.
+inline constexpr char kHealthProbeTable[] = "EndpointHealthProbe";
 // Ids are kept at least this long; older ones may be pruned.
 inline constexpr int kAppliedWriteRetentionDays = 35;
 

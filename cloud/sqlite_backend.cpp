@@ -542,9 +542,18 @@ class SqliteBackend final : public Backend {
   // answers, and the last write did not fail on the file or the disk.
   Result<void> ping() override {
     if (auto f = check_file(); !f) return f;
+    std::string why;
     {
       std::lock_guard lock(health_mu_);
-      if (!unhealthy_.empty()) return err(ErrorKind::kIo, unhealthy_);
+      why = unhealthy_;
+    }
+    // After a failed write only a write of real size tells that the store
+    // takes writes again: a small one may fit in the last free bytes.
+    if (!why.empty()) {
+      Job job;
+      job.probe = true;
+      submit(job);
+      if (!*job.result) return err(ErrorKind::kIo, why);
     }
     auto conn = acquire_reader();
     if (!conn) return conn.take_error();
@@ -590,6 +599,7 @@ class SqliteBackend final : public Backend {
     // Set for an `apply` request, which runs as a transaction of its own.
     const std::vector<IdempotentWrite>* writes = nullptr;
     std::optional<Result<std::vector<ApplyOutcome>>> applied;
+    bool probe = false;  // the health probe of ping
     bool lead = false;
     std::binary_semaphore done{0};  // each request wakes alone, no thundering herd
   };
@@ -640,8 +650,13 @@ class SqliteBackend final : public Backend {
         ++i;
         continue;
       }
+      if (batch[i]->probe) {
+        batch[i]->result.emplace(run_probe());
+        ++i;
+        continue;
+      }
       std::size_t j = i;
-      while (j < batch.size() && !batch[j]->writes) ++j;
+      while (j < batch.size() && !batch[j]->writes && !batch[j]->probe) ++j;
       std::vector<Job*> group(batch.begin() + static_cast<std::ptrdiff_t>(i),
                               batch.begin() + static_cast<std::ptrdiff_t>(j));
       std::vector<Result<Outcome>> results;
@@ -727,9 +742,22 @@ class SqliteBackend final : public Backend {
       }
       if (restart) continue;
       if (auto cm = c.exec_control(ctl.commit, "COMMIT"); !cm) return abort_apply(cm.take_error());
-      note_health_ok();
       return out;
     }
+  }
+
+  // A write as large as a template with its sample page, committed and then
+  // removed: the store is healthy again once it fits.
+  Result<Outcome> run_probe() {
+    if (auto f = check_file(); !f) return f.take_error();
+    Connection& c = *writer_conn_;
+    auto made = c.run(probe_create_, {});
+    if (made) made = c.run(probe_insert_, {});
+    if (!made) return made;
+    auto cleared = c.run(probe_delete_, {});
+    if (!cleared) return cleared;
+    note_health_ok();
+    return Outcome{};
   }
 
   Result<std::vector<ApplyOutcome>> abort_apply(Error e) {
@@ -829,20 +857,14 @@ class SqliteBackend final : public Backend {
   }
 
   // A write that failed on the file or the disk marks the store unhealthy
-  // until a later write succeeds.
+  // until ping's probe, a write of real size, succeeds.
   void note_health(const std::vector<Result<Outcome>>& results) {
-    bool wrote = false;
     for (const auto& r : results) {
       if (!r && r.error_kind() == ErrorKind::kIo) {
         mark_unhealthy("The last write failed: " + r.error());
         return;
       }
-      wrote = wrote || r.ok();
     }
-    if (!wrote) return;
-    std::lock_guard lock(health_mu_);
-    if (!unhealthy_.empty()) log_line("store healthy again");
-    unhealthy_.clear();
   }
 
   static int on_commit(void* self, sqlite3*, const char*, int pages) {
@@ -917,6 +939,12 @@ class SqliteBackend final : public Backend {
   const Statement record_id_ = internal(
       std::string("INSERT OR IGNORE INTO ") + kAppliedWritesTable + " (id, applied_at) VALUES (?, CURRENT_TIMESTAMP)",
       1);
+  static constexpr std::size_t kProbeBytes = std::size_t{4} << 20;
+  const Statement probe_create_ =
+      internal(std::string("CREATE TABLE IF NOT EXISTS ") + kHealthProbeTable + " (b BLOB)", 0);
+  const Statement probe_insert_ = internal(
+      std::string("INSERT INTO ") + kHealthProbeTable + " VALUES (zeroblob(" + std::to_string(kProbeBytes) + "))", 0);
+  const Statement probe_delete_ = internal(std::string("DELETE FROM ") + kHealthProbeTable, 0);
   const Statement prune_ids_ =
       internal(std::string("DELETE FROM ") + kAppliedWritesTable + " WHERE applied_at < datetime('now', '-" +
                    std::to_string(kAppliedWriteRetentionDays) + " days')",

@@ -496,7 +496,8 @@ TEST_F(CloudSqlite, PingChecksTheStoreAndAGoneFileRefusesWrites) {
 
 // A full disk, made here with a file-size limit on this test's own process
 // (each test runs in a process of its own): the failed write is refused,
-// ping reports the store unhealthy, and once space is back both recover.
+// ping reports the store unhealthy, even after a small write fits, and once
+// space is back both recover.
 TEST_F(CloudSqlite, AFullDiskRefusesWritesAndPingSaysSo) {
   Endpoint e(db);
   ASSERT_TRUE(e.server);
@@ -518,6 +519,11 @@ TEST_F(CloudSqlite, AFullDiskRefusesWritesAndPingSaysSo) {
   }
   ASSERT_EQ(refused.body["status"], "error") << "the file-size limit never stopped a write";
   Answer p = call(e.http(), "ping", "");
+  EXPECT_EQ(p.http, 503) << p.text;
+  // A small write still fits where the large one did not: that does not
+  // make the store healthy, only a write of real size would.
+  EXPECT_EQ(call(e.http(), "execute", "INSERT INTO t VALUES ('small')").body["status"], "success");
+  p = call(e.http(), "ping", "");
   EXPECT_EQ(p.http, 503) << p.text;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
   EXPECT_EQ(call(e.http(), "execute", "INSERT INTO t VALUES ('after')").body["status"], "success");
