@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "cloud/backend.h"
 #include "cloud/log.h"
@@ -305,6 +306,21 @@ class Connection {
     }
     sqlite3_set_authorizer(c->db_, authorize, &c->auth_);
     sqlite3_progress_handler(c->db_, 1000, &Connection::on_progress, c.get());
+    // The engine's own instr, replace and two-argument trim cost up to the
+    // product of their arguments' lengths inside one step, where neither
+    // the deadline nor a stop reaches; these give the same answers in time
+    // linear in their arguments.
+    constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+    sqlite3_create_function_v2(c->db_, "instr", 2, kFlags, c.get(), &Connection::instr_fn, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(c->db_, "replace", 3, kFlags, c.get(), &Connection::replace_fn, nullptr, nullptr,
+                               nullptr);
+    static const int kTrimLeft = 1, kTrimRight = 2, kTrimBoth = 3;
+    sqlite3_create_function_v2(c->db_, "ltrim", 2, kFlags, const_cast<int*>(&kTrimLeft), &Connection::trim_fn, nullptr,
+                               nullptr, nullptr);
+    sqlite3_create_function_v2(c->db_, "rtrim", 2, kFlags, const_cast<int*>(&kTrimRight), &Connection::trim_fn, nullptr,
+                               nullptr, nullptr);
+    sqlite3_create_function_v2(c->db_, "trim", 2, kFlags, const_cast<int*>(&kTrimBoth), &Connection::trim_fn, nullptr,
+                               nullptr, nullptr);
     return c;
   }
 
@@ -478,6 +494,116 @@ class Connection {
     for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
     cache_.clear();
     cache_bytes_ = 0;
+  }
+
+  // The first occurrence of `needle` in `hay` at or after `from` (at a
+  // character start when `text`), or npos: memmem is linear in both lengths
+  // (two-way search for long needles), where the engine's own loop compares
+  // the whole needle at every position. Answers nullopt when stopped.
+  static std::optional<std::size_t> find(Connection* c, std::string_view hay, std::string_view needle, std::size_t from,
+                                         bool text) {
+    if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
+    while (from < hay.size()) {
+      const void* hit = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+      if (hit == nullptr) return std::string_view::npos;
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
+      if (!text || (static_cast<unsigned char>(hay[at]) & 0xc0) != 0x80) return at;
+      // A needle that starts inside a character (not valid UTF-8) is
+      // searched again past it; that loop alone could be long.
+      from = at + 1;
+      if (on_progress(c) != 0) return std::nullopt;
+    }
+    return std::string_view::npos;
+  }
+
+  static std::string_view value_bytes(sqlite3_value* v, bool blob) {
+    const void* p = blob ? sqlite3_value_blob(v) : static_cast<const void*>(sqlite3_value_text(v));
+    const int n = sqlite3_value_bytes(v);
+    return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
+  }
+
+  static void instr_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const int t0 = sqlite3_value_type(argv[0]), t1 = sqlite3_value_type(argv[1]);
+    if (t0 == SQLITE_NULL || t1 == SQLITE_NULL) return;
+    const bool blobs = t0 == SQLITE_BLOB && t1 == SQLITE_BLOB;
+    const std::string_view hay = value_bytes(argv[0], blobs);
+    const std::string_view needle = value_bytes(argv[1], blobs);
+    const auto at = find(static_cast<Connection*>(sqlite3_user_data(ctx)), hay, needle, 0, !blobs);
+    if (!at) return sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+    if (*at == std::string_view::npos) return sqlite3_result_int64(ctx, 0);
+    sqlite3_int64 position = 1;
+    if (blobs) {
+      position += static_cast<sqlite3_int64>(*at);
+    } else {
+      for (std::size_t i = 0; i < *at; ++i) position += (static_cast<unsigned char>(hay[i]) & 0xc0) != 0x80;
+    }
+    sqlite3_result_int64(ctx, position);
+  }
+
+  static void replace_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_text(argv[0]) == nullptr) return;
+    const unsigned char* pattern = sqlite3_value_text(argv[1]);
+    if (pattern == nullptr) return;
+    if (pattern[0] == 0) return sqlite3_result_value(ctx, argv[0]);
+    if (sqlite3_value_text(argv[2]) == nullptr) return;
+    const std::string_view str = value_bytes(argv[0], false);
+    const std::string_view pat = value_bytes(argv[1], false);
+    const std::string_view rep = value_bytes(argv[2], false);
+    auto* c = static_cast<Connection*>(sqlite3_user_data(ctx));
+    const auto limit = static_cast<std::size_t>(sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1));
+    std::string out;
+    std::size_t from = 0;
+    for (;;) {
+      const auto at = find(c, str, pat, from, false);
+      if (!at) return sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+      const std::size_t stop = *at == std::string_view::npos ? str.size() : *at;
+      out.append(str.substr(from, stop - from));
+      if (*at == std::string_view::npos) break;
+      out.append(rep);
+      from = *at + pat.size();
+      if (out.size() > limit) return sqlite3_result_error_toobig(ctx);
+    }
+    if (out.size() > limit) return sqlite3_result_error_toobig(ctx);
+    sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+
+  // trim(X, Y): the characters of Y looked up in a set, not compared one by one.
+  static void trim_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
+    const unsigned char* chars = sqlite3_value_text(argv[1]);
+    if (chars == nullptr) return;
+    if (sqlite3_value_text(argv[0]) == nullptr) return;
+    const std::string_view str = value_bytes(argv[0], false);
+    const std::string_view set_text = value_bytes(argv[1], false);
+    auto char_len = [](std::string_view t, std::size_t i) {
+      std::size_t n = 1;
+      while (i + n < t.size() && (static_cast<unsigned char>(t[i + n]) & 0xc0) == 0x80) ++n;
+      return n;
+    };
+    std::unordered_set<std::string_view> set;
+    for (std::size_t i = 0; i < set_text.size();) {
+      const std::size_t n = char_len(set_text, i);
+      set.insert(set_text.substr(i, n));
+      i += n;
+    }
+    const int how = *static_cast<const int*>(sqlite3_user_data(ctx));
+    std::size_t begin = 0, end = str.size();
+    if (how & 1) {
+      while (begin < end) {
+        const std::size_t n = char_len(str, begin);
+        if (!set.count(str.substr(begin, n))) break;
+        begin += n;
+      }
+    }
+    if (how & 2) {
+      while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(str[start]) & 0xc0) == 0x80) --start;
+        if (!set.count(str.substr(start, end - start))) break;
+        end = start;
+      }
+    }
+    sqlite3_result_text64(ctx, str.data() + begin, end - begin, SQLITE_TRANSIENT, SQLITE_UTF8);
   }
 
   static int on_progress(void* self) {

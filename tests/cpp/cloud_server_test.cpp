@@ -1355,13 +1355,22 @@ TEST_F(CloudSqlite, StopSignalInterruptsRunningStatements) {
   EXPECT_TRUE(answered.load());
 }
 
-// A stop ends the server within 5 s even while a statement is inside one
-// database operation that neither its deadline nor the stop can interrupt
-// (a search of an 8 MB needle through a 16 MB text), on a reader or on the
-// writer, and what was committed before stays.
+// A stop ends the server within 5 s whatever runs: a search that was once
+// half an hour in one step, a LIKE at the pattern limit that nothing
+// interrupts, a runaway, on a reader or on the writer; and what was
+// committed before stays.
 TEST_F(CloudSqlite, StopEndsWithinFiveSecondsWhateverRuns) {
-  const std::string endless = "instr(printf('%.*c',16000000,'a'), printf('%.*c',8000000,'a')||'b')";
-  for (const std::string& sql : {"SELECT " + endless + " AS n", "INSERT INTO w(v) SELECT " + endless}) {
+  const std::string text = "printf('%.*c',16000000,'a')";
+  // One LIKE at the pattern limit against the longest text: seconds in one
+  // step that nothing interrupts; and a runaway that the stop interrupts.
+  const std::string statements[] = {
+      // Half an hour in one step for the engine's own instr.
+      "INSERT INTO w(v) SELECT instr(" + text + ", printf('%.*c',8000000,'a')||'b')",
+      "SELECT " + text + " LIKE '%'||printf('%.*c',98,'a')||'b' AS m",
+      "INSERT INTO w(v) SELECT " + text + " LIKE '%'||printf('%.*c',98,'a')||'b'",
+      "INSERT INTO w(v) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c",
+  };
+  for (const std::string& sql : statements) {
     SCOPED_TRACE(sql);
     fs::remove(db);
     const std::vector<std::string> env = {"CORVANE_CLOUD_API_KEY=" + kKey, "CORVANE_CLOUD_DATABASE=" + db,
@@ -1406,6 +1415,84 @@ TEST_F(CloudSqlite, StopEndsWithinFiveSecondsWhateverRuns) {
     sqlite3_finalize(st);
     sqlite3_close(raw);
   }
+}
+
+// instr, replace and trim with two arguments answer as the engine's own do,
+// also for pairs of arguments that would take the engine's own half an hour
+// inside one step, which no deadline reaches.
+TEST_F(CloudSqlite, LongSearchesAnswerAsTheEngineDoesInLinearTime) {
+  BackendOptions options;
+  options.statement_timeout_ms = 1500;
+  Endpoint e(db, {}, options);
+  ASSERT_TRUE(e.server);
+  sqlite3* stock = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &stock), SQLITE_OK);
+  const char* exprs[] = {
+      "instr('abcabc','ca')",
+      "instr('héllo wörld','ö')",
+      "instr('abc','')",
+      "instr('','a')",
+      "instr(NULL,'a')",
+      "instr('a',NULL)",
+      "instr(x'010203', x'0203')",
+      "instr(x'010203', '3')",
+      "instr(12345, 34)",
+      "instr('aaa','aaaa')",
+      "instr('ééb','b')",
+      "replace('abcabc','b','XY')",
+      "replace('aaaa','aa','b')",
+      "replace('abc','','z')",
+      "replace(NULL,'a','b')",
+      "replace('abc',NULL,'b')",
+      "replace('abc','b',NULL)",
+      "replace(123, 2, 9)",
+      "replace('héllo','é','e')",
+      "replace('abc','abc','')",
+      "replace(x'6162', 'a', 'z')",
+      "trim('xxhixx','x')",
+      "ltrim('xyhixy','yx')",
+      "rtrim('xyhixy','yx')",
+      "trim('ééaéé','é')",
+      "trim(NULL,'x')",
+      "trim('x',NULL)",
+      "trim('abc','')",
+      "trim(123,'1')",
+      "trim('  a  ', ' ')",
+      "ltrim('aaa','a')",
+      "rtrim('', 'a')",
+      "trim('hé', 'é')",
+  };
+  for (const char* expr : exprs) {
+    SCOPED_TRACE(expr);
+    const std::string sql = std::string("SELECT quote(") + expr + ") AS v, typeof(" + expr + ") AS t";
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(stock, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const std::string want_v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    const std::string want_t = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    sqlite3_finalize(st);
+    Answer a = call(e.http(), "query", sql);
+    ASSERT_EQ(a.body["status"], "success") << a.text;
+    EXPECT_EQ(a.body["data"][0]["v"], want_v);
+    EXPECT_EQ(a.body["data"][0]["t"], want_t);
+  }
+  sqlite3_close(stock);
+
+  // Needles that nearly match everywhere, from either end: the engine's own
+  // instr and replace would run for half an hour in one step.
+  const std::string text = "printf('%.*c',16000000,'a')";
+  for (const std::string needle : {"printf('%.*c',8000000,'a')||'b'", "'b'||printf('%.*c',8000000,'a')"}) {
+    SCOPED_TRACE(needle);
+    Answer i = call(e.http(), "query", "SELECT instr(" + text + ", " + needle + ") AS n");
+    EXPECT_EQ(i.body["data"][0]["n"], 0) << i.text;
+    Answer r = call(e.http(), "query", "SELECT length(replace(" + text + ", " + needle + ", 'x')) AS n");
+    EXPECT_EQ(r.body["data"][0]["n"], 16000000) << r.text;
+  }
+  EXPECT_EQ(call(e.http(), "query", "SELECT instr(" + text + "||'b', printf('%.*c',8000000,'a')||'b') AS n")
+                .body["data"][0]["n"],
+            8000001);
+  Answer t = call(e.http(), "query", "SELECT length(trim(" + text + ", printf('%.*c',8000000,'b'))) AS n");
+  EXPECT_EQ(t.body["data"][0]["n"], 16000000) << t.text;
 }
 
 long peak_rss_kib(pid_t pid) {
