@@ -273,6 +273,7 @@ int run_window(const AppOptions& options, const InstallationSettings& settings) 
   ctx.xero_options = xero::options_from_settings(settings, options.dirs, emit_event);
   ctx.automation = options.automation;
   ctx.settings_cipher = std::make_shared<SettingsCipher>(settings.cloud_api_key(), options.dirs.local_data);
+  ctx.credentials = std::make_shared<CredentialHasher>(settings.cloud_api_key(), options.dirs.local_data);
   app.commands = std::make_unique<CommandTable>(std::move(ctx), 4);
   app.bridge = std::make_unique<Bridge>(
       *app.commands,

@@ -203,6 +203,7 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
   if (!ctx_.xero_options.events) ctx_.xero_options.events = ctx_.events;
   if (!ctx_.xero_auth) ctx_.xero_auth = std::make_shared<xero::AuthState>();
   if (!ctx_.settings_cipher) ctx_.settings_cipher = std::make_shared<SettingsCipher>("", std::filesystem::path());
+  if (!ctx_.credentials) ctx_.credentials = std::make_shared<CredentialHasher>("", std::filesystem::path());
   auto add = [this](const char* name, bool async, std::function<Result<json>(const json&)> run) {
     entries_.push_back({name, async, std::move(run)});
   };
@@ -312,6 +313,35 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
     auto value = args::text(a, "value", "reveal_setting");
     if (!value) return value.take_error();
     return to_json(ctx_.settings_cipher->reveal(*key, *value));
+  });
+  // PINs and badges cross the store in their stored forms only: the page
+  // hashes before it writes and verifies against what it read.
+  auto match_text = [](CredentialMatch m) -> json {
+    return m == CredentialMatch::kYes ? "match" : m == CredentialMatch::kLegacy ? "legacy" : "no";
+  };
+  add("hash_pin", true, [this](const json& a) -> Result<json> {
+    auto pin = args::text(a, "pin", "hash_pin");
+    if (!pin) return pin.take_error();
+    return to_json(ctx_.credentials->hash_pin(*pin));
+  });
+  add("verify_pin", true, [this, match_text](const json& a) -> Result<json> {
+    auto stored = args::text(a, "stored", "verify_pin");
+    if (!stored) return stored.take_error();
+    auto pin = args::text(a, "pin", "verify_pin");
+    if (!pin) return pin.take_error();
+    return match_text(ctx_.credentials->verify_pin(*stored, *pin));
+  });
+  add("badge_digest", false, [this](const json& a) -> Result<json> {
+    auto badge = args::text(a, "badge", "badge_digest");
+    if (!badge) return badge.take_error();
+    return to_json(ctx_.credentials->badge_digest(*badge));
+  });
+  add("verify_badge", false, [this, match_text](const json& a) -> Result<json> {
+    auto stored = args::text(a, "stored", "verify_badge");
+    if (!stored) return stored.take_error();
+    auto badge = args::text(a, "badge", "verify_badge");
+    if (!badge) return badge.take_error();
+    return match_text(ctx_.credentials->verify_badge(*stored, *badge));
   });
   if (ctx_.automation) {
     // Lets a journey prove the event path end to end: the event leaves a

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/credentials.h"
 #include "common/events.h"
 #include "common/result.h"
 #include "common/secrets.h"
@@ -48,6 +49,7 @@ struct CommandContext {
   // Protects and reveals the secret settings; made by the table (no cloud
   // key, no key folder) when absent.
   std::shared_ptr<SettingsCipher> settings_cipher;
+  std::shared_ptr<CredentialHasher> credentials;
 };
 
 class CommandTable {

@@ -53,7 +53,8 @@ TEST_F(CommandsTest, RegistersTheCommandsInTableOrder) {
             (std::vector<std::string>{"greet", "read_file_base64", "check_xero_auth_status", "test_smtp_connection",
                                       "send_scanned_email", "save_temp_image", "trigger_sync", "process_ocr_winrt",
                                       "search_scanners", "scan_document", "start_xero_auth", "get_xero_tenants",
-                                      "push_to_xero_draft_bill", "protect_setting", "reveal_setting"}));
+                                      "push_to_xero_draft_bill", "protect_setting", "reveal_setting", "hash_pin",
+                                      "verify_pin", "badge_digest", "verify_badge"}));
 }
 
 TEST_F(CommandsTest, ArgumentErrorsNameKeyCommandAndReason) {

@@ -2,6 +2,7 @@
 // with its cloud tombstone, and the "Edit User Profile" dialog.
 import "./admin.css";
 import { writeAudit } from "../data/audit";
+import { invoke } from "../data/bridge";
 import { errorText } from "../data/errors";
 import { userId as newUserId } from "../data/ids";
 import { onUsersPulled } from "../data/ping";
@@ -9,7 +10,6 @@ import { session } from "../data/session";
 import { cloudWrite, select, writeThrough } from "../data/store";
 import { USER_COLUMN_LIST, USER_COLUMNS, cloudPlaceholders, localPlaceholders } from "../data/users";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
-import { sha256Hex } from "../shell/hash.logic";
 import { parsePermissions } from "../shell/nav.logic";
 import { reportFailure } from "../shell/errorlog";
 import { registerInit, registerLoad } from "../shell/screens";
@@ -147,8 +147,8 @@ async function addUser(): Promise<void> {
       surname,
       email,
       role,
-      await sha256Hex(pin),
-      badge === "" ? null : badge,
+      await invoke("hash_pin", { pin }),
+      badge === "" ? null : await invoke("badge_digest", { badge }),
       permissionsForRole(role),
       scanFormat,
     ]);
@@ -254,7 +254,7 @@ async function saveProfile(): Promise<void> {
       email: value("edit-user-email").trim(),
       role: value("edit-user-role"),
       scanFormat: value("edit-user-scan-format"),
-      pinDigest: pin !== "" ? await sha256Hex(pin) : "",
+      pinDigest: pin !== "" ? await invoke("hash_pin", { pin }) : "",
     });
     await writeThrough(update.sql, update.values);
 

@@ -104,7 +104,16 @@ export interface Commands {
   protect_setting: { args: { key: SecretSettingKey; value: string }; result: string };
   /** The plain value of a stored secret setting; a plain value of an earlier terminal comes back as it is. */
   reveal_setting: { args: { key: SecretSettingKey; value: string }; result: string };
+  /** The stored form of a PIN: a salted argon2id hash. */
+  hash_pin: { args: { pin: string }; result: string };
+  /** Whether the PIN opens the stored form; "legacy" for an old form that the login replaces. */
+  verify_pin: { args: { stored: string; pin: string }; result: CredentialVerdict };
+  /** The stored form of a badge code: a keyed hash, the same on every terminal of the installation. */
+  badge_digest: { args: { badge: string }; result: string };
+  /** Whether the badge is the stored one; "legacy" for a plain badge that the login replaces. */
+  verify_badge: { args: { stored: string; badge: string }; result: CredentialVerdict };
 }
+export type CredentialVerdict = "match" | "legacy" | "no";
 export type SecretSettingKey = "smtp_pass" | "openai_api_key" | "gemini_api_key";
 export type CommandName = keyof Commands;
 export type CommandArgs<K extends CommandName> = Commands[K]["args"];

@@ -1,17 +1,19 @@
 // The login card, the session a login opens, and "Switch User".
 import { writeAudit } from "../data/audit";
+import { invoke } from "../data/bridge";
 import { cloudConfigured, cloudQuery } from "../data/cloud";
 import { errorText } from "../data/errors";
 import { session, type User } from "../data/session";
-import { select } from "../data/store";
-import { sha256Hex } from "./hash.logic";
+import { select, writeThrough } from "../data/store";
 import {
   cloudLookup,
   displayName,
+  findUser,
   loginCompanyId,
-  matchLocalUser,
   refusedOnUnbound,
+  type Found,
   type UserRow,
+  type Verifier,
 } from "./login.logic";
 import { applyPermissions, resetShell } from "./nav";
 import { effectivePermissions } from "./nav.logic";
@@ -33,22 +35,46 @@ function hideError(): void {
   line.textContent = "";
 }
 
+const verifier: Verifier = {
+  pin: (stored, secret) => invoke("verify_pin", { stored, pin: secret }),
+  badge: (stored, secret) => invoke("verify_badge", { stored, badge: secret }),
+};
+
 /** The cloud's match, or null: the local lookup decides whenever the cloud cannot. */
-async function remoteUser(username: string, secret: string, digest: string): Promise<UserRow | null> {
+async function remoteUser(username: string, secret: string): Promise<Found<UserRow> | null> {
   try {
     if (!(await cloudConfigured())) return null;
-    const q = cloudLookup(username, secret, digest);
+    const q = cloudLookup(username, secret);
     const rows = await cloudQuery<UserRow>(q.sql, q.params);
-    if (rows.length > 0) return rows[0];
+    return await findUser(rows, secret, verifier, { pin: q.pin, badge: !q.pin });
   } catch (e) {
     console.warn("Remote login failed, falling back to local:", e);
   }
   return null;
 }
 
-async function localUser(username: string, secret: string, digest: string): Promise<UserRow | null> {
+async function localUser(username: string, secret: string): Promise<Found<UserRow> | null> {
   const rows = await select<UserRow>("SELECT * FROM Users WHERE username = $1", [username]);
-  return matchLocalUser(rows, secret, digest);
+  return findUser(rows, secret, verifier, { pin: true, badge: true });
+}
+
+/**
+ * An old stored form (an unsalted PIN digest, a plain badge) that opened
+ * this login is replaced by the current one, here and at the endpoint. A
+ * failure is only logged: the login itself stands.
+ */
+async function renewStoredSecret(found: Found<UserRow>, secret: string): Promise<void> {
+  try {
+    if (found.renew === "pin") {
+      const hash = await invoke("hash_pin", { pin: secret });
+      await writeThrough("UPDATE Users SET pin = $1 WHERE id = $2", [hash, found.user.id]);
+    } else if (found.renew === "barcode") {
+      const digest = await invoke("badge_digest", { badge: secret });
+      await writeThrough("UPDATE Users SET barcode = $1 WHERE id = $2", [digest, found.user.id]);
+    }
+  } catch (e) {
+    console.warn("Could not renew the stored login secret:", e);
+  }
 }
 
 async function openSession(user: UserRow): Promise<void> {
@@ -93,19 +119,20 @@ export async function login(rawUsername: string, rawSecret: string): Promise<voi
   }
   const username = typedName.toLowerCase();
   try {
-    const digest = await sha256Hex(secret);
-    const user = (await remoteUser(username, secret, digest)) ?? (await localUser(username, secret, digest));
-    if (!user) {
+    const found = (await remoteUser(username, secret)) ?? (await localUser(username, secret));
+    if (!found) {
       showError("Invalid Username or Password");
       const pin = el<HTMLInputElement>("login-pin");
       pin.value = "";
       pin.focus();
       return;
     }
+    const user = found.user;
     if (refusedOnUnbound(user.role, session.boundWarehouseId)) {
       showError("Terminal not bound to a company. Contact Super Admin.");
       return;
     }
+    if (found.renew) await renewStoredSecret(found, secret);
     await openSession(user);
   } catch (e) {
     console.error("Login DB error:", e);
