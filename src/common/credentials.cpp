@@ -120,8 +120,8 @@ Result<std::string> CredentialHasher::badge_digest(std::string_view badge) {
 
 CredentialMatch CredentialHasher::verify_badge(std::string_view stored, std::string_view badge) {
   if (stored.empty()) return CredentialMatch::kNo;
-  const bool keyed = stored.substr(0, kCloudPrefix.size()) == kCloudPrefix ||
-                     stored.substr(0, kLocalPrefix.size()) == kLocalPrefix;
+  const bool keyed =
+      stored.substr(0, kCloudPrefix.size()) == kCloudPrefix || stored.substr(0, kLocalPrefix.size()) == kLocalPrefix;
   if (!keyed) return secure_equals(stored, badge) ? CredentialMatch::kLegacy : CredentialMatch::kNo;
   // The key that made it: a badge saved before the cloud key was set stays
   // findable on the terminal that saved it.
