@@ -24,7 +24,9 @@ export interface SqlHandle {
 export interface ShellConfig {
   cloudUrl: string;
   cloudApiKey: string;
+  /** The initial super-administrator's PIN in its stored form (a salted hash); "" when none is set. */
   superadminPinDigest: string;
+  /** The initial badge in its stored form (the installation's keyed hash); "" when none is set. */
   superadminBadge: string;
   geminiUrl: string;
   openaiUrl: string;
