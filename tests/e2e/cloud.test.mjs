@@ -45,7 +45,10 @@ test("first start builds the store and seeds it; the indicator turns green; a se
       const [admin] = await t.select("SELECT * FROM Users WHERE username = 'superadmin'");
       assert.equal(admin.id, "u-super");
       // The seed stores the PIN as a salted hash and the badge as the installation's keyed hash.
-      assert.deepEqual(await t.invoke("verify_pin", { stored: admin.pin, pin: "482913" }), { ok: true, value: "match" });
+      assert.deepEqual(await t.invoke("verify_pin", { stored: admin.pin, pin: "482913" }), {
+        ok: true,
+        value: "match",
+      });
       assert.equal(admin.barcode, (await t.invoke("badge_digest", { badge: "SA-0000001" })).value);
       assert.equal(admin.role, "SUPER_ADMIN");
       assert.equal(admin.scan_format, "combined");
