@@ -1620,6 +1620,30 @@ TEST_F(CloudSqlite, BoundsWhatOneStatementMayCost) {
     EXPECT_EQ(a.http, 400) << a.text.substr(0, 300);
     EXPECT_EQ(a.body.value("message", ""), message);
   }
+  // Each write of an apply is bounded alike: the refused one fails alone.
+  json apply = {
+      {"action", "apply"},
+      {"api_key", kKey},
+      {"writes",
+       json::array({{{"id", "a-1"}, {"sql", "INSERT INTO w(v) VALUES ('a-1')"}, {"params", json::array()}},
+                    {{"id", "a-2"}, {"sql", cases}, {"params", json::array()}},
+                    {{"id", "a-3"}, {"sql", wide}, {"params", json::array()}},
+                    {{"id", "a-4"}, {"sql", "INSERT INTO w(v) VALUES ('a-4')"}, {"params", json::array()}}})}};
+  Answer applied = post_raw(e.http(), apply.dump(), kKey.c_str());
+  ASSERT_EQ(applied.http, 200) << applied.text.substr(0, 300);
+  const std::pair<std::string, std::string> outcomes[] = {
+      {"applied", ""},
+      {"error", "The statement is longer than 65536 bytes; send values as params"},
+      {"error", "The statement has more than 4096 tokens; send values as params"},
+      {"applied", ""},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(applied.body["results"][i]["status"], outcomes[i].first) << i;
+    if (!outcomes[i].second.empty()) {
+      EXPECT_EQ(applied.body["results"][i]["message"], outcomes[i].second) << i;
+    }
+  }
+  ASSERT_EQ(call(e.http(), "execute", "DELETE FROM w").body["status"], "success");
   // What terminals send still runs: a LIKE of a few words, a long value as a param.
   EXPECT_EQ(call(e.http(), "execute", "INSERT INTO w(v) VALUES (?)", {std::string(8 << 20, 'v')}).body["status"],
             "success");
