@@ -42,6 +42,8 @@ struct ApplyOutcome {
 
 // The endpoint's own record of applied write ids, in the shared database.
 inline constexpr char kAppliedWritesTable[] = "AppliedWrites";
+// The table a SQLite store's ping writes to after a failed write.
+inline constexpr char kHealthProbeTable[] = "EndpointHealthProbe";
 // Ids are kept at least this long; older ones may be pruned.
 inline constexpr int kAppliedWriteRetentionDays = 35;
 
@@ -73,7 +75,7 @@ struct BackendOptions {
   // The longest a statement may run before it is stopped.
   int statement_timeout_ms = 10000;
   // The largest answer (rows as JSON) a query may produce.
-  std::size_t max_answer_bytes = std::size_t{256} << 20;
+  std::size_t max_answer_bytes = std::size_t{32} << 20;
 };
 
 // The failure text of a query whose answer would pass `limit` bytes.

@@ -32,6 +32,7 @@ constexpr const char* kKeys[] = {"listen",
                                  "max_connections",
                                  "max_connections_per_peer",
                                  "idle_timeout_ms",
+                                 "keyless_idle_timeout_ms",
                                  "header_timeout_ms",
                                  "request_timeout_ms"};
 
@@ -164,7 +165,8 @@ Result<Config> load_config(const std::string& file, const EnvLookup& env) {
   }
   for (auto [key, field] :
        {std::pair{"idle_timeout_ms", &cfg.idle_timeout_ms}, std::pair{"header_timeout_ms", &cfg.header_timeout_ms},
-        std::pair{"request_timeout_ms", &cfg.request_timeout_ms}}) {
+        std::pair{"request_timeout_ms", &cfg.request_timeout_ms},
+        std::pair{"keyless_idle_timeout_ms", &cfg.keyless_idle_timeout_ms}}) {
     if (auto it = values.find(key); it != values.end() && !it->second.empty()) {
       auto n = parse_number(key, it->second, 100, 24LL * 3600 * 1000);
       if (!n) return n.take_error();
@@ -215,12 +217,15 @@ Settings (INI key / environment variable):
   statement_timeout_ms  CORVANE_CLOUD_STATEMENT_TIMEOUT_MS
                                                 longest a statement may run (default 10000)
   max_answer_bytes      CORVANE_CLOUD_MAX_ANSWER_BYTES
-                                                largest query answer (default 268435456)
+                                                largest query answer (default 33554432)
   max_connections CORVANE_CLOUD_MAX_CONNECTIONS open connections in all (default 4096)
   max_connections_per_peer  CORVANE_CLOUD_MAX_CONNECTIONS_PER_PEER
                                                 open connections from one address (default 256)
   idle_timeout_ms       CORVANE_CLOUD_IDLE_TIMEOUT_MS
                                                 wait for a request's first byte (default 30000)
+  keyless_idle_timeout_ms  CORVANE_CLOUD_KEYLESS_IDLE_TIMEOUT_MS
+                                                the same for a connection that has not yet
+                                                shown a valid key (default 5000)
   header_timeout_ms     CORVANE_CLOUD_HEADER_TIMEOUT_MS
                                                 first byte to end of headers (default 10000)
   request_timeout_ms    CORVANE_CLOUD_REQUEST_TIMEOUT_MS

@@ -11,10 +11,11 @@
 //   threads         CORVANE_CLOUD_THREADS         SQL worker threads (16)
 //   cors_origins    CORVANE_CLOUD_CORS_ORIGINS    comma-separated (app://localhost)
 //   statement_timeout_ms  CORVANE_CLOUD_STATEMENT_TIMEOUT_MS  longest statement (10000)
-//   max_answer_bytes      CORVANE_CLOUD_MAX_ANSWER_BYTES      largest query answer (256 MiB)
+//   max_answer_bytes      CORVANE_CLOUD_MAX_ANSWER_BYTES      largest query answer (32 MiB)
 //   max_connections       CORVANE_CLOUD_MAX_CONNECTIONS       open connections in all (4096)
 //   max_connections_per_peer  CORVANE_CLOUD_MAX_CONNECTIONS_PER_PEER  from one address (256)
 //   idle_timeout_ms       CORVANE_CLOUD_IDLE_TIMEOUT_MS       wait for a request's first byte (30000)
+//   keyless_idle_timeout_ms  CORVANE_CLOUD_KEYLESS_IDLE_TIMEOUT_MS  the same before a valid key was shown (5000)
 //   header_timeout_ms     CORVANE_CLOUD_HEADER_TIMEOUT_MS     first byte to end of headers (10000)
 //   request_timeout_ms    CORVANE_CLOUD_REQUEST_TIMEOUT_MS    first byte to end of body (120000)
 #pragma once
@@ -41,10 +42,11 @@ struct Config {
   int threads = 16;
   std::vector<std::string> cors_origins{"app://localhost"};
   int statement_timeout_ms = 10000;
-  std::size_t max_answer_bytes = std::size_t{256} << 20;
+  std::size_t max_answer_bytes = std::size_t{32} << 20;
   std::size_t max_connections = 4096;
   int max_connections_per_peer = 256;
   int idle_timeout_ms = 30000;
+  int keyless_idle_timeout_ms = 5000;
   int header_timeout_ms = 10000;
   int request_timeout_ms = 120000;
 

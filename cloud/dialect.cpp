@@ -70,6 +70,9 @@ Result<std::vector<Token>> tokenize(std::string_view s, Dialect target) {
       continue;
     }
     if (ended) return err("Only one statement per request is allowed");
+    if (out.size() >= kMaxStatementTokens)
+      return err("The statement has more than " + std::to_string(kMaxStatementTokens) +
+                 " tokens; send values as params");
     Token t{Tok::kPunct, {}, space};
     space = false;
     if (c == '\'') {
@@ -201,6 +204,8 @@ constexpr std::array<std::string_view, 9> kVerbs = {"SELECT", "INSERT", "REPLACE
 }  // namespace
 
 Result<Statement> translate(std::string_view sql, Dialect target) {
+  if (sql.size() > kMaxStatementBytes)
+    return err("The statement is longer than " + std::to_string(kMaxStatementBytes) + " bytes; send values as params");
   auto toks_r = tokenize(sql, target);
   if (!toks_r) return toks_r.take_error();
   std::vector<Token>& toks = toks_r.value();

@@ -35,6 +35,14 @@ struct Statement {
   bool reads_only = false;
 };
 
+// Statements larger than these are refused before any database sees them:
+// preparing one costs time that grows faster than its length (a CASE of
+// 60,000 branches takes seconds), and no deadline covers the prepare. The
+// longest statement a terminal sends is a CREATE TABLE of about 300 bytes
+// and 100 tokens; values travel as params, whose size these do not count.
+inline constexpr std::size_t kMaxStatementBytes = 64 * 1024;
+inline constexpr std::size_t kMaxStatementTokens = 4096;
+
 // Rewrites `sql` for `target`. The error is the message answered to the terminal.
 Result<Statement> translate(std::string_view sql, Dialect target);
 

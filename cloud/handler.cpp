@@ -1,5 +1,6 @@
 #include "cloud/handler.h"
 
+#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -48,6 +49,40 @@ bool nests_too_deep(std::string_view body) {
   }
   return false;
 }
+
+// Builds the request's value while counting what it holds: a body of a
+// million empty objects would otherwise take gigabytes while parsing. An
+// integer outside the 64-bit range is refused here; the parser would turn it
+// into a float, a different value than the one sent.
+class BoundedParser : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  explicit BoundedParser(json& root) : json_sax_dom_parser(root, false) {}
+
+  std::string refused;
+
+  bool null() { return count() && json_sax_dom_parser::null(); }
+  bool boolean(bool v) { return count() && json_sax_dom_parser::boolean(v); }
+  bool number_integer(number_integer_t v) { return count() && json_sax_dom_parser::number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return count() && json_sax_dom_parser::number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& text) {
+    if (text.find_first_of(".eE") == string_t::npos) {
+      refused = "The integer " + text.substr(0, 40) + " is outside the 64-bit range";
+      return false;
+    }
+    return count() && json_sax_dom_parser::number_float(v, text);
+  }
+  bool string(string_t& v) { return count() && json_sax_dom_parser::string(v); }
+  bool start_object(std::size_t n) { return count() && json_sax_dom_parser::start_object(n); }
+  bool start_array(std::size_t n) { return count() && json_sax_dom_parser::start_array(n); }
+
+ private:
+  bool count() {
+    if (++values_ <= RequestHandler::kMaxValues) return true;
+    refused = "The request carries more than " + std::to_string(RequestHandler::kMaxValues) + " values";
+    return false;
+  }
+  std::size_t values_ = 0;
+};
 
 // Orders the request's values to match the statement's placeholders. The
 // values are moved out of the request, never copied (a template image is
@@ -210,8 +245,39 @@ bool RequestHandler::key_matches(std::string_view candidate) const {
 
 bool RequestHandler::header_key_ok(std::optional<std::string_view> header_key, std::string_view peer) const {
   if (header_key && key_matches(*header_key)) return true;
-  log_line("refused a request from " + std::string(peer) + ": bad or missing X-API-KEY header");
+  log_refusal(peer, "bad or missing X-API-KEY header");
   return false;
+}
+
+// A flood of keyless requests must not become a flood of log lines: a few a
+// second per address, and then how many were left out.
+void RequestHandler::log_refusal(std::string_view peer, std::string_view why) const {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  std::string left_out;
+  bool write = false;
+  {
+    std::lock_guard lock(refusal_log_mu_);
+    if (refusal_log_.size() > 4096) {
+      for (auto it = refusal_log_.begin(); it != refusal_log_.end();)
+        it = now - it->second.window > std::chrono::seconds(1) && it->second.skipped == 0 ? refusal_log_.erase(it)
+                                                                                          : std::next(it);
+    }
+    auto& w = refusal_log_[std::string(peer)];
+    if (w.lines == 0 || now - w.window >= std::chrono::seconds(1)) {
+      if (w.skipped > 0) left_out = " (" + std::to_string(w.skipped) + " more refused from there were not logged)";
+      w.window = now;
+      w.lines = 0;
+      w.skipped = 0;
+    }
+    if (w.lines < kRefusalLinesPerSecond) {
+      ++w.lines;
+      write = true;
+    } else {
+      ++w.skipped;
+    }
+  }
+  if (write) log_line("refused a request from " + std::string(peer) + ": " + std::string(why) + left_out);
 }
 
 Reply RequestHandler::refusal() { return failure(401, kBadKey); }
@@ -221,11 +287,17 @@ Reply RequestHandler::handle(std::optional<std::string_view> header_key, std::st
   if (!header_key_ok(header_key, peer)) return failure(401, kBadKey);
   if (nests_too_deep(body))
     return failure(400, "The request nests values deeper than " + std::to_string(kMaxDepth) + " levels");
-  json req = json::parse(body.begin(), body.end(), nullptr, false);
-  if (req.is_discarded() || !req.is_object()) return failure(400, "The request body is not a JSON object");
+  json req;
+  {
+    BoundedParser parser(req);
+    const bool parsed = json::sax_parse(body.begin(), body.end(), &parser);
+    if (!parser.refused.empty()) return failure(400, parser.refused);
+    if (!parsed || parser.is_errored() || !req.is_object())
+      return failure(400, "The request body is not a JSON object");
+  }
   auto key = req.find("api_key");
   if (key == req.end() || !key->is_string() || !key_matches(key->get_ref<const std::string&>())) {
-    log_line("refused a request from " + std::string(peer) + ": bad or missing api_key");
+    log_refusal(peer, "bad or missing api_key");
     return failure(401, kBadKey);
   }
   auto action_it = req.find("action");

@@ -16,9 +16,12 @@
 // handle() is thread-safe; it blocks while the backend runs the statement.
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "cloud/backend.h"
 
@@ -51,13 +54,25 @@ class RequestHandler {
 
   static constexpr std::size_t kMaxApplyWrites = 500;
   static constexpr std::size_t kMaxWriteIdBytes = 255;
+  // Values (scalars, arrays, objects) one request may carry: an apply of
+  // 500 writes with a dozen values each holds under 10,000.
+  static constexpr std::size_t kMaxValues = 100000;
+  static constexpr int kRefusalLinesPerSecond = 3;
 
  private:
   Reply apply(nlohmann::json& req) const;
   bool key_matches(std::string_view candidate) const;
+  void log_refusal(std::string_view peer, std::string_view why) const;
 
   std::string api_key_;
   Backend& backend_;
+  struct LogWindow {
+    std::chrono::steady_clock::time_point window{};
+    int lines = 0;
+    long skipped = 0;
+  };
+  mutable std::mutex refusal_log_mu_;
+  mutable std::unordered_map<std::string, LogWindow> refusal_log_;
 };
 
 }  // namespace corvane::cloud

@@ -118,6 +118,11 @@ int main(int argc, char** argv) {
   log_line("stopping");
   // Running statements end now, so no request holds the stop up.
   (*backend)->shutdown();
-  (*server)->stop();
+  if (!(*server)->stop()) {
+    // A statement inside one long database operation still runs. Committed
+    // writes are already in the database's log, so ending now loses none.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }

@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -185,6 +187,13 @@ class Connection {
   bool broken() const { return broken_; }
   // The server's error number of the last failed call, 0 after a success.
   unsigned last_error() const { return last_error_; }
+  void mark_broken() { broken_ = true; }
+  // Set by the last statement when the watchdog stopped it.
+  bool stopped_at_deadline = false;
+  unsigned long thread_id() { return mysql_thread_id(db_); }
+  // From another thread: makes this connection's pending read or write fail
+  // at once, so the thread waiting in it returns.
+  void cancel() { mariadb_cancel(db_); }
 
   // A statement of the endpoint's own, with no values and no result.
   Result<void> exec(std::string_view sql) {
@@ -424,6 +433,16 @@ class MariaDbBackend final : public Backend {
         clustered_(clustered),
         prepared_(prepared) {
     idle_.push_back(std::move(first));
+    watchdog_ = std::thread([this] { watch(); });
+  }
+
+  ~MariaDbBackend() override {
+    {
+      std::lock_guard lock(watch_mu_);
+      watch_stop_ = true;
+    }
+    watch_cv_.notify_all();
+    watchdog_.join();
   }
 
   Dialect dialect() const override { return Dialect::kMariaDb; }
@@ -456,7 +475,7 @@ class MariaDbBackend final : public Backend {
         release(std::move(*c));
         return ok.take_error();
       }
-      auto r = (*c)->run(st, values);
+      auto r = watched_run(**c, st, values);
       const unsigned code = (*c)->last_error();
       release(std::move(*c));
       if (r) return r;
@@ -490,14 +509,114 @@ class MariaDbBackend final : public Backend {
       auto one = apply_one(**c, w);
       if (!one) return one.take_error();
       out.push_back(std::move(*one));
+      if ((*c)->broken()) {
+        auto fresh = acquire();
+        if (!fresh) return err(ErrorKind::kIo, "Writes not committed: " + fresh.error());
+        *c = std::move(*fresh);
+      }
     }
     return out;
   }
 
-  // Running statements end at the server's max_statement_time at the latest.
-  void shutdown() override { stopping_ = true; }
+  // Running statements are stopped now: the watchdog kills them.
+  void shutdown() override {
+    {
+      std::lock_guard lock(watch_mu_);
+      stopping_ = true;
+    }
+    watch_cv_.notify_all();
+  }
 
  private:
+  // A statement in flight, as the watchdog sees it.
+  struct Running {
+    Connection* conn;
+    unsigned long thread_id;
+    std::chrono::steady_clock::time_point deadline;
+    int stage = 0;         // 0 running, 1 KILL QUERY sent, 2 connection cancelled
+    bool stopped = false;  // the watchdog acted: the answer is the deadline's
+  };
+
+  std::string deadline_text() const {
+    return "The statement ran longer than " + std::to_string(options_.statement_timeout_ms) + " ms and was stopped";
+  }
+
+  // Runs one statement under the watchdog. max_statement_time stops most
+  // statements on the server; the watchdog ends those it does not (an
+  // operation that never checks for a kill, a server that does not answer)
+  // and, whatever the statement returned, its answer is then an error.
+  Result<Outcome> watched_run(Connection& c, const Statement& st, const std::vector<json>& values) {
+    Running me{&c, c.thread_id(),
+               std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.statement_timeout_ms)};
+    std::list<Running*>::iterator at;
+    {
+      std::lock_guard lock(watch_mu_);
+      at = running_.insert(running_.end(), &me);
+    }
+    c.stopped_at_deadline = false;
+    auto r = c.run(st, values);
+    bool stopped = false;
+    {
+      std::lock_guard lock(watch_mu_);
+      running_.erase(at);
+      stopped = me.stopped;
+    }
+    if (!stopped && r) return r;
+    if (!stopped && !is_statement_timeout(r.error())) return r;
+    // The server may have stopped the statement halfway: its connection is
+    // not trusted again.
+    c.stopped_at_deadline = true;
+    if (stopped) c.mark_broken();
+    if (stopping_ && stopped) return err(ErrorKind::kBusy, "The endpoint is shutting down");
+    return err(deadline_text());
+  }
+
+  static bool is_statement_timeout(const std::string& message) {
+    return message.find("max_statement_time") != std::string::npos;
+  }
+
+  // Kills, from a connection of its own, what outlives its deadline: first
+  // KILL QUERY a second past it, then two seconds later the connection, and
+  // the waiting thread's socket is cancelled so it returns. On shutdown
+  // everything running gets its KILL QUERY at once and is cut a second later.
+  void watch() {
+    using Clock = std::chrono::steady_clock;
+    std::unique_ptr<Connection> control;
+    std::unique_lock lock(watch_mu_);
+    while (!watch_stop_) {
+      watch_cv_.wait_for(lock, std::chrono::milliseconds(100));
+      const auto now = Clock::now();
+      std::vector<std::pair<unsigned long, Connection*>> kill_query, kill_connection;
+      for (Running* r : running_) {
+        const bool late = now > r->deadline + std::chrono::seconds(1) || stopping_;
+        if (r->stage == 0 && late) {
+          r->stage = 1;
+          r->stopped = true;
+          r->deadline = std::min(r->deadline, now);
+          kill_query.emplace_back(r->thread_id, nullptr);
+        } else if (r->stage == 1 &&
+                   now > r->deadline + (stopping_ ? std::chrono::seconds(1) : std::chrono::seconds(3))) {
+          r->stage = 2;
+          kill_connection.emplace_back(r->thread_id, r->conn);
+        }
+      }
+      if (kill_query.empty() && kill_connection.empty()) continue;
+      // The statement's own thread unregisters under this lock before its
+      // connection goes away, so the pointers stay valid while it is held.
+      for (auto& [id, conn] : kill_connection) conn->cancel();
+      lock.unlock();
+      if (!control || control->broken()) {
+        auto c = Connection::open(address_, options_);
+        control = c ? std::move(*c) : nullptr;
+      }
+      if (control) {
+        for (auto& [id, conn] : kill_query) (void)control->exec("KILL QUERY " + std::to_string(id));
+        for (auto& [id, conn] : kill_connection) (void)control->exec("KILL " + std::to_string(id));
+      }
+      lock.lock();
+    }
+  }
+
   // A write that lost a conflict (at any of its statements, or at COMMIT)
   // was rolled back with its id and runs again, up to kConflictRetries times.
   Result<ApplyOutcome> apply_one(Connection& c, const IdempotentWrite& w) {
@@ -519,7 +638,9 @@ class MariaDbBackend final : public Backend {
       const unsigned code = c.last_error();
       conflict = code == kConflict;
       (void)c.exec("ROLLBACK");
-      if (c.broken()) return lost(e.message);
+      // A write stopped at its deadline fails alone, even when stopping it
+      // took the connection: sent again it would only be stopped again.
+      if (c.broken() && !c.stopped_at_deadline) return lost(e.message);
       if (code == kNodeNotReady) {
         ready_at_ = 0;
         return lost(e.message, ErrorKind::kBusy);
@@ -527,14 +648,14 @@ class MariaDbBackend final : public Backend {
       return ApplyOutcome{ApplyStatus::kError, e.message};
     };
     if (auto b = c.exec("START TRANSACTION"); !b) return lost(b.error(), b.error_kind());
-    auto recorded = c.run(record_id_, {json(w.id)});
+    auto recorded = watched_run(c, record_id_, {json(w.id)});
     if (!recorded) return refused(recorded.take_error());
     if (recorded->affected_rows == 0) {
       (void)c.exec("ROLLBACK");
       if (c.broken()) return lost("connection lost");
       return ApplyOutcome{ApplyStatus::kDuplicate, ""};
     }
-    auto r = c.run(*w.statement, *w.values);
+    auto r = watched_run(c, *w.statement, *w.values);
     if (!r) return refused(r.take_error());
     if (auto cm = c.exec("COMMIT"); !cm) {
       // Only a lost certification is known to have left nothing behind.
@@ -638,6 +759,12 @@ class MariaDbBackend final : public Backend {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;
+
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  std::list<Running*> running_;
+  bool watch_stop_ = false;
+  std::thread watchdog_;
 };
 
 }  // namespace

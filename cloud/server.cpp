@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -54,12 +55,16 @@ constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
 // flight they are closed without one.
 constexpr int kMaxRefusalsInFlight = 64;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// How long a stop waits for running requests.
+constexpr auto kStopGrace = std::chrono::seconds(3);
 
 std::string too_large_text(std::size_t limit) {
   return "The request body is larger than " + std::to_string(limit) + " bytes";
 }
 
-// Runs SQL work off the I/O threads. stop() runs what is queued, then joins.
+// Runs SQL work off the I/O threads. stop() runs what is queued, then joins;
+// a job still running at its give-up time (one database operation no
+// deadline reaches) is left to run on, and stop() says so.
 class WorkerPool {
  public:
   void start(int n) {
@@ -72,14 +77,20 @@ class WorkerPool {
     }
     cv_.notify_one();
   }
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
+  bool stop(Clock::time_point give_up) {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    const bool all = exited_cv_.wait_until(lock, give_up, [this] { return exited_ == threads_.size(); });
+    lock.unlock();
+    for (auto& t : threads_) {
+      if (all)
+        t.join();
+      else
+        t.detach();
+    }
     threads_.clear();
+    return all;
   }
 
  private:
@@ -89,7 +100,11 @@ class WorkerPool {
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
+        if (jobs_.empty()) {
+          ++exited_;
+          exited_cv_.notify_all();
+          return;
+        }
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -99,8 +114,10 @@ class WorkerPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable exited_cv_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
+  std::size_t exited_ = 0;
   bool stopping_ = false;
 };
 
@@ -144,9 +161,33 @@ struct SessionBase {
   virtual void close_if_idle() = 0;
   // Only while no I/O thread runs.
   virtual void force_close() = 0;
+  // Closes the connection from any thread; its place is already given back.
+  virtual void evict() = 0;
+
+  // Set while the connection waits for (or reads) a request's headers, or
+  // lingers after its answer: closing it then loses no work.
+  std::atomic<bool> evictable{true};
+  // Guarded by Front::mu.
+  std::string group;        // the address group the per-address cap counts
+  bool holds_slot = false;  // counted under the caps
+  bool listed = false;      // in Front::keyless_order
+  std::list<std::weak_ptr<SessionBase>>::iterator keyless_at;
 };
 
 }  // namespace
+
+std::string connection_group(std::string_view address) {
+  error_code ec;
+  auto a = asio::ip::make_address(std::string(address), ec);
+  if (ec) return std::string(address);
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) return a.to_string();
+  // One host is usually given a whole /64: counting each /128 apart would
+  // let one machine hold any number of places.
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 struct CloudServer::Front {
   Front(const Config& c, const RequestHandler& h, int io_threads)
@@ -167,16 +208,51 @@ struct CloudServer::Front {
 
   std::mutex mu;
   std::size_t open = 0;
+  // Connections that have not yet shown a valid key hold at most this many
+  // places, so a flood of silent sockets leaves the rest to the terminals.
+  std::size_t keyless_cap = 0;
+  std::size_t keyless = 0;
+  std::list<std::weak_ptr<SessionBase>> keyless_order;  // oldest first
   std::unordered_map<std::string, int> peers;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
   Clock::time_point last_cap_log{};
 
   void accept();
   void admit(tcp::socket socket);
-  void release(const std::string& peer) {
-    std::lock_guard lock(mu);
+  // Under mu.
+  void give_back_slot(SessionBase& s) {
+    if (s.listed) {
+      keyless_order.erase(s.keyless_at);
+      s.listed = false;
+      --keyless;
+    }
+    if (!s.holds_slot) return;
+    s.holds_slot = false;
     --open;
-    if (auto it = peers.find(peer); it != peers.end() && --it->second <= 0) peers.erase(it);
+    if (auto it = peers.find(s.group); it != peers.end() && --it->second <= 0) peers.erase(it);
+  }
+  void release(SessionBase& s) {
+    std::lock_guard lock(mu);
+    give_back_slot(s);
+  }
+  // The connection showed a valid key: it leaves the keyless share.
+  void mark_keyed(SessionBase& s) {
+    std::lock_guard lock(mu);
+    if (!s.listed) return;
+    keyless_order.erase(s.keyless_at);
+    s.listed = false;
+    --keyless;
+  }
+  // Under mu: frees the place of the oldest keyless connection that is not
+  // in the middle of a request. The caller closes it once mu is released.
+  std::shared_ptr<SessionBase> evict_oldest_keyless() {
+    for (auto it = keyless_order.begin(); it != keyless_order.end(); ++it) {
+      auto s = it->lock();
+      if (!s || !s->evictable.load()) continue;
+      give_back_slot(*s);
+      return s;
+    }
+    return nullptr;
   }
   void forget(SessionBase* s) {
     std::lock_guard lock(mu);
@@ -199,7 +275,8 @@ struct CloudServer::Front {
     }
     log_line(text);
   }
-  void shutdown();
+  // False when work was still running at the give-up time.
+  bool shutdown();
 };
 
 namespace {
@@ -226,9 +303,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (busy_) --front_.busy;
     front_.forget(this);
     if (counted_)
-      front_.release(peer_);
+      front_.release(*this);
     else
       --front_.refusals;
+  }
+
+  void evict() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
   }
 
   void start() override {
@@ -280,6 +361,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void begin() {
+    evictable = true;
     if constexpr (kTls) {
       deadline(Clock::now() + milliseconds(front_.config.header_timeout_ms));
       stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
@@ -304,13 +386,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     scanned_ = 0;
     key_.reset();
     origin_.clear();
+    evictable = true;
     if (buffer_.size() > 0) {  // a pipelined request already arrived
       started_ = Clock::now();
       return find_header_end();
     }
     if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
     idle_ = true;
-    deadline(Clock::now() + milliseconds(front_.config.idle_timeout_ms));
+    // A connection that has never shown the key gets a short wait: a silent
+    // socket is the cheapest way to hold a place.
+    const int idle_ms = keyed_ ? front_.config.idle_timeout_ms
+                               : std::min(front_.config.idle_timeout_ms, front_.config.keyless_idle_timeout_ms);
+    deadline(Clock::now() + milliseconds(idle_ms));
     stream_.async_read_some(buffer_.prepare(kReadChunk),
                             [self = this->shared_from_this()](error_code ec, std::size_t n) {
                               self->idle_ = false;
@@ -344,6 +431,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void parse_header(std::string_view head) {
+    evictable = false;
     switch (check_lengths(head)) {
       case Length::kInvalid: return refuse(400, "Invalid Content-Length");
       case Length::kTooLarge: return refuse(413, too_large_text(front_.config.max_body_bytes));
@@ -361,6 +449,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     version_ = req.version();
     keep_alive_ = req.keep_alive();
     origin_ = std::string(req[http::field::origin]);
+    // A coding other than plain chunked would be read here as no body, and
+    // its bytes as the next request, while a proxy in front reads them as a
+    // body: the two would disagree on where requests end.
+    if (const auto te = req.count(http::field::transfer_encoding);
+        te > 1 || (te == 1 && !beast::iequals(req[http::field::transfer_encoding], "chunked")))
+      return refuse(501, "Only Transfer-Encoding: chunked is supported");
     const bool has_body = !parser_->is_done();
     switch (req.method()) {
       case http::verb::post: return post();
@@ -415,6 +509,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (auto it = req.find("X-API-KEY"); it != req.end()) key_ = std::string(it->value());
     const std::optional<std::string_view> key = key_ ? std::optional<std::string_view>(*key_) : std::nullopt;
     if (!front_.handler.header_key_ok(key, peer_)) return write(RequestHandler::refusal(), true);
+    if (!keyed_) {
+      keyed_ = true;
+      front_.mark_keyed(*this);
+    }
 
     const std::uint64_t limit = front_.config.max_body_bytes;
     const bool expects_continue = beast::iequals(req[http::field::expect], "100-continue");
@@ -585,6 +683,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (ec) return close();
     buffer_.consume(buffer_.size());
     lingered_ = 0;
+    evictable = true;
     deadline(Clock::now() + kLinger);
     discard();
   }
@@ -629,6 +728,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool idle_ = false;
   bool busy_ = false;
   bool closed_ = false;
+  bool keyed_ = false;  // a request of this connection carried the valid key
 };
 
 }  // namespace
@@ -655,27 +755,42 @@ void CloudServer::Front::admit(tcp::socket socket) {
   const auto ep = socket.remote_endpoint(ec);
   if (ec) return;
   std::string peer = peer_name(ep);
+  std::string group = connection_group(peer);
   socket.set_option(tcp::no_delay(true), ec);
   int status = 0;
   std::string message;
+  std::shared_ptr<SessionBase> evicted;
   {
     std::lock_guard lock(mu);
-    auto& from_peer = peers[peer];
-    if (open >= max_connections) {
-      status = 503;
-      message = "The endpoint has too many open connections; try again shortly";
-    } else if (from_peer >= config.max_connections_per_peer) {
+    auto& from_peer = peers[group];
+    if (from_peer >= config.max_connections_per_peer) {
       status = 429;
       message = "Too many open connections from this address";
     } else {
-      ++open;
-      ++from_peer;
+      // Every new connection is keyless until its first request: when the
+      // keyless share or the whole endpoint is full, the oldest keyless
+      // connection still waiting for its headers makes room.
+      if (open >= max_connections || keyless >= keyless_cap) evicted = evict_oldest_keyless();
+      if (open >= max_connections || keyless >= keyless_cap) {
+        status = 503;
+        message = "The endpoint has too many open connections; try again shortly";
+      } else {
+        ++open;
+        ++keyless;
+        ++peers[group];
+      }
     }
-    if (status != 0 && from_peer == 0) peers.erase(peer);
+    if (status != 0) {
+      if (auto it = peers.find(group); it != peers.end() && it->second == 0) peers.erase(it);
+    }
+  }
+  if (evicted) {
+    evicted->evict();
+    evicted.reset();
   }
   if (status != 0) {
     log_cap(status == 503 ? "refusing connections: " + std::to_string(max_connections) + " open"
-                          : "refusing connections from " + peer + ": " +
+                          : "refusing connections from " + group + ": " +
                                 std::to_string(config.max_connections_per_peer) + " open from there");
     // An answer needs a TLS handshake first; there it is only closed.
     if (tls || ++refusals > kMaxRefusalsInFlight) {
@@ -701,11 +816,15 @@ void CloudServer::Front::admit(tcp::socket socket) {
   {
     std::lock_guard lock(mu);
     sessions.emplace(s.get(), s);
+    s->group = std::move(group);
+    s->holds_slot = true;
+    s->listed = true;
+    s->keyless_at = keyless_order.insert(keyless_order.end(), s);
   }
   s->start();
 }
 
-void CloudServer::Front::shutdown() {
+bool CloudServer::Front::shutdown() {
   stopping = true;
   asio::post(acceptor.get_executor(), [this] {
     error_code ec;
@@ -713,17 +832,21 @@ void CloudServer::Front::shutdown() {
     backoff.cancel();
   });
   for (auto& s : live_sessions()) s->close_if_idle();
-  // Requests already running finish and get their answers.
-  workers.stop();
-  const auto give_up = Clock::now() + std::chrono::seconds(1);
-  while (busy > 0 && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(5));
+  // Requests already running finish and get their answers, within a bound:
+  // a stop must not wait on one database operation that no deadline reaches.
+  const auto give_up = Clock::now() + kStopGrace;
+  const bool finished = workers.stop(give_up);
+  while (finished && busy > 0 && Clock::now() < give_up + std::chrono::seconds(1))
+    std::this_thread::sleep_for(milliseconds(5));
   ioc.stop();
   for (auto& t : io_threads) t.join();
   io_threads.clear();
+  if (!finished) return false;
   for (auto& s : live_sessions()) s->force_close();
   // The cancelled operations complete and release their connections.
   ioc.restart();
   ioc.run();
+  return true;
 }
 
 CloudServer::CloudServer(const Config& config, Backend& backend) : config_(config), handler_(config.api_key, backend) {}
@@ -768,6 +891,8 @@ Result<std::unique_ptr<CloudServer>> CloudServer::start(const Config& config, Ba
     }
   }
 
+  front.keyless_cap = std::max<std::size_t>(1, front.max_connections / 2);
+
   const std::string where = config.listen_host + ":" + std::to_string(config.listen_port);
   error_code ec;
   tcp::resolver resolver(front.ioc);
@@ -800,10 +925,17 @@ Result<std::unique_ptr<CloudServer>> CloudServer::start(const Config& config, Ba
   return self;
 }
 
-void CloudServer::stop() {
-  if (!front_) return;
-  front_->shutdown();
+bool CloudServer::stop() {
+  if (!front_) return true;
+  if (!front_->shutdown()) {
+    // A worker still runs and holds references into the front: it is left
+    // in place for the process's exit, which follows.
+    log_line("stopping while a statement still runs");
+    new std::shared_ptr<Front>(std::move(front_));
+    return false;
+  }
   front_.reset();
+  return true;
 }
 
 }  // namespace corvane::cloud

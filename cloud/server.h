@@ -10,18 +10,23 @@
 // byte to the end of its headers, `request_timeout_ms` to the end of its body.
 // The key is checked from the headers before any of the body is read, and the
 // body is counted as it arrives, chunked or not. Connections beyond
-// `max_connections`, or beyond `max_connections_per_peer` from one address,
-// are refused at once.
+// `max_connections`, or beyond `max_connections_per_peer` from one address
+// group (an IPv4 address, an IPv6 /64), are refused at once. Connections
+// that have not yet shown a valid key hold at most half the places and wait
+// at most `keyless_idle_timeout_ms` for their first byte; when their half is
+// full, the oldest of them still waiting for its headers is closed to make
+// room, so a flood of silent sockets never locks the terminals out.
 //
 // start() binds the configured address (port 0 picks a free port) and returns
 // at once; stop() (also run by the destructor) stops accepting, lets running
-// requests finish and closes every connection. Any path answers POST; OPTIONS
+// requests finish for up to 3 s and closes every connection. Any path answers POST; OPTIONS
 // answers CORS preflights for the configured origins; a keyless GET (or HEAD)
 // of /health answers 200 or 503 with an empty body.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cloud/backend.h"
 #include "cloud/config.h"
@@ -29,6 +34,9 @@
 #include "common/result.h"
 
 namespace corvane::cloud {
+
+// The group an address is counted in by the per-address cap.
+std::string connection_group(std::string_view address);
 
 class CloudServer {
  public:
@@ -38,7 +46,10 @@ class CloudServer {
   int port() const { return port_; }
   // For the start-up line: scheme://host:port.
   std::string url() const;
-  void stop();
+  // False when a statement was still running after the grace time and was
+  // left behind: the caller should then end the process without running
+  // the backend's destructor.
+  bool stop();
 
   struct Front;
 

@@ -4,8 +4,10 @@
 // single writer connection that commits whatever has queued up in one transaction
 // (group commit), each statement inside its own savepoint so one failure
 // leaves its neighbours intact. A write is answered only after its COMMIT.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "cloud/backend.h"
 #include "cloud/log.h"
@@ -215,11 +218,26 @@ int authorize(void* user, int action, const char* a1, const char* a2, const char
   }
 }
 
+// The largest text or blob a statement may hold or make. The largest value a
+// terminal stores is a template's sample page as a JPEG data URL (a photo
+// of a page at its natural size, quality 0.5: 1 to 4 MB); 16 MiB is four
+// times that, and 16 workers each at the limit stay within a few hundred MB.
+constexpr std::size_t kMaxValueBytes = std::size_t{16} << 20;
+// The longest LIKE or GLOB pattern. Terminal patterns are a few words
+// ('%Staging Bin%', a warehouse's settings prefix); a LIKE costs up to the
+// product of its pattern's and its text's lengths, and with 100 bytes
+// against a 16 MiB text that is seconds, not the minutes of 30,000.
+constexpr int kMaxLikePatternBytes = 100;
+// Statements reach the engine through the dialect layer, which refuses
+// anything over 64 KiB; this is the engine's own backstop, above the long
+// literals the endpoint's own checks run.
+constexpr std::size_t kMaxSqlBytes = std::size_t{2} << 20;
+
 // What a running statement may take: the progress handler stops it when its
 // deadline passes or the endpoint shuts down.
 struct Limits {
   std::chrono::milliseconds statement_timeout{10000};
-  std::size_t max_answer_bytes = std::size_t{256} << 20;
+  std::size_t max_answer_bytes = std::size_t{32} << 20;
   const std::atomic<bool>* stopping = nullptr;
 };
 
@@ -268,6 +286,12 @@ class Connection {
     sqlite3_db_config(c->db_, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
     sqlite3_db_config(c->db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_limit(c->db_, SQLITE_LIMIT_ATTACHED, 0);
+    // What one operation may build or scan. No deadline reaches inside a
+    // single function call (a LIKE, a printf), so these bound it instead;
+    // see kMaxValueBytes and kMaxLikePatternBytes.
+    sqlite3_limit(c->db_, SQLITE_LIMIT_LENGTH, static_cast<int>(kMaxValueBytes));
+    sqlite3_limit(c->db_, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kMaxLikePatternBytes);
+    sqlite3_limit(c->db_, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(kMaxSqlBytes));
     // The writer never checkpoints on its own: a background thread does, so
     // no commit waits for the database file's fsync.
     const char* setup = role == Role::kWriter   ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA "
@@ -282,6 +306,21 @@ class Connection {
     }
     sqlite3_set_authorizer(c->db_, authorize, &c->auth_);
     sqlite3_progress_handler(c->db_, 1000, &Connection::on_progress, c.get());
+    // The engine's own instr, replace and two-argument trim cost up to the
+    // product of their arguments' lengths inside one step, where neither
+    // the deadline nor a stop reaches; these give the same answers in time
+    // linear in their arguments.
+    constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+    sqlite3_create_function_v2(c->db_, "instr", 2, kFlags, c.get(), &Connection::instr_fn, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(c->db_, "replace", 3, kFlags, c.get(), &Connection::replace_fn, nullptr, nullptr,
+                               nullptr);
+    static const int kTrimLeft = 1, kTrimRight = 2, kTrimBoth = 3;
+    sqlite3_create_function_v2(c->db_, "ltrim", 2, kFlags, const_cast<int*>(&kTrimLeft), &Connection::trim_fn, nullptr,
+                               nullptr, nullptr);
+    sqlite3_create_function_v2(c->db_, "rtrim", 2, kFlags, const_cast<int*>(&kTrimRight), &Connection::trim_fn, nullptr,
+                               nullptr, nullptr);
+    sqlite3_create_function_v2(c->db_, "trim", 2, kFlags, const_cast<int*>(&kTrimBoth), &Connection::trim_fn, nullptr,
+                               nullptr, nullptr);
     return c;
   }
 
@@ -457,6 +496,116 @@ class Connection {
     cache_bytes_ = 0;
   }
 
+  // The first occurrence of `needle` in `hay` at or after `from` (at a
+  // character start when `text`), or npos: memmem is linear in both lengths
+  // (two-way search for long needles), where the engine's own loop compares
+  // the whole needle at every position. Answers nullopt when stopped.
+  static std::optional<std::size_t> find(Connection* c, std::string_view hay, std::string_view needle, std::size_t from,
+                                         bool text) {
+    if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
+    while (from < hay.size()) {
+      const void* hit = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+      if (hit == nullptr) return std::string_view::npos;
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
+      if (!text || (static_cast<unsigned char>(hay[at]) & 0xc0) != 0x80) return at;
+      // A needle that starts inside a character (not valid UTF-8) is
+      // searched again past it; that loop alone could be long.
+      from = at + 1;
+      if (on_progress(c) != 0) return std::nullopt;
+    }
+    return std::string_view::npos;
+  }
+
+  static std::string_view value_bytes(sqlite3_value* v, bool blob) {
+    const void* p = blob ? sqlite3_value_blob(v) : static_cast<const void*>(sqlite3_value_text(v));
+    const int n = sqlite3_value_bytes(v);
+    return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
+  }
+
+  static void instr_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const int t0 = sqlite3_value_type(argv[0]), t1 = sqlite3_value_type(argv[1]);
+    if (t0 == SQLITE_NULL || t1 == SQLITE_NULL) return;
+    const bool blobs = t0 == SQLITE_BLOB && t1 == SQLITE_BLOB;
+    const std::string_view hay = value_bytes(argv[0], blobs);
+    const std::string_view needle = value_bytes(argv[1], blobs);
+    const auto at = find(static_cast<Connection*>(sqlite3_user_data(ctx)), hay, needle, 0, !blobs);
+    if (!at) return sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+    if (*at == std::string_view::npos) return sqlite3_result_int64(ctx, 0);
+    sqlite3_int64 position = 1;
+    if (blobs) {
+      position += static_cast<sqlite3_int64>(*at);
+    } else {
+      for (std::size_t i = 0; i < *at; ++i) position += (static_cast<unsigned char>(hay[i]) & 0xc0) != 0x80;
+    }
+    sqlite3_result_int64(ctx, position);
+  }
+
+  static void replace_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_text(argv[0]) == nullptr) return;
+    const unsigned char* pattern = sqlite3_value_text(argv[1]);
+    if (pattern == nullptr) return;
+    if (pattern[0] == 0) return sqlite3_result_value(ctx, argv[0]);
+    if (sqlite3_value_text(argv[2]) == nullptr) return;
+    const std::string_view str = value_bytes(argv[0], false);
+    const std::string_view pat = value_bytes(argv[1], false);
+    const std::string_view rep = value_bytes(argv[2], false);
+    auto* c = static_cast<Connection*>(sqlite3_user_data(ctx));
+    const auto limit = static_cast<std::size_t>(sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1));
+    std::string out;
+    std::size_t from = 0;
+    for (;;) {
+      const auto at = find(c, str, pat, from, false);
+      if (!at) return sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+      const std::size_t stop = *at == std::string_view::npos ? str.size() : *at;
+      out.append(str.substr(from, stop - from));
+      if (*at == std::string_view::npos) break;
+      out.append(rep);
+      from = *at + pat.size();
+      if (out.size() > limit) return sqlite3_result_error_toobig(ctx);
+    }
+    if (out.size() > limit) return sqlite3_result_error_toobig(ctx);
+    sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+
+  // trim(X, Y): the characters of Y looked up in a set, not compared one by one.
+  static void trim_fn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
+    const unsigned char* chars = sqlite3_value_text(argv[1]);
+    if (chars == nullptr) return;
+    if (sqlite3_value_text(argv[0]) == nullptr) return;
+    const std::string_view str = value_bytes(argv[0], false);
+    const std::string_view set_text = value_bytes(argv[1], false);
+    auto char_len = [](std::string_view t, std::size_t i) {
+      std::size_t n = 1;
+      while (i + n < t.size() && (static_cast<unsigned char>(t[i + n]) & 0xc0) == 0x80) ++n;
+      return n;
+    };
+    std::unordered_set<std::string_view> set;
+    for (std::size_t i = 0; i < set_text.size();) {
+      const std::size_t n = char_len(set_text, i);
+      set.insert(set_text.substr(i, n));
+      i += n;
+    }
+    const int how = *static_cast<const int*>(sqlite3_user_data(ctx));
+    std::size_t begin = 0, end = str.size();
+    if (how & 1) {
+      while (begin < end) {
+        const std::size_t n = char_len(str, begin);
+        if (!set.count(str.substr(begin, n))) break;
+        begin += n;
+      }
+    }
+    if (how & 2) {
+      while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(str[start]) & 0xc0) == 0x80) --start;
+        if (!set.count(str.substr(start, end - start))) break;
+        end = start;
+      }
+    }
+    sqlite3_result_text64(ctx, str.data() + begin, end - begin, SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+
   static int on_progress(void* self) {
     auto* c = static_cast<Connection*>(self);
     if (c->limits_.stopping && c->limits_.stopping->load(std::memory_order_relaxed)) return 1;
@@ -519,9 +668,18 @@ class SqliteBackend final : public Backend {
   // answers, and the last write did not fail on the file or the disk.
   Result<void> ping() override {
     if (auto f = check_file(); !f) return f;
+    std::string why;
     {
       std::lock_guard lock(health_mu_);
-      if (!unhealthy_.empty()) return err(ErrorKind::kIo, unhealthy_);
+      why = unhealthy_;
+    }
+    // After a failed write only a write of real size tells that the store
+    // takes writes again: a small one may fit in the last free bytes.
+    if (!why.empty()) {
+      Job job;
+      job.probe = true;
+      submit(job);
+      if (!*job.result) return err(ErrorKind::kIo, why);
     }
     auto conn = acquire_reader();
     if (!conn) return conn.take_error();
@@ -567,6 +725,7 @@ class SqliteBackend final : public Backend {
     // Set for an `apply` request, which runs as a transaction of its own.
     const std::vector<IdempotentWrite>* writes = nullptr;
     std::optional<Result<std::vector<ApplyOutcome>>> applied;
+    bool probe = false;  // the health probe of ping
     bool lead = false;
     std::binary_semaphore done{0};  // each request wakes alone, no thundering herd
   };
@@ -617,8 +776,13 @@ class SqliteBackend final : public Backend {
         ++i;
         continue;
       }
+      if (batch[i]->probe) {
+        batch[i]->result.emplace(run_probe());
+        ++i;
+        continue;
+      }
       std::size_t j = i;
-      while (j < batch.size() && !batch[j]->writes) ++j;
+      while (j < batch.size() && !batch[j]->writes && !batch[j]->probe) ++j;
       std::vector<Job*> group(batch.begin() + static_cast<std::ptrdiff_t>(i),
                               batch.begin() + static_cast<std::ptrdiff_t>(j));
       std::vector<Result<Outcome>> results;
@@ -704,9 +868,22 @@ class SqliteBackend final : public Backend {
       }
       if (restart) continue;
       if (auto cm = c.exec_control(ctl.commit, "COMMIT"); !cm) return abort_apply(cm.take_error());
-      note_health_ok();
       return out;
     }
+  }
+
+  // A write as large as a template with its sample page, committed and then
+  // removed: the store is healthy again once it fits.
+  Result<Outcome> run_probe() {
+    if (auto f = check_file(); !f) return f.take_error();
+    Connection& c = *writer_conn_;
+    auto made = c.run(probe_create_, {});
+    if (made) made = c.run(probe_insert_, {});
+    if (!made) return made;
+    auto cleared = c.run(probe_delete_, {});
+    if (!cleared) return cleared;
+    note_health_ok();
+    return Outcome{};
   }
 
   Result<std::vector<ApplyOutcome>> abort_apply(Error e) {
@@ -806,20 +983,14 @@ class SqliteBackend final : public Backend {
   }
 
   // A write that failed on the file or the disk marks the store unhealthy
-  // until a later write succeeds.
+  // until ping's probe, a write of real size, succeeds.
   void note_health(const std::vector<Result<Outcome>>& results) {
-    bool wrote = false;
     for (const auto& r : results) {
       if (!r && r.error_kind() == ErrorKind::kIo) {
         mark_unhealthy("The last write failed: " + r.error());
         return;
       }
-      wrote = wrote || r.ok();
     }
-    if (!wrote) return;
-    std::lock_guard lock(health_mu_);
-    if (!unhealthy_.empty()) log_line("store healthy again");
-    unhealthy_.clear();
   }
 
   static int on_commit(void* self, sqlite3*, const char*, int pages) {
@@ -894,6 +1065,12 @@ class SqliteBackend final : public Backend {
   const Statement record_id_ = internal(
       std::string("INSERT OR IGNORE INTO ") + kAppliedWritesTable + " (id, applied_at) VALUES (?, CURRENT_TIMESTAMP)",
       1);
+  static constexpr std::size_t kProbeBytes = std::size_t{4} << 20;
+  const Statement probe_create_ =
+      internal(std::string("CREATE TABLE IF NOT EXISTS ") + kHealthProbeTable + " (b BLOB)", 0);
+  const Statement probe_insert_ = internal(
+      std::string("INSERT INTO ") + kHealthProbeTable + " VALUES (zeroblob(" + std::to_string(kProbeBytes) + "))", 0);
+  const Statement probe_delete_ = internal(std::string("DELETE FROM ") + kHealthProbeTable, 0);
   const Statement prune_ids_ =
       internal(std::string("DELETE FROM ") + kAppliedWritesTable + " WHERE applied_at < datetime('now', '-" +
                    std::to_string(kAppliedWriteRetentionDays) + " days')",
@@ -936,6 +1113,11 @@ Result<std::unique_ptr<Backend>> open_sqlite_backend(const std::string& path, co
   // readers would never see the writer's rows.
   if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0)
     return err(ErrorKind::kInvalidArgument, "The database must be a file path, not \"" + path + "\"");
+  // The shared users (PIN hashes, badges) and settings live here: the file
+  // and its WAL are the service's alone, whatever the umask (SQLite gives
+  // the WAL and shared-memory files the database file's mode).
+  if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);
   Limits limits;
   limits.statement_timeout = std::chrono::milliseconds(std::max(1, options.statement_timeout_ms));
   limits.max_answer_bytes = options.max_answer_bytes;

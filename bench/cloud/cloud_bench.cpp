@@ -3,16 +3,22 @@
 // directly on SQLite in this process with the same durability settings (WAL,
 // synchronous=NORMAL). Prints rates, latency percentiles, the ratio and RSS;
 // then a normal client's latency and failures with and without slow clients
-// (headers trickled a byte a second) and idle connections held open.
+// (headers trickled a byte a second) and idle connections held open; then a
+// keyed terminal's ping latency beside a keyless connection flood from many
+// addresses (played by a child process, whose descriptors do not count
+// against this one's).
 //
 //   cloud_bench [--requests N] [--direct N] [--clients A,B,...] [--dir DIR]
 //               [--slow N] [--idle N] [--normal N] [--attack-seconds S]
+//               [--flood-addresses N] [--flood-per-address N] [--flood-rate N]
+//               [--flood-seconds S] [--only-flood 1]
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +37,7 @@
 #include "cloud/config.h"
 #include "cloud/handler.h"
 #include "cloud/server.h"
+#include "keyless_flood.h"
 #include "test_ports.h"
 
 namespace fs = std::filesystem;
@@ -205,9 +212,101 @@ class Attack {
   std::thread thread_;
 };
 
+// The flood's side: a child forked before any thread starts. It reads the
+// port from `in`, floods until `in` closes, then writes its counts to `out`.
+[[noreturn]] void flood_child(int in, int out, int addresses, int per_address, int rate) {
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  int port = 0;
+  if (::read(in, &port, sizeof port) != sizeof port) std::_Exit(0);
+  long counts[3] = {0, 0, 0};
+  {
+    KeylessFlood flood(port, addresses, per_address, rate);
+    char ignored;
+    while (::read(in, &ignored, 1) > 0) {}
+    counts[0] = flood.opened();
+    counts[1] = flood.closed_by_endpoint();
+    counts[2] = flood.failed();
+  }
+  (void)::write(out, counts, sizeof counts);
+  std::_Exit(0);
+}
+
+// A keyed terminal's pings, each on a fresh connection or on one kept
+// alive, `per_second` of each, for `seconds`.
+struct PingFigures {
+  std::vector<double> fresh, kept;
+  long failures = 0;
+};
+PingFigures terminal_pings(int port, int seconds, int per_second) {
+  PingFigures f;
+  httplib::Client kept("127.0.0.1", port);
+  kept.set_keep_alive(true);
+  kept.set_tcp_nodelay(true);
+  kept.set_read_timeout(5);
+  const std::string body = std::string(R"({"action":"ping","api_key":")") + kKey + "\"}";
+  const httplib::Headers headers = {{"X-API-KEY", kKey}};
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  auto next = Clock::now();
+  while (Clock::now() < end) {
+    for (int fresh = 0; fresh < 2; ++fresh) {
+      const auto s = Clock::now();
+      bool ok = false;
+      if (fresh) {
+        httplib::Client c("127.0.0.1", port);
+        c.set_tcp_nodelay(true);
+        c.set_connection_timeout(5);
+        c.set_read_timeout(5);
+        auto r = c.Post("/api.php", headers, body, "application/json");
+        ok = r && r->status == 200;
+      } else {
+        auto r = kept.Post("/api.php", headers, body, "application/json");
+        ok = r && r->status == 200;
+      }
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - s).count();
+      (fresh ? f.fresh : f.kept).push_back(ms);
+      if (!ok) ++f.failures;
+    }
+    next += std::chrono::milliseconds(1000 / std::max(1, per_second));
+    std::this_thread::sleep_until(next);
+  }
+  return f;
+}
+
+void print_pings(const char* label, std::vector<double> v) {
+  if (v.empty()) return;
+  std::sort(v.begin(), v.end());
+  std::printf("  %-32s %5zu pings  p50 %.2f ms  p99 %.2f ms  max %.1f ms\n", label, v.size(), v[v.size() / 2],
+              v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  int flood_addresses = 64, flood_per_address = 250, flood_rate = 100, flood_seconds = 20;
+  bool only_flood = false;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--flood-addresses") flood_addresses = std::atoi(argv[i + 1]);
+    if (a == "--flood-per-address") flood_per_address = std::atoi(argv[i + 1]);
+    if (a == "--flood-rate") flood_rate = std::atoi(argv[i + 1]);
+    if (a == "--flood-seconds") flood_seconds = std::atoi(argv[i + 1]);
+    if (a == "--only-flood") only_flood = std::atoi(argv[i + 1]) != 0;
+  }
+  // Forked now, while this process has no thread but its own.
+  int to_child[2], from_child[2];
+  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return 1;
+  const pid_t flooder = ::fork();
+  if (flooder == 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    flood_child(to_child[0], from_child[1], flood_addresses, flood_per_address, flood_rate);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+
   int requests = 100000, direct = 100000, slow = 500, idle = 500, normal = 3000, attack_seconds = 15;
   std::vector<int> client_counts = {1, 16};
   std::string base = fs::temp_directory_path().string();
@@ -227,6 +326,8 @@ int main(int argc, char** argv) {
       normal = std::atoi(argv[i + 1]);
     else if (a == "--attack-seconds")
       attack_seconds = std::atoi(argv[i + 1]);
+    else if (a.rfind("--flood-", 0) == 0 || a == "--only-flood")
+      continue;
     else if (a == "--clients") {
       client_counts.clear();
       std::stringstream ss(argv[i + 1]);
@@ -235,7 +336,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: cloud_bench [--requests N] [--direct N] [--clients 1,16] [--dir DIR] [--slow N] [--idle N] "
-                   "[--normal N] [--attack-seconds S]\n");
+                   "[--normal N] [--attack-seconds S] [--flood-addresses N] [--flood-per-address N] "
+                   "[--flood-rate N] [--flood-seconds S] [--only-flood 1]\n");
       return 2;
     }
   }
@@ -246,6 +348,44 @@ int main(int argc, char** argv) {
   }
   std::string tmpl = (fs::path(base) / "corvane-cloud-bench-XXXXXX").string();
   const fs::path dir = mkdtemp(tmpl.data());
+
+  // A keyed terminal beside a keyless flood, on an endpoint with the
+  // default caps (4096 connections, 256 from one address).
+  auto flood_phase = [&] {
+    Config fc;
+    fc.api_key = kKey;
+    fc.listen_port = 0;
+    auto fb = corvane::cloud::open_backend((dir / "flood.db").string(), {});
+    if (!fb) return;
+    auto fs_ = CloudServer::start(fc, **fb);
+    if (!fs_) return;
+    const int fport = (*fs_)->port();
+    const PingFigures calm = terminal_pings(fport, 2, 20);
+    std::printf(
+        "keyed terminal beside a keyless flood (%d addresses x %d silent sockets, then %d new a second, %d s)\n",
+        flood_addresses, flood_per_address, flood_rate, flood_seconds);
+    print_pings("alone, fresh connection:", calm.fresh);
+    print_pings("alone, kept-alive connection:", calm.kept);
+    (void)::write(to_child[1], &fport, sizeof fport);
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the first burst lands
+    const PingFigures flooded = terminal_pings(fport, flood_seconds, 20);
+    ::close(to_child[1]);
+    long counts[3] = {0, 0, 0};
+    (void)::read(from_child[0], counts, sizeof counts);
+    ::waitpid(flooder, nullptr, 0);
+    print_pings("flooded, fresh connection:", flooded.fresh);
+    print_pings("flooded, kept-alive connection:", flooded.kept);
+    std::printf("  failures %ld; flood sockets opened %ld, closed by the endpoint %ld, connects refused %ld\n",
+                flooded.failures + calm.failures, counts[0], counts[1], counts[2]);
+    std::fflush(stdout);
+    fs_->reset();
+  };
+  if (only_flood) {
+    flood_phase();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+  }
 
   std::printf("corvane-cloud benchmark (%u hardware threads; WAL, synchronous=NORMAL)\n",
               std::thread::hardware_concurrency());
@@ -363,6 +503,7 @@ int main(int argc, char** argv) {
   std::printf("endpoint WAL file at the end: %.1f MiB\n", wal_ec ? 0.0 : static_cast<double>(wal) / (1 << 20));
   server->reset();
   backend->reset();
+  flood_phase();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -35,6 +35,7 @@ struct App {
   AppOptions options;
   std::string csp;  // the Content-Security-Policy of every asset
   InstallationSettings settings;
+  std::shared_ptr<CredentialHasher> credentials;
   std::unique_ptr<CommandTable> commands;
   std::unique_ptr<Bridge> bridge;
   GtkWidget* window = nullptr;
@@ -189,15 +190,20 @@ std::string page_token() {
   return out;
 }
 
+// The initial super-administrator's PIN and badge reach the page only in
+// their stored forms (a salted hash, a keyed hash), for the seed to write.
 json page_config() {
   const auto& s = g_app->settings;
   std::string pin = s.superadmin_pin();
-  return json{{"cloudUrl", s.cloud_url()},
-              {"cloudApiKey", s.cloud_api_key()},
-              {"superadminPinDigest", pin.empty() ? std::string() : sha256_hex(pin)},
-              {"superadminBadge", s.superadmin_badge()},
-              {"geminiUrl", s.ai_gemini_url()},
-              {"openaiUrl", s.ai_openai_url()}};
+  std::string pin_hash, badge_digest;
+  if (!pin.empty()) {
+    if (auto h = g_app->credentials->hash_pin(pin)) pin_hash = *h;
+  }
+  if (const std::string badge = s.superadmin_badge(); !badge.empty()) {
+    if (auto d = g_app->credentials->badge_digest(badge)) badge_digest = *d;
+  }
+  return json{{"cloudUrl", s.cloud_url()},       {"cloudApiKey", s.cloud_api_key()}, {"superadminPinDigest", pin_hash},
+              {"superadminBadge", badge_digest}, {"geminiUrl", s.ai_gemini_url()},   {"openaiUrl", s.ai_openai_url()}};
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
@@ -275,6 +281,8 @@ int run_window(const AppOptions& options, const InstallationSettings& settings) 
   ctx.open_uri = open_externally;
   ctx.settings_cipher = std::make_shared<SettingsCipher>(settings.cloud_api_key(), options.dirs.local_data);
   ctx.diagnostics = std::make_shared<DiagnosticsLog>(options.dirs.local_data);
+  app.credentials = std::make_shared<CredentialHasher>(settings.cloud_api_key(), options.dirs.local_data);
+  ctx.credentials = app.credentials;
   app.commands = std::make_unique<CommandTable>(std::move(ctx), 4);
   app.bridge = std::make_unique<Bridge>(
       *app.commands,

@@ -211,6 +211,7 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
   if (!ctx_.xero_auth) ctx_.xero_auth = std::make_shared<xero::AuthState>();
   if (!ctx_.settings_cipher) ctx_.settings_cipher = std::make_shared<SettingsCipher>("", std::filesystem::path());
   if (!ctx_.diagnostics) ctx_.diagnostics = std::make_shared<DiagnosticsLog>(std::filesystem::path());
+  if (!ctx_.credentials) ctx_.credentials = std::make_shared<CredentialHasher>("", std::filesystem::path());
   using A = ArgType;
   auto add = [this](const char* name, bool async, std::vector<ArgSpec> args,
                     std::function<Result<json>(const json&)> run) {
@@ -343,6 +344,36 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
     if (!line) return line.take_error();
     return to_json(ctx_.diagnostics->append(*line));
   });
+  // PINs and badges cross the store in their stored forms only: the page
+  // hashes before it writes and verifies against what it read.
+  auto match_text = [](CredentialMatch m) -> json {
+    return m == CredentialMatch::kYes ? "match" : m == CredentialMatch::kLegacy ? "legacy" : "no";
+  };
+  add("hash_pin", true, {{"pin", A::kText}}, [this](const json& a) -> Result<json> {
+    auto pin = args::text(a, "pin", "hash_pin");
+    if (!pin) return pin.take_error();
+    return to_json(ctx_.credentials->hash_pin(*pin));
+  });
+  add("verify_pin", true, {{"stored", A::kText}, {"pin", A::kText}}, [this, match_text](const json& a) -> Result<json> {
+    auto stored = args::text(a, "stored", "verify_pin");
+    if (!stored) return stored.take_error();
+    auto pin = args::text(a, "pin", "verify_pin");
+    if (!pin) return pin.take_error();
+    return match_text(ctx_.credentials->verify_pin(*stored, *pin));
+  });
+  add("badge_digest", false, {{"badge", A::kText}}, [this](const json& a) -> Result<json> {
+    auto badge = args::text(a, "badge", "badge_digest");
+    if (!badge) return badge.take_error();
+    return to_json(ctx_.credentials->badge_digest(*badge));
+  });
+  add("verify_badge", false, {{"stored", A::kText}, {"badge", A::kText}},
+      [this, match_text](const json& a) -> Result<json> {
+        auto stored = args::text(a, "stored", "verify_badge");
+        if (!stored) return stored.take_error();
+        auto badge = args::text(a, "badge", "verify_badge");
+        if (!badge) return badge.take_error();
+        return match_text(ctx_.credentials->verify_badge(*stored, *badge));
+      });
   add_cover_sheet_commands(ctx_, add);
   if (ctx_.automation) {
     // Lets a journey prove the event path end to end: the event leaves a

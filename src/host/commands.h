@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/credentials.h"
 #include "common/diagnostics_log.h"
 #include "common/events.h"
 #include "common/result.h"
@@ -85,6 +86,7 @@ struct CommandContext {
   // Where `write_diagnostic` appends; made by the table (no folder, so every
   // write fails) when absent.
   std::shared_ptr<DiagnosticsLog> diagnostics;
+  std::shared_ptr<CredentialHasher> credentials;
 };
 
 class CommandTable {

@@ -1,7 +1,10 @@
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <utility>
 
@@ -360,8 +363,19 @@ Result<std::string> SqlRegistry::load(const std::string& db) {
   if (config_dir_.empty()) return err("The application configuration folder could not be resolved");
   std::error_code ec;
   fs::create_directories(config_dir_, ec);
+  // The store holds users' PIN hashes, badges and sealed settings: the
+  // folder and its files are the user's alone (the WAL and shared-memory
+  // files take the database file's mode when SQLite makes them).
+  fs::permissions(config_dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
   sqlite3* conn = nullptr;
   fs::path file = config_dir_ / name;
+  if (const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path part = file;
+    part += suffix;
+    if (fs::exists(part, ec))
+      fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  }
   if (sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
     std::string e = conn ? last_error(conn) : "out of memory";
@@ -376,6 +390,9 @@ Result<std::string> SqlRegistry::load(const std::string& db) {
     sqlite3_close_v2(conn);
     return err("unable to use database file " + file.string() + ": " + mode.error());
   }
+  // A replaced value (a setting's plain text before it was sealed) is
+  // overwritten in the file instead of left in a free page.
+  (void)exec(conn, "PRAGMA secure_delete=ON");
   if (auto it = migrations_.find(db); it != migrations_.end()) {
     if (auto m = migrate(conn, it->second); !m) {
       sqlite3_close_v2(conn);
@@ -401,10 +418,25 @@ Result<ordered_json> SqlRegistry::select(const std::string& db, const std::strin
   return rows;
 }
 
+namespace {
+// After a change to the settings, the WAL still holds the pages as they were
+// (a plain value before it was sealed): copying it back and emptying it
+// leaves the old text nowhere.
+void forget_old_settings(sqlite3* conn, const std::string& sql) {
+  static const std::string kTable = "systemsettings";
+  std::string lower(sql);
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower.find(kTable) == std::string::npos || sqlite3_get_autocommit(conn) == 0) return;
+  sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+}  // namespace
+
 Result<ExecuteResult> SqlRegistry::execute(const std::string& db, const std::string& sql, const json& values) {
   auto h = handle(db);
   if (!h) return h.take_error();
-  return run(*h, sql, values, nullptr);
+  auto r = run(*h, sql, values, nullptr);
+  if (r) forget_old_settings(*h, sql);
+  return r;
 }
 
 Result<std::vector<ExecuteResult>> SqlRegistry::execute_batch(const std::string& db, const json& statements) {
@@ -435,6 +467,7 @@ Result<std::vector<ExecuteResult>> SqlRegistry::execute_batch(const std::string&
     sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
     return c.take_error();
   }
+  for (const auto& st : statements) forget_old_settings(conn, st["sql"].get<std::string>());
   return out;
 }
 

@@ -89,9 +89,36 @@ std::string authorization_url(const XeroOptions& options, const std::string& sta
          "&code_challenge=" + challenge + "&code_challenge_method=S256";
 }
 
+namespace {
+
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else if (s[i] == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 CallbackQuery parse_callback_query(std::string_view target) {
   CallbackQuery q;
   auto first = target.find('?');
+  q.path = std::string(target.substr(0, first));
   if (first == std::string_view::npos) return q;
   std::string_view query = target.substr(first + 1);
   if (auto next = query.find('?'); next != std::string_view::npos) query = query.substr(0, next);
@@ -100,13 +127,19 @@ CallbackQuery parse_callback_query(std::string_view target) {
     std::string_view part = query.substr(0, amp);
     auto eq = part.find('=');
     std::string_view name = part.substr(0, eq);
-    std::optional<std::string> value;
+    std::optional<std::string_view> raw;
     if (eq != std::string_view::npos) {
       std::string_view rest = part.substr(eq + 1);
-      value = std::string(rest.substr(0, rest.find('=')));
+      raw = rest.substr(0, rest.find('='));
     }
-    if (name == "code") q.code = value;
-    if (name == "state") q.state = value;
+    auto value = [&](bool plus_is_space) -> std::optional<std::string> {
+      if (!raw) return std::nullopt;
+      return percent_decode(*raw, plus_is_space);
+    };
+    if (name == "code") q.code = value(false);
+    if (name == "state") q.state = value(false);
+    if (name == "error") q.error = value(false);
+    if (name == "error_description") q.error_description = value(true);
     if (amp == std::string_view::npos) break;
     query = query.substr(amp + 1);
   }
@@ -232,10 +265,12 @@ Result<std::string> get_valid_access_token(const XeroOptions& options, const std
 
 // ---- the callback listener --------------------------------------------------
 
-// One listening socket on 127.0.0.1 and the pipe that wakes its thread when a
-// newer flow takes the port over.
+// The listening sockets on 127.0.0.1 and [::1] (the browser may resolve
+// localhost to either, and no other program may take the one left free) and
+// the pipe that wakes its thread when a newer flow takes the port over.
 struct CallbackListener {
   int fd = -1;
+  int fd6 = -1;  // -1 when the machine has no IPv6 loopback
   int wake[2] = {-1, -1};
   std::mutex m;
   std::condition_variable cv;
@@ -251,7 +286,9 @@ struct CallbackListener {
   void release() {
     std::lock_guard<std::mutex> l(m);
     if (fd >= 0) ::close(fd);
+    if (fd6 >= 0) ::close(fd6);
     fd = -1;
+    fd6 = -1;
     released = true;
     cv.notify_all();
   }
@@ -285,6 +322,25 @@ Result<std::shared_ptr<CallbackListener>> bind_listener(std::uint16_t port) {
     return err(e == EADDRINUSE ? ErrorKind::kBusy : ErrorKind::kIo,
                "Could not listen for the Xero login on 127.0.0.1:" + std::to_string(port) + ": " + os_error_text(e));
   }
+  l->fd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (l->fd6 >= 0) {
+    ::setsockopt(l->fd6, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(l->fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    a6.sin6_addr = in6addr_loopback;
+    if (::bind(l->fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0 || ::listen(l->fd6, 16) != 0) {
+      const int e = errno;
+      ::close(l->fd6);
+      l->fd6 = -1;
+      // Another program holds [::1] on the port: a browser that resolves
+      // localhost there would hand it the code.
+      if (e == EADDRINUSE)
+        return err(ErrorKind::kBusy,
+                   "Could not listen for the Xero login on [::1]:" + std::to_string(port) + ": " + os_error_text(e));
+    }
+  }
   return l;
 }
 
@@ -307,10 +363,18 @@ void send_and_close(int fd, const std::string& status, const std::string& body) 
   ::close(fd);
 }
 
-// The request target of the first complete request, answered with the page;
-// nullopt when the listener was cancelled. Several connections are watched at
-// once, since a browser may open one it never uses.
-std::optional<std::string> wait_for_request(CallbackListener& l) {
+struct CallbackOutcome {
+  enum class Kind { kCancelled, kTimedOut, kAnswered } kind = Kind::kCancelled;
+  CallbackQuery query;  // for kAnswered: the request to /callback with the flow's state
+};
+
+// Waits for the request that ends the flow: one to /callback carrying the
+// flow's state, with a code or an error. Any other request is answered 404
+// (another path) or 400 (a missing or wrong state, no code) and the wait
+// goes on. Several connections are watched at once, since a browser may open
+// one it never uses.
+CallbackOutcome wait_for_request(CallbackListener& l, const std::string& flow_state,
+                                 std::chrono::steady_clock::time_point give_up) {
   struct Client {
     int fd;
     std::string head;
@@ -322,21 +386,29 @@ std::optional<std::string> wait_for_request(CallbackListener& l) {
     for (auto& c : clients) ::close(c.fd);
     clients.clear();
   };
+  const int listeners[] = {l.fd, l.fd6};
   for (;;) {
-    std::vector<pollfd> fds = {{l.fd, POLLIN, 0}, {l.wake[0], POLLIN, 0}};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      close_all();
+      return {CallbackOutcome::Kind::kTimedOut, {}};
+    }
+    std::vector<pollfd> fds = {{l.wake[0], POLLIN, 0}, {listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}};
     for (auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    const int wait_ms = static_cast<int>(std::min<long long>(left, 60 * 1000));
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
       close_all();
-      return std::nullopt;
+      return {};
     }
-    if (fds[1].revents != 0) {
+    if (fds[0].revents != 0) {
       close_all();
-      return std::nullopt;
+      return {};
     }
     // Clients first: their indexes in fds match the vector before any accept.
     for (size_t i = clients.size(); i-- > 0;) {
-      if (fds[i + 2].revents == 0) continue;
+      if (fds[i + 3].revents == 0) continue;
       Client& c = clients[i];
       char buf[4096];
       ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
@@ -360,20 +432,28 @@ std::optional<std::string> wait_for_request(CallbackListener& l) {
       auto sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
       bool well_formed = sp1 != std::string::npos && sp1 > 0 && sp2 != std::string::npos && sp2 > sp1 + 1 &&
                          line.compare(sp2 + 1, 5, "HTTP/") == 0 && line.find(' ', sp2 + 1) == std::string::npos;
+      const int fd = c.fd;
+      clients.erase(clients.begin() + static_cast<long>(i));
       if (!well_formed) {
-        send_and_close(c.fd, "400 Bad Request", "");
-        clients.erase(clients.begin() + static_cast<long>(i));
+        send_and_close(fd, "400 Bad Request", "");
         continue;
       }
-      std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-      int fd = c.fd;
-      clients.erase(clients.begin() + static_cast<long>(i));
+      CallbackQuery q = parse_callback_query(line.substr(sp1 + 1, sp2 - sp1 - 1));
+      if (q.path != kCallbackPath) {
+        send_and_close(fd, "404 Not Found", "Not found");
+        continue;
+      }
+      if (!q.state || !secure_equals(*q.state, flow_state) || (!q.code && !q.error)) {
+        send_and_close(fd, "400 Bad Request", "This is not the login the app is waiting for.");
+        continue;
+      }
       close_all();
-      send_and_close(fd, "200 OK", kCallbackPage);
-      return target;
+      send_and_close(fd, "200 OK", q.error ? kCallbackRefusedPage : kCallbackPage);
+      return {CallbackOutcome::Kind::kAnswered, std::move(q)};
     }
-    if (fds[0].revents != 0) {
-      int c = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    for (int k = 0; k < 2; ++k) {
+      if (listeners[k] < 0 || fds[k + 1].revents == 0) continue;
+      int c = ::accept4(listeners[k], nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (c >= 0) {
         if (clients.size() >= kMaxClients) {
           ::close(clients.front().fd);
@@ -387,15 +467,25 @@ std::optional<std::string> wait_for_request(CallbackListener& l) {
 
 void run_callback(XeroOptions options, std::shared_ptr<AuthState> state, std::shared_ptr<CallbackListener> listener,
                   std::string company, std::string flow_state) {
-  std::optional<std::string> target = wait_for_request(*listener);
+  const CallbackOutcome outcome =
+      wait_for_request(*listener, flow_state, std::chrono::steady_clock::now() + options.callback_timeout);
   listener->release();
   {
     std::lock_guard<std::mutex> l(state->lock);
     if (state->listener == listener) state->listener.reset();
   }
-  if (!target) return;
-  CallbackQuery q = parse_callback_query(*target);
-  if (!q.code || !q.state || !secure_equals(*q.state, flow_state)) return;
+  if (outcome.kind == CallbackOutcome::Kind::kCancelled) return;
+  if (outcome.kind == CallbackOutcome::Kind::kTimedOut) {
+    if (options.events) options.events("xero-auth-error", kCallbackTimedOut);
+    return;
+  }
+  const CallbackQuery& q = outcome.query;
+  if (q.error) {
+    std::string text = "Xero refused the login: " + *q.error;
+    if (q.error_description && !q.error_description->empty()) text += " (" + *q.error_description + ")";
+    if (options.events) options.events("xero-auth-error", text);
+    return;
+  }
   std::string verifier;
   {
     std::lock_guard<std::mutex> l(state->lock);

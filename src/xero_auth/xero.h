@@ -15,6 +15,7 @@
 // is ever written to a log, standard output or an error text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,9 @@ struct XeroOptions {
   std::uint16_t callback_port = 3410;    // loopback redirect port (must match the registered redirect URI)
   std::filesystem::path error_file_dir;  // where xero_error.txt goes; empty: the current directory
   EventSink events;                      // the two authorisation events
+  // How long the listener waits for the browser's redirect before the flow
+  // ends with "xero-auth-error".
+  std::chrono::milliseconds callback_timeout = std::chrono::minutes(10);
 };
 
 // Options for the running installation: the xero.*, opener.command and
@@ -83,17 +87,29 @@ std::string base64url(std::string_view bytes);
 std::string redirect_uri(const XeroOptions& options);
 std::string authorization_url(const XeroOptions& options, const std::string& state, const std::string& challenge);
 
-// The callback's request target reduced to what the flow uses: the query is
-// the text between the first "?" and the next one, split at "&"; a part's
-// value runs from its first "=" to the next "="; the last `code` (and
-// `state`) wins and such a part without "=" clears it. Nothing is decoded.
+// The callback's request target reduced to what the flow uses: the path
+// before the "?"; the query is the text between the first "?" and the next
+// one, split at "&"; a part's value runs from its first "=" to the next "=";
+// the last `code` (and `state`, `error`, `error_description`) wins and such
+// a part without "=" clears it. Values are percent-decoded ("+" is a space
+// in the error's description only).
 struct CallbackQuery {
+  std::string path;
   std::optional<std::string> code;
   std::optional<std::string> state;
+  std::optional<std::string> error;
+  std::optional<std::string> error_description;
 };
 CallbackQuery parse_callback_query(std::string_view target);
 
+// Only a request to this path with the flow's state ends the wait; any
+// other is answered 404 or 400 and the listener goes on waiting, so another
+// local program or a web page cannot break a login by calling the port.
+inline constexpr char kCallbackPath[] = "/callback";
 inline constexpr char kCallbackPage[] = "Authentication complete! You can close this tab and return to the app.";
+inline constexpr char kCallbackRefusedPage[] =
+    "The Xero login did not complete. You can close this tab and return to the app.";
+inline constexpr char kCallbackTimedOut[] = "The Xero login was not completed in time; start it again";
 
 // ---- Token store ------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "keyless_flood.h"
 #include "kill_loop.h"
 #include "test_ports.h"
 
@@ -458,7 +459,7 @@ TEST_F(CloudSqlite, AnswersLargerThanTheLimitAreRefused) {
   const std::string message = "The answer is larger than 1048576 bytes; ask for fewer rows or columns";
   const std::string many = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT ";
   const std::pair<std::string, bool> cases[] = {
-      {"SELECT zeroblob(20000000) AS z", false},  // 60 bytes asking for 120 MB of JSON
+      {"SELECT zeroblob(16000000) AS z", false},  // 60 bytes asking for 96 MB of JSON
       {"SELECT zeroblob(200000) AS z", false},    // escapes count: 1.2 MB of \u0000
       {many + "200000) SELECT x, 'abc' AS s FROM c", false},
       {"SELECT hex(zeroblob(200000)) AS z", true},
@@ -529,7 +530,8 @@ TEST_F(CloudSqlite, HealthAnswersWithoutKeyOrData) {
 
 // A full disk, made here with a file-size limit on this test's own process
 // (each test runs in a process of its own): the failed write is refused,
-// ping reports the store unhealthy, and once space is back both recover.
+// ping reports the store unhealthy, even after a small write fits, and once
+// space is back both recover.
 TEST_F(CloudSqlite, AFullDiskRefusesWritesAndPingSaysSo) {
   Endpoint e(db);
   ASSERT_TRUE(e.server);
@@ -552,9 +554,30 @@ TEST_F(CloudSqlite, AFullDiskRefusesWritesAndPingSaysSo) {
   ASSERT_EQ(refused.body["status"], "error") << "the file-size limit never stopped a write";
   Answer p = call(e.http(), "ping", "");
   EXPECT_EQ(p.http, 503) << p.text;
+  // A small write still fits where the large one did not: that does not
+  // make the store healthy, only a write of real size would.
+  EXPECT_EQ(call(e.http(), "execute", "INSERT INTO t VALUES ('small')").body["status"], "success");
+  p = call(e.http(), "ping", "");
+  EXPECT_EQ(p.http, 503) << p.text;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
   EXPECT_EQ(call(e.http(), "execute", "INSERT INTO t VALUES ('after')").body["status"], "success");
   EXPECT_EQ(call(e.http(), "ping", "").http, 200);
+}
+
+// The endpoint's database holds the shared users and settings: its files
+// are the service's alone, whatever the umask.
+TEST_F(CloudSqlite, TheDatabaseFilesAreTheServicesAlone) {
+  const mode_t before = ::umask(022);
+  {
+    Endpoint e(db);
+    ASSERT_TRUE(e.server);
+    ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE t (a)").body["status"], "success");
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      EXPECT_EQ(fs::status(db + suffix).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  ::umask(before);
 }
 
 TEST_F(CloudSqlite, RefusesAnInMemoryDatabase) {
@@ -903,11 +926,15 @@ TEST_F(CloudSqlite, CapsConnectionsPerPeerAndInAll) {
     return a;
   };
   // Connections are admitted in the order they arrive, so the four held
-  // ones count before the next from the same address.
+  // ones count before the next from the same address. They show the key,
+  // so none of them is closed to make room for a newcomer.
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(connect_loopback(port, "127.0.0.2"));
     if (held.back() < 0) GTEST_SKIP() << "cannot bind 127.0.0.2";
+    send_all(held.back(), ping_request());
+    ASSERT_NE(read_answer(held.back(), std::chrono::milliseconds(3000)).find(R"({"status":"success"})"),
+              std::string::npos);
   }
   std::string a = ping_from("127.0.0.2");
   EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 429") << a;
@@ -921,7 +948,8 @@ TEST_F(CloudSqlite, CapsConnectionsPerPeerAndInAll) {
     a = read_answer(held.back(), std::chrono::milliseconds(3000));
     EXPECT_NE(a.find(R"({"status":"success"})"), std::string::npos) << a;
   }
-  // Seven open fill the endpoint: the next one, from anywhere, is refused.
+  // Seven keyed connections fill the endpoint: the next one, from anywhere,
+  // is refused, since no keyless one can make room.
   a = ping_from("127.0.0.4");
   EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 503") << a;
   EXPECT_NE(a.find("The endpoint has too many open connections; try again shortly"), std::string::npos) << a;
@@ -940,6 +968,110 @@ TEST_F(CloudSqlite, CapsConnectionsPerPeerAndInAll) {
     EXPECT_NE(a.find(R"({"status":"success"})"), std::string::npos) << a;
   }
   for (int fd : held) ::close(fd);
+}
+
+// Silent keyless sockets from many addresses, far more than the endpoint has
+// places, and more arriving every second: they hold at most half the places
+// (the oldest give way to newcomers), so a terminal with the key is answered
+// every time, on fresh connections and on one kept alive.
+TEST_F(CloudSqlite, AKeylessFloodLeavesTheTerminalsTheirPlaces) {
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, KeylessFlood::address(63).c_str(), &src.sin_addr);
+    const bool can_bind = ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0;
+    ::close(fd);
+    if (!can_bind) GTEST_SKIP() << "cannot bind " << KeylessFlood::address(63);
+  }
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 4096 && lim.rlim_max >= 4096) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 4096) GTEST_SKIP() << "the open-file limit is too low for the flood";
+  Config cfg;
+  cfg.max_connections = 512;
+  Endpoint e(db, cfg);
+  ASSERT_TRUE(e.server);
+  const int port = e.server->port();
+  httplib::Client kept("127.0.0.1", port);
+  kept.set_read_timeout(5);
+  ASSERT_EQ(call(kept, "ping", "").body["status"], "success");
+
+  KeylessFlood flood(port, 64, 20, 100);
+  int failures = 0;
+  std::string last_failure;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int pings = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ++pings;
+    const int fd = connect_loopback(port);
+    std::string a = fd < 0 ? "cannot connect" : "";
+    if (fd >= 0) {
+      send_all(fd, ping_request());
+      a = read_answer(fd, std::chrono::milliseconds(3000));
+      ::close(fd);
+    }
+    if (a.find(R"({"status":"success"})") == std::string::npos) {
+      ++failures;
+      last_failure = a.substr(0, 200);
+    }
+    if (call(kept, "ping", "").body["status"] != "success") ++failures;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  flood.stop();
+  EXPECT_EQ(failures, 0) << "of " << pings << " fresh and kept-alive pings; last: " << last_failure;
+  EXPECT_GT(pings, 20);
+  // The flood really outnumbered the places: the endpoint closed its sockets.
+  EXPECT_GT(flood.opened(), 1280);
+  EXPECT_GT(flood.closed_by_endpoint(), 1280 - 256);
+}
+
+// Before a connection has shown the key it gets a short wait for its first
+// byte; once it has, the usual idle wait between requests applies.
+TEST_F(CloudSqlite, KeylessConnectionsGetAShortWaitForTheirFirstByte) {
+  Config cfg;
+  cfg.idle_timeout_ms = 3000;
+  cfg.keyless_idle_timeout_ms = 300;
+  Endpoint e(db, cfg);
+  ASSERT_TRUE(e.server);
+  const int silent = connect_loopback(e.server->port());
+  const int keyed = connect_loopback(e.server->port());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(keyed, 0);
+  send_all(keyed, ping_request());
+  ASSERT_NE(read_answer(keyed, std::chrono::milliseconds(2000)).find(R"({"status":"success"})"), std::string::npos);
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  read_answer(silent, std::chrono::milliseconds(2000), &closed);
+  EXPECT_TRUE(closed) << "a silent keyless socket stayed open";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  closed = false;
+  read_answer(keyed, std::chrono::milliseconds(1000), &closed);
+  EXPECT_FALSE(closed) << "a keyed connection was closed before its idle deadline";
+  send_all(keyed, ping_request());
+  EXPECT_NE(read_answer(keyed, std::chrono::milliseconds(2000)).find(R"({"status":"success"})"), std::string::npos);
+  ::close(silent);
+  ::close(keyed);
+}
+
+// The per-address cap counts an IPv4 address alone and an IPv6 address by
+// its /64, the block one host is usually given.
+TEST(CloudConnectionGroup, CountsIpv4By32AndIpv6By64) {
+  const std::pair<std::string, std::string> same[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff"},
+      {"::1", "::2"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+  };
+  for (const auto& [a, b] : same) EXPECT_EQ(connection_group(a), connection_group(b)) << a << " and " << b;
+  const std::pair<std::string, std::string> apart[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:3::1"},
+      {"10.0.0.1", "10.0.0.2"},
+      {"127.0.0.1", "::1"},
+  };
+  for (const auto& [a, b] : apart) EXPECT_NE(connection_group(a), connection_group(b)) << a << " and " << b;
 }
 
 // Bad requests of every kind get a clear status and leave the endpoint
@@ -982,6 +1114,14 @@ TEST_F(CloudSqlite, OversizeAndMalformedRequestsGetAClearStatus) {
       {"chunked over the limit in one chunk", post + key + "Transfer-Encoding: chunked\r\n\r\n200000\r\n" + ping, "413",
        "The request body is larger than 1048576 bytes"},
       {"PUT", "PUT /api.php HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", "405", "Use POST with a JSON body"},
+      // A coding the endpoint would read as no body, while a proxy in front
+      // reads a body: the bytes after it must not become a request here.
+      {"gzip coding", post + key + "Transfer-Encoding: gzip\r\n\r\n" + ping_request(), "501",
+       "Only Transfer-Encoding: chunked is supported"},
+      {"chunked, then gzip", post + key + "Transfer-Encoding: chunked, gzip\r\n\r\n" + ping_request(), "501",
+       "Only Transfer-Encoding: chunked is supported"},
+      {"two codings", post + key + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n", "400",
+       "Malformed HTTP request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1249,6 +1389,303 @@ TEST_F(CloudSqlite, StopSignalInterruptsRunningStatements) {
   EXPECT_TRUE(answered.load());
 }
 
+// A stop ends the server within 5 s whatever runs: a search that was once
+// half an hour in one step, a LIKE at the pattern limit that nothing
+// interrupts, a runaway, on a reader or on the writer; and what was
+// committed before stays.
+TEST_F(CloudSqlite, StopEndsWithinFiveSecondsWhateverRuns) {
+  const std::string text = "printf('%.*c',16000000,'a')";
+  // One LIKE at the pattern limit against the longest text: seconds in one
+  // step that nothing interrupts; and a runaway that the stop interrupts.
+  const std::string statements[] = {
+      // Half an hour in one step for the engine's own instr.
+      "INSERT INTO w(v) SELECT instr(" + text + ", printf('%.*c',8000000,'a')||'b')",
+      "SELECT " + text + " LIKE '%'||printf('%.*c',98,'a')||'b' AS m",
+      "INSERT INTO w(v) SELECT " + text + " LIKE '%'||printf('%.*c',98,'a')||'b'",
+      "INSERT INTO w(v) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c",
+  };
+  for (const std::string& sql : statements) {
+    SCOPED_TRACE(sql);
+    fs::remove(db);
+    const std::vector<std::string> env = {"CORVANE_CLOUD_API_KEY=" + kKey, "CORVANE_CLOUD_DATABASE=" + db,
+                                          "CORVANE_CLOUD_LISTEN=127.0.0.1:0"};
+    const std::string log = (dir / "server.log").string();
+    Child server = spawn({kBinary}, env, log);
+    const std::string line = server.read_line();
+    ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << test::read_text(log);
+    const int port = std::stoi(line.substr(line.rfind(':') + 1));
+    httplib::Client c("127.0.0.1", port);
+    ASSERT_EQ(call(c, "execute", "CREATE TABLE w (v)").body["status"], "success");
+    ASSERT_EQ(call(c, "execute", "INSERT INTO w(v) VALUES ('kept')").body["status"], "success");
+    std::thread runaway([&] {
+      httplib::Client r("127.0.0.1", port);
+      r.set_read_timeout(60);
+      (void)r.Post("/", {{"X-API-KEY", kKey}}, request("execute", sql, json::array()).dump(), "application/json");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(server.pid, SIGTERM);
+    int status = -1;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      int st = 0;
+      if (waitpid(server.pid, &st, WNOHANG) == server.pid) {
+        server.pid = -1;
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    server.kill_hard();
+    runaway.join();
+    EXPECT_EQ(status, 0) << test::read_text(log);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM w WHERE v = 'kept'", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+  }
+}
+
+// instr, replace and trim with two arguments answer as the engine's own do,
+// also for pairs of arguments that would take the engine's own half an hour
+// inside one step, which no deadline reaches.
+TEST_F(CloudSqlite, LongSearchesAnswerAsTheEngineDoesInLinearTime) {
+  BackendOptions options;
+  options.statement_timeout_ms = 1500;
+  Endpoint e(db, {}, options);
+  ASSERT_TRUE(e.server);
+  sqlite3* stock = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &stock), SQLITE_OK);
+  const char* exprs[] = {
+      "instr('abcabc','ca')",
+      "instr('héllo wörld','ö')",
+      "instr('abc','')",
+      "instr('','a')",
+      "instr(NULL,'a')",
+      "instr('a',NULL)",
+      "instr(x'010203', x'0203')",
+      "instr(x'010203', '3')",
+      "instr(12345, 34)",
+      "instr('aaa','aaaa')",
+      "instr('ééb','b')",
+      "replace('abcabc','b','XY')",
+      "replace('aaaa','aa','b')",
+      "replace('abc','','z')",
+      "replace(NULL,'a','b')",
+      "replace('abc',NULL,'b')",
+      "replace('abc','b',NULL)",
+      "replace(123, 2, 9)",
+      "replace('héllo','é','e')",
+      "replace('abc','abc','')",
+      "replace(x'6162', 'a', 'z')",
+      "trim('xxhixx','x')",
+      "ltrim('xyhixy','yx')",
+      "rtrim('xyhixy','yx')",
+      "trim('ééaéé','é')",
+      "trim(NULL,'x')",
+      "trim('x',NULL)",
+      "trim('abc','')",
+      "trim(123,'1')",
+      "trim('  a  ', ' ')",
+      "ltrim('aaa','a')",
+      "rtrim('', 'a')",
+      "trim('hé', 'é')",
+  };
+  for (const char* expr : exprs) {
+    SCOPED_TRACE(expr);
+    const std::string sql = std::string("SELECT quote(") + expr + ") AS v, typeof(" + expr + ") AS t";
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(stock, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const std::string want_v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    const std::string want_t = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    sqlite3_finalize(st);
+    Answer a = call(e.http(), "query", sql);
+    ASSERT_EQ(a.body["status"], "success") << a.text;
+    EXPECT_EQ(a.body["data"][0]["v"], want_v);
+    EXPECT_EQ(a.body["data"][0]["t"], want_t);
+  }
+  sqlite3_close(stock);
+
+  // Needles that nearly match everywhere, from either end: the engine's own
+  // instr and replace would run for half an hour in one step.
+  const std::string text = "printf('%.*c',16000000,'a')";
+  for (const std::string needle : {"printf('%.*c',8000000,'a')||'b'", "'b'||printf('%.*c',8000000,'a')"}) {
+    SCOPED_TRACE(needle);
+    Answer i = call(e.http(), "query", "SELECT instr(" + text + ", " + needle + ") AS n");
+    EXPECT_EQ(i.body["data"][0]["n"], 0) << i.text;
+    Answer r = call(e.http(), "query", "SELECT length(replace(" + text + ", " + needle + ", 'x')) AS n");
+    EXPECT_EQ(r.body["data"][0]["n"], 16000000) << r.text;
+  }
+  EXPECT_EQ(call(e.http(), "query", "SELECT instr(" + text + "||'b', printf('%.*c',8000000,'a')||'b') AS n")
+                .body["data"][0]["n"],
+            8000001);
+  Answer t = call(e.http(), "query", "SELECT length(trim(" + text + ", printf('%.*c',8000000,'b'))) AS n");
+  EXPECT_EQ(t.body["data"][0]["n"], 16000000) << t.text;
+}
+
+long peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Requests that each once took hundreds of megabytes, sixteen of a kind at
+// once (one per worker): a body of millions of empty objects, a statement
+// that builds a gigabyte string, a short query with an answer of hundreds of
+// megabytes. Each is refused, and the endpoint's peak stays under 1 GB.
+TEST_F(CloudSqlite, SixteenMemoryHungryRequestsAtOnceStayUnderAGigabyte) {
+  const std::vector<std::string> env = {"CORVANE_CLOUD_API_KEY=" + kKey, "CORVANE_CLOUD_DATABASE=" + db,
+                                        "CORVANE_CLOUD_LISTEN=127.0.0.1:0", "CORVANE_CLOUD_THREADS=16"};
+  const std::string log = (dir / "server.log").string();
+  Child server = spawn({kBinary}, env, log);
+  // A safety net for a regression: the machine is shared.
+  rlimit cap{std::size_t{6} << 30, std::size_t{6} << 30};
+  ASSERT_EQ(prlimit(server.pid, RLIMIT_AS, &cap, nullptr), 0);
+  const std::string line = server.read_line();
+  ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << test::read_text(log);
+  const int port = std::stoi(line.substr(line.rfind(':') + 1));
+
+  std::string empties = R"({"action":"ping","api_key":)" + json(kKey).dump() + R"(,"x":[)";
+  while (empties.size() < (std::size_t{32} << 20) - 16) empties += "{},";
+  empties += "{}]}";
+  struct Kind {
+    std::string name;
+    std::string body;
+    std::string message;
+  };
+  const Kind kinds[] = {
+      {"32 MiB of empty objects", empties, "The request carries more than 100000 values"},
+      // printf gives NULL for a result over the value limit, without building it.
+      {"a gigabyte string", request("query", "SELECT length(printf('%.*c',999999999,'x')) AS n", json::array()).dump(),
+       ""},
+      {"240 MB answer from a short query",
+       request("query",
+               "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 240) SELECT "
+               "printf('%.*c',1000000,'x') AS v FROM c",
+               json::array())
+           .dump(),
+       "The answer is larger than"},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::thread> clients;
+    std::vector<Answer> answers(16);
+    for (int i = 0; i < 16; ++i) {
+      clients.emplace_back([&, i] {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(120);
+        c.set_write_timeout(120);
+        answers[i] = post_raw(c, k.body, kKey.c_str());
+      });
+    }
+    for (auto& t : clients) t.join();
+    for (const auto& a : answers) {
+      if (k.message.empty()) {
+        EXPECT_EQ(a.text, R"({"status":"success","data":[{"n":null}]})");
+        continue;
+      }
+      EXPECT_EQ(a.http, 400) << a.text.substr(0, 300);
+      EXPECT_NE(a.body.value("message", "").find(k.message), std::string::npos) << a.text.substr(0, 300);
+    }
+    const long peak = peak_rss_kib(server.pid);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 1024 * 1024) << "peak RSS " << peak << " KiB";
+    std::printf("[ figure   ] %s: peak RSS %ld KiB\n", k.name.c_str(), peak);
+  }
+}
+
+// Integers the 64-bit types cannot hold are refused, never stored as the
+// float the parser would make of them.
+TEST_F(CloudSqlite, RefusesIntegersOutsideSixtyFourBits) {
+  Endpoint e(db);
+  ASSERT_TRUE(e.server);
+  ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE t (a)").body["status"], "success");
+  const std::string head =
+      R"j({"action":"execute","sql":"INSERT INTO t VALUES (?)","api_key":)j" + json(kKey).dump() + R"j(,"params":[)j";
+  const std::pair<std::string, std::string> refused[] = {
+      {"18446744073709551616", "The integer 18446744073709551616 is outside the 64-bit range"},
+      {"-9223372036854775809", "The integer -9223372036854775809 is outside the 64-bit range"},
+      {"9223372036854775808", "Value 1 is larger than 9223372036854775807"},
+  };
+  for (const auto& [number, message] : refused) {
+    SCOPED_TRACE(number);
+    Answer a = post_raw(e.http(), head + number + "]}", kKey.c_str());
+    EXPECT_EQ(a.http, 400) << a.text;
+    EXPECT_EQ(a.body.value("message", ""), message) << a.text;
+  }
+  for (const char* fine : {"-9223372036854775808", "9223372036854775807", "1e3", "2.5"}) {
+    SCOPED_TRACE(fine);
+    EXPECT_EQ(post_raw(e.http(), head + fine + "]}", kKey.c_str()).body["status"], "success");
+  }
+  EXPECT_EQ(call(e.http(), "query", "SELECT count(*) AS n FROM t").body["data"][0]["n"], 4);
+}
+
+// Statements whose prepare alone would take seconds (no deadline covers it)
+// are refused before a database sees them, and so is one operation that
+// would run for a minute inside a single LIKE: the writer stays free.
+TEST_F(CloudSqlite, BoundsWhatOneStatementMayCost) {
+  Endpoint e(db);
+  ASSERT_TRUE(e.server);
+  ASSERT_EQ(call(e.http(), "execute", "CREATE TABLE w (v)").body["status"], "success");
+  std::string cases = "INSERT INTO w(v) VALUES (CASE 1";
+  for (int i = 0; i < 60000; ++i) cases += " WHEN 0 THEN 0";
+  cases += " END)";
+  std::string wide = "INSERT INTO w(v) VALUES (0";
+  for (int i = 0; i < 3000; ++i) wide += "+0";
+  wide += ")";
+  const std::pair<std::string, std::string> refused[] = {
+      {cases, "The statement is longer than 65536 bytes; send values as params"},
+      {wide, "The statement has more than 4096 tokens; send values as params"},
+      {"INSERT INTO w(v) SELECT CASE WHEN printf('%.*c',400000,'a') LIKE '%'||printf('%.*c',30000,'a')||'b' THEN 'm' "
+       "ELSE 'n' END",
+       "LIKE or GLOB pattern too complex"},
+  };
+  for (const auto& [sql, message] : refused) {
+    SCOPED_TRACE(sql.substr(0, 80));
+    Answer a = call(e.http(), "execute", sql);
+    EXPECT_EQ(a.http, 400) << a.text.substr(0, 300);
+    EXPECT_EQ(a.body.value("message", ""), message);
+  }
+  // Each write of an apply is bounded alike: the refused one fails alone.
+  json apply = {
+      {"action", "apply"},
+      {"api_key", kKey},
+      {"writes",
+       json::array({{{"id", "a-1"}, {"sql", "INSERT INTO w(v) VALUES ('a-1')"}, {"params", json::array()}},
+                    {{"id", "a-2"}, {"sql", cases}, {"params", json::array()}},
+                    {{"id", "a-3"}, {"sql", wide}, {"params", json::array()}},
+                    {{"id", "a-4"}, {"sql", "INSERT INTO w(v) VALUES ('a-4')"}, {"params", json::array()}}})}};
+  Answer applied = post_raw(e.http(), apply.dump(), kKey.c_str());
+  ASSERT_EQ(applied.http, 200) << applied.text.substr(0, 300);
+  const std::pair<std::string, std::string> outcomes[] = {
+      {"applied", ""},
+      {"error", "The statement is longer than 65536 bytes; send values as params"},
+      {"error", "The statement has more than 4096 tokens; send values as params"},
+      {"applied", ""},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(applied.body["results"][i]["status"], outcomes[i].first) << i;
+    if (!outcomes[i].second.empty()) {
+      EXPECT_EQ(applied.body["results"][i]["message"], outcomes[i].second) << i;
+    }
+  }
+  ASSERT_EQ(call(e.http(), "execute", "DELETE FROM w").body["status"], "success");
+  // What terminals send still runs: a LIKE of a few words, a long value as a param.
+  EXPECT_EQ(call(e.http(), "execute", "INSERT INTO w(v) VALUES (?)", {std::string(8 << 20, 'v')}).body["status"],
+            "success");
+  EXPECT_EQ(
+      call(e.http(), "query", "SELECT count(*) AS n FROM w WHERE v LIKE '%vvvv%Staging Bin%'").body["data"][0]["n"], 0);
+  EXPECT_EQ(call(e.http(), "query", "SELECT count(*) AS n FROM w").body["data"][0]["n"], 1);
+}
+
 TEST(CloudExecutable, RefusesUnsafeOrIncompleteStarts) {
   TempDir dir;
   const std::string log = (dir / "err.log").string();
@@ -1376,8 +1813,57 @@ TEST_F(CloudMariaDb, StopsAStatementAtItsDeadline) {
   ASSERT_TRUE(e.server);
   Answer a = call(e.http(), "query", "SELECT SLEEP(20) AS s");
   EXPECT_EQ(a.body["status"], "error") << a.text;
-  EXPECT_NE(a.body.value("message", "").find("max_statement_time"), std::string::npos) << a.text;
+  EXPECT_EQ(a.body.value("message", ""), "The statement ran longer than 1000 ms and was stopped") << a.text;
   EXPECT_EQ(call(e.http(), "query", "SELECT 1 AS one").body["data"][0]["one"], 1);
+}
+
+// An operation that never looks at its kill flag (a LIKE scanning a long
+// text) outlives max_statement_time: the deadline still ends it, as an
+// error and without the write, and the endpoint stops within seconds while
+// one runs.
+TEST_F(CloudMariaDb, TheDeadlineEndsAStatementThatIgnoresItsKill) {
+  BackendOptions options;
+  options.statement_timeout_ms = 1000;
+  auto e = std::make_unique<Endpoint>(tcp_address(), Config{}, options);
+  ASSERT_TRUE(e->server);
+  ASSERT_EQ(call(e->http(), "execute", "CREATE TABLE w (v TEXT)", json::object()).body["status"], "success");
+  const std::string slow =
+      "INSERT INTO w(v) SELECT CASE WHEN REPEAT('a',200000) LIKE CONCAT('%',REPEAT('a',20000),'b') THEN 'm' ELSE 'n' "
+      "END";
+  for (const char* action : {"execute", "apply"}) {
+    SCOPED_TRACE(action);
+    const auto start = std::chrono::steady_clock::now();
+    Answer a;
+    if (std::string(action) == "execute") {
+      a = call(e->http(), "execute", slow, json::object());
+      EXPECT_EQ(a.body.value("message", ""), "The statement ran longer than 1000 ms and was stopped") << a.text;
+    } else {
+      json req = {
+          {"action", "apply"},
+          {"api_key", kKey},
+          {"writes",
+           json::array({{{"id", "w-slow"}, {"sql", slow}, {"params", json::array()}},
+                        {{"id", "w-next"}, {"sql", "INSERT INTO w(v) VALUES ('next')"}, {"params", json::array()}}})}};
+      a = post_raw(e->http(), req.dump(), kKey.c_str());
+      ASSERT_EQ(a.http, 200) << a.text;
+      EXPECT_EQ(a.body["results"][0]["status"], "error") << a.text;
+      EXPECT_EQ(a.body["results"][0]["message"], "The statement ran longer than 1000 ms and was stopped");
+      EXPECT_EQ(a.body["results"][1]["status"], "applied") << a.text;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  }
+  EXPECT_EQ(call(e->http(), "query", "SELECT v FROM w").text, R"({"status":"success","data":[{"v":"next"}]})");
+  std::thread runaway([&] {
+    httplib::Client c("127.0.0.1", e->server->port());
+    c.set_read_timeout(60);
+    (void)post_raw(c, request("execute", slow, json::object()).dump(), kKey.c_str());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  e->backend->shutdown();
+  e.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  runaway.join();
 }
 
 }  // namespace

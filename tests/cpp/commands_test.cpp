@@ -50,12 +50,29 @@ class CommandsTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(CommandsTest, RegistersTheCommandsInTableOrder) {
-  EXPECT_EQ(table_.names(),
-            (std::vector<std::string>{
-                "greet", "read_file_base64", "check_xero_auth_status", "test_smtp_connection", "send_scanned_email",
-                "save_temp_image", "trigger_sync", "process_ocr_winrt", "search_scanners", "scan_document",
-                "start_xero_auth", "get_xero_tenants", "push_to_xero_draft_bill", "protect_setting", "reveal_setting",
-                "write_diagnostic", "make_cover_sheet", "save_cover_sheet", "split_cover_batches"}));
+  EXPECT_EQ(table_.names(), (std::vector<std::string>{"greet",
+                                                      "read_file_base64",
+                                                      "check_xero_auth_status",
+                                                      "test_smtp_connection",
+                                                      "send_scanned_email",
+                                                      "save_temp_image",
+                                                      "trigger_sync",
+                                                      "process_ocr_winrt",
+                                                      "search_scanners",
+                                                      "scan_document",
+                                                      "start_xero_auth",
+                                                      "get_xero_tenants",
+                                                      "push_to_xero_draft_bill",
+                                                      "protect_setting",
+                                                      "reveal_setting",
+                                                      "write_diagnostic",
+                                                      "hash_pin",
+                                                      "verify_pin",
+                                                      "badge_digest",
+                                                      "verify_badge",
+                                                      "make_cover_sheet",
+                                                      "save_cover_sheet",
+                                                      "split_cover_batches"}));
 }
 
 // A command that may wait on the network or a device must answer from a

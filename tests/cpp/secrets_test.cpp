@@ -1,5 +1,8 @@
 #include "common/secrets.h"
 
+#include "common/credentials.h"
+#include "common/crypto.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -143,3 +146,68 @@ TEST_F(SecretsTest, ADamagedKeyFileIsReportedNotReplaced) {
   std::getline(in, line);
   EXPECT_EQ(line, "this is not a key") << "values sealed under the old key must not be orphaned by a silent new key";
 }
+
+namespace corvane {
+namespace {
+
+// PINs are stored as salted argon2id hashes; the old forms (SHA-256 hex, the
+// plain PIN) are recognised once as legacy so the login can replace them.
+TEST(Credentials, PinsAreSaltedSlowHashesAndOldFormsAreLegacy) {
+  CredentialHasher h("cloud-key", {});
+  auto a = h.hash_pin("482913");
+  auto b = h.hash_pin("482913");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->rfind("$argon2id$v=19$m=32768,t=3,p=1$", 0), 0u) << *a;
+  EXPECT_NE(*a, *b) << "the same PIN gave the same stored text: no salt";
+  struct Case {
+    std::string stored;
+    std::string pin;
+    CredentialMatch want;
+  };
+  const Case cases[] = {
+      {*a, "482913", CredentialMatch::kYes},
+      {*a, "482914", CredentialMatch::kNo},
+      {sha256_hex("482913"), "482913", CredentialMatch::kLegacy},
+      {sha256_hex("482913"), "482914", CredentialMatch::kNo},
+      {"482913", "482913", CredentialMatch::kLegacy},
+      {"", "", CredentialMatch::kNo},
+      {"$argon2id$broken", "482913", CredentialMatch::kNo},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.verify_pin(c.stored, c.pin), c.want) << c.stored << " / " << c.pin;
+}
+
+// Badges are found by a keyed hash: the same on every terminal with the
+// installation's cloud key, another under another key, and a local key in
+// a 0600 file when there is no cloud.
+TEST(Credentials, BadgesAreKeyedHashesSharedByTheInstallation) {
+  corvane::test::TempDir dir{"corvane-badges"};
+  CredentialHasher one("the-cloud-key", {}), two("the-cloud-key", {}), other("another-key", {});
+  auto d1 = one.badge_digest("SA-0000001");
+  auto d2 = two.badge_digest("SA-0000001");
+  auto d3 = other.badge_digest("SA-0000001");
+  ASSERT_TRUE(d1 && d2 && d3);
+  EXPECT_EQ(d1->rfind("CVXB1C:", 0), 0u);
+  EXPECT_EQ(d1->size(), 7u + 64u);
+  EXPECT_EQ(*d1, *d2);
+  EXPECT_NE(*d1, *d3);
+  EXPECT_EQ(d1->find("SA-0000001"), std::string::npos);
+  EXPECT_EQ(two.verify_badge(*d1, "SA-0000001"), CredentialMatch::kYes);
+  EXPECT_EQ(two.verify_badge(*d1, "SA-0000002"), CredentialMatch::kNo);
+  EXPECT_EQ(other.verify_badge(*d1, "SA-0000001"), CredentialMatch::kNo);
+  EXPECT_EQ(one.verify_badge("SA-0000001", "SA-0000001"), CredentialMatch::kLegacy);
+  EXPECT_EQ(one.verify_badge("", ""), CredentialMatch::kNo);
+
+  CredentialHasher local("", dir.path());
+  auto l = local.badge_digest("B-7");
+  ASSERT_TRUE(l) << l.error();
+  EXPECT_EQ(l->rfind("CVXB1L:", 0), 0u);
+  EXPECT_EQ(local.verify_badge(*l, "B-7"), CredentialMatch::kYes);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "badge_key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  CredentialHasher again("", dir.path());
+  EXPECT_EQ(again.verify_badge(*l, "B-7"), CredentialMatch::kYes) << "the local key did not persist";
+}
+
+}  // namespace
+}  // namespace corvane

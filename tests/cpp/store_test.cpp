@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "common/crypto.h"
 #include "store/store.h"
@@ -235,4 +239,41 @@ TEST_F(StoreTest, BatchCommitsAllOrNothing) {
   }
   EXPECT_FALSE(reg->execute_batch(kDb, json::parse(R"([{"sql":"BEGIN"}])")));
   EXPECT_TRUE(reg->execute(kDb, "INSERT INTO Box (sql) VALUES ('still')", json::array()));
+}
+
+// The store holds PIN hashes, badges and sealed settings: its folder and
+// files are the user's alone, whatever the umask.
+TEST_F(StoreTest, TheFolderAndItsFilesAreTheUsersAlone) {
+  const mode_t before = ::umask(022);
+  auto reg = open();
+  ::umask(before);
+  ASSERT_TRUE(reg->execute(kDb, "CREATE TABLE t (a)", json::array()));
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(dir_), fs::perms::owner_all);
+  for (const char* name : {"warehouse.db", "warehouse.db-wal", "warehouse.db-shm"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::exists(dir_ / name));
+    EXPECT_EQ(mode(dir_ / name), fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+// A setting saved in plain text by an earlier terminal and then sealed
+// leaves its plain text neither in the database file nor in its WAL.
+TEST_F(StoreTest, ResealingASettingLeavesNoPlainTextBehind) {
+  auto reg = open();
+  ASSERT_TRUE(reg->execute(kDb, "CREATE TABLE SystemSettings (key TEXT PRIMARY KEY, value TEXT)", json::array()));
+  const std::string plain = "plain-smtp-secret-4711";
+  ASSERT_TRUE(reg->execute(kDb, "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ($1, $2)",
+                           json::array({"smtp_password", plain})));
+  ASSERT_TRUE(reg->execute(kDb, "INSERT OR REPLACE INTO SystemSettings (key, value) VALUES ($1, $2)",
+                           json::array({"smtp_password", "CVXS1C:c2VhbGVkLXZhbHVl"})));
+  for (const char* name : {"warehouse.db", "warehouse.db-wal"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(dir_ / name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(plain), std::string::npos);
+  }
+  auto rows = reg->select(kDb, "SELECT value FROM SystemSettings", json::array());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0]["value"], "CVXS1C:c2VhbGVkLXZhbHVl");
 }

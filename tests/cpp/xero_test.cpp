@@ -302,8 +302,8 @@ TEST(XeroCallbackQuery, ParsesTheQueryExactly) {
       {"/callback?code=abc", "abc", std::nullopt},
       {"/callback?code=abc&state", "abc", std::nullopt},
       {"/callback?code=a=b&state=s=t", "a", "s"},                      // the value ends at the next "="
-      {"/callback?code=a%2Fb+c&state=s", "a%2Fb+c", "s"},              // never decoded
-      {"/somewhere/else?code=abc&state=s", "abc", "s"},                // the path is not examined
+      {"/callback?code=a%2Fb+c%2&state=s%5F1", "a/b+c%2", "s_1"},      // percent-decoded; "+" stays in a code
+      {"/somewhere/else?code=abc&state=s", "abc", "s"},                // the path is kept apart
       {"/callback?x=1?code=abc&state=s", std::nullopt, std::nullopt},  // the query ends at the second "?"
       {"/callback?code=abc?state=s", "abc", std::nullopt},
       {"/callback", std::nullopt, std::nullopt},
@@ -315,6 +315,13 @@ TEST(XeroCallbackQuery, ParsesTheQueryExactly) {
     EXPECT_EQ(q.code, c.code) << c.target;
     EXPECT_EQ(q.state, c.state) << c.target;
   }
+  EXPECT_EQ(parse_callback_query("/somewhere/else?code=abc").path, "/somewhere/else");
+  EXPECT_EQ(parse_callback_query("/callback").path, "/callback");
+  CallbackQuery refused =
+      parse_callback_query("/callback?error=access_denied&error_description=The+user%20said+no&state=s");
+  EXPECT_EQ(refused.error, "access_denied");
+  EXPECT_EQ(refused.error_description, "The user said no");
+  EXPECT_EQ(refused.code, std::nullopt);
 }
 
 // ---- payload and invoice document ------------------------------------------
@@ -591,35 +598,109 @@ TEST_F(XeroFlowTest, RejectedCodeSendsTheErrorEventAndWritesXeroErrorTxt) {
   EXPECT_EQ(browser_saw()["page"], kCallbackPage);  // shown even though the exchange failed
 }
 
-TEST_F(XeroFlowTest, CallbackOnAnyPathUsesTheLastCodeAndChecksTheState) {
-  // An opener that only notes the URL, so the test plays the browser.
-  fs::path seen = tmp_.path() / "url.txt";
-  o_.opener_command = "sh -c 'printf %s \"$0\" > " + seen.string() + "'";
-  ASSERT_TRUE(start_xero_auth(o_, state_, "co-2"));
+// An opener that only notes the URL, so the test plays the browser; answers
+// the flow's state.
+std::string start_and_read_state(XeroOptions& o, const std::shared_ptr<AuthState>& state, const fs::path& seen,
+                                 const std::string& company) {
+  o.opener_command = "sh -c 'printf %s \"$0\" > " + seen.string() + "'";
+  if (!start_xero_auth(o, state, company)) return "";
   std::string url;
   for (int i = 0; i < 100 && url.empty(); ++i, std::this_thread::sleep_for(50ms)) url = slurp(seen);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(url, m, std::regex("state=([A-Za-z0-9_-]+)"))) << url;
-  const std::string flow_state = m[1];
+  if (!std::regex_search(url, m, std::regex("state=([A-Za-z0-9_-]+)"))) return "";
+  return m[1];
+}
 
-  // A wrong state: the page, but no exchange and no event; the listener is used up.
-  std::string wrong = raw_get(o_.callback_port, "/callback?code=x&state=not-" + flow_state);
-  EXPECT_NE(wrong.find(std::string("\r\n\r\n") + kCallbackPage), std::string::npos) << wrong;
+// Any local program or web page can reach the port: only a request to
+// /callback with the flow's state may end the wait. Others are answered and
+// the listener keeps waiting, with no exchange and no event.
+TEST_F(XeroFlowTest, OnlyTheCallbackWithItsStateEndsTheWait) {
+  const std::string flow_state = start_and_read_state(o_, state_, tmp_.path() / "url.txt", "co-2");
+  ASSERT_FALSE(flow_state.empty());
+  struct Case {
+    std::string target;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"/favicon.ico", "404"},
+      {"/not-the-callback?code=x&state=" + flow_state, "404"},
+      {"/callback?code=x&state=not-" + flow_state, "400"},
+      {"/callback?code=x", "400"},
+      {"/callback?error=access_denied&state=wrong", "400"},
+      {"/callback?state=" + flow_state, "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string answer = raw_get(o_.callback_port, c.target);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << answer;
+    EXPECT_EQ(answer.find(kCallbackPage), std::string::npos) << answer;
+  }
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(events_.now().empty());
   EXPECT_TRUE(requests_to("/connect/token").empty());
   EXPECT_TRUE(state_->verifier.has_value());
+  EXPECT_FALSE(port_is_free(o_.callback_port)) << "the listener stopped waiting";
 }
 
-TEST_F(XeroFlowTest, ExchangeUsesTheSecondOfTwoCodesOnAnotherPath) {
+// The person refuses on Xero's page: the redirect carries an error and the
+// flow's state, which ends the wait with the error event and its text.
+TEST_F(XeroFlowTest, ARefusedLoginEndsWithTheErrorEvent) {
+  const std::string flow_state = start_and_read_state(o_, state_, tmp_.path() / "url.txt", "co-6");
+  ASSERT_FALSE(flow_state.empty());
+  const std::string page = raw_get(
+      o_.callback_port, "/callback?error=access_denied&error_description=The+user+declined&state=" + flow_state);
+  EXPECT_NE(page.find(kCallbackRefusedPage), std::string::npos) << page;
+  auto events = events_.wait_for(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "xero-auth-error");
+  EXPECT_EQ(events[0].second, "Xero refused the login: access_denied (The user declined)");
+  EXPECT_TRUE(requests_to("/connect/token").empty());
+  EXPECT_TRUE(port_is_free(o_.callback_port));
+}
+
+// A login left unfinished does not hold the port for ever: past its wait
+// the flow ends with the error event.
+TEST_F(XeroFlowTest, AWaitPastItsLimitEndsWithTheErrorEvent) {
+  o_.callback_timeout = 400ms;
+  o_.opener_command = "true";
+  ASSERT_TRUE(start_xero_auth(o_, state_, "co-7"));
+  auto events = events_.wait_for(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "xero-auth-error");
+  EXPECT_EQ(events[0].second, kCallbackTimedOut);
+  EXPECT_TRUE(port_is_free(o_.callback_port));
+}
+
+// The listener holds the port on [::1] too, so no other program can take
+// it there and receive a code from a browser that resolves localhost so.
+TEST_F(XeroFlowTest, TheListenerHoldsThePortOnBothLoopbacks) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 here";
+  ::close(probe);
+  o_.opener_command = "true";
+  ASSERT_TRUE(start_xero_auth(o_, state_, "co-8"));
+  const int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(o_.callback_port);
+  a.sin6_addr = in6addr_loopback;
+  const int rc = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const int e = errno;
+  ::close(s);
+  if (rc != 0 && e == EADDRNOTAVAIL) GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_NE(rc, 0) << "another program could bind [::1]:" << o_.callback_port;
+  EXPECT_EQ(e, EADDRINUSE);
+}
+
+TEST_F(XeroFlowTest, ExchangeUsesTheSecondOfTwoCodesDecoded) {
   fs::path seen = tmp_.path() / "url.txt";
-  o_.opener_command = "sh -c 'printf %s \"$0\" > " + seen.string() + "'";
-  ASSERT_TRUE(start_xero_auth(o_, state_, "co-3"));
-  std::string url;
-  for (int i = 0; i < 100 && url.empty(); ++i, std::this_thread::sleep_for(50ms)) url = slurp(seen);
+  const std::string flow_state = start_and_read_state(o_, state_, seen, "co-3");
+  ASSERT_FALSE(flow_state.empty());
+  const std::string url = slurp(seen);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(url, m, std::regex("state=([A-Za-z0-9_-]+)"))) << url;
-  const std::string flow_state = m[1];
   // The browser's step at the login: a real code from the fake's redirect.
   std::string location;
   std::string code;
@@ -643,7 +724,14 @@ TEST_F(XeroFlowTest, ExchangeUsesTheSecondOfTwoCodesOnAnotherPath) {
     ASSERT_TRUE(std::regex_search(location, m, std::regex("code=([A-Za-z0-9_-]+)"))) << location;
     code = m[1];
   }
-  std::string page = raw_get(o_.callback_port, "/not-the-callback?code=bogus&state=" + flow_state + "&code=" + code);
+  // The code as a browser might send it, every character percent-encoded.
+  std::string encoded;
+  for (unsigned char ch : code) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", ch);
+    encoded += hex;
+  }
+  std::string page = raw_get(o_.callback_port, "/callback?code=bogus&state=" + flow_state + "&code=" + encoded);
   EXPECT_NE(page.find(kCallbackPage), std::string::npos);
   auto events = events_.wait_for(1);
   ASSERT_EQ(events.size(), 1u);

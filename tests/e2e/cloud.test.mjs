@@ -44,8 +44,12 @@ test("first start builds the store and seeds it; the indicator turns green; a se
       for (const name of TABLES) assert.ok(tables.includes(name), name);
       const [admin] = await t.select("SELECT * FROM Users WHERE username = 'superadmin'");
       assert.equal(admin.id, "u-super");
-      assert.equal(admin.pin, sha256("482913"));
-      assert.equal(admin.barcode, "SA-0000001");
+      // The seed stores the PIN as a salted hash and the badge as the installation's keyed hash.
+      assert.deepEqual(await t.invoke("verify_pin", { stored: admin.pin, pin: "482913" }), {
+        ok: true,
+        value: "match",
+      });
+      assert.equal(admin.barcode, (await t.invoke("badge_digest", { badge: "SA-0000001" })).value);
       assert.equal(admin.role, "SUPER_ADMIN");
       assert.equal(admin.scan_format, "combined");
       assert.equal(admin.permissions, "inbound,outbound,scanner,templates,metrics,settings,super");

@@ -326,6 +326,81 @@ test("cloud login: a user known only to the endpoint, by PIN and by badge; a dea
   );
 });
 
+test("an old PIN digest and a plain badge open once and are replaced, here and at the endpoint", async () => {
+  const cloud = await startCloud();
+  try {
+    await cloud.exec(
+      "CREATE TABLE IF NOT EXISTS Users (id VARCHAR(255) PRIMARY KEY, company_id VARCHAR(255), username VARCHAR(255) UNIQUE, name VARCHAR(255), surname VARCHAR(255), email VARCHAR(255), role VARCHAR(50), pin VARCHAR(255), barcode VARCHAR(255), permissions TEXT, scan_format VARCHAR(50) DEFAULT 'combined')",
+    );
+    await cloud.exec(
+      "INSERT INTO Users (id, company_id, username, name, surname, role, pin, barcode, permissions) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      ["u-dora", "WH-9", "dora", "Dora", "Legacy", "PICKER", sha256("246813"), "DB-9", "scanner"],
+    );
+    await withTerminal({ home: tempDir(), settings: cloud.settings }, async (t) => {
+      await waitReady(t);
+      await bindAndReload(t, "WH-9");
+      await waitFor(async () => (await t.select("SELECT id FROM Users WHERE id = 'u-dora'")).length === 1, {
+        message: "Dora pulled from the endpoint",
+      });
+      const stored = async () => {
+        const [local] = await t.select("SELECT pin, barcode FROM Users WHERE id = 'u-dora'");
+        const [remote] = await cloud.query("SELECT pin, barcode FROM Users WHERE id = 'u-dora'");
+        return { local, remote };
+      };
+
+      await login(t, "dora", "246813");
+      await waitFor(() => t.visible("#app-shell"), { message: "a login with an old PIN digest" });
+      assert.equal(await t.textOf("#user-display-name"), "Dora Legacy");
+      await waitFor(
+        async () => {
+          const { local, remote } = await stored();
+          return local.pin.startsWith("$argon2id$") && remote.pin === local.pin;
+        },
+        { message: "the PIN digest replaced by a salted hash, here and at the endpoint" },
+      );
+      const { local: afterPin } = await stored();
+      assert.equal(afterPin.barcode, "DB-9");
+      assert.deepEqual(await t.invoke("verify_pin", { stored: afterPin.pin, pin: "246813" }), {
+        ok: true,
+        value: "match",
+      });
+
+      await t.click(await t.find("#switch-user-btn"));
+      await login(t, "dora", "DB-9");
+      await waitFor(
+        async () => (await t.textOf("#user-display-name")) === "Dora Legacy" && (await t.visible("#app-shell")),
+        { message: "a login with a plain badge" },
+      );
+      const digest = (await t.invoke("badge_digest", { badge: "DB-9" })).value;
+      assert.match(digest, /^CVXB1C:[0-9a-f]{64}$/);
+      await waitFor(
+        async () => {
+          const { local, remote } = await stored();
+          return local.barcode === digest && remote.barcode === digest;
+        },
+        { message: "the plain badge replaced by its keyed hash, here and at the endpoint" },
+      );
+
+      // The new forms open the next logins, and the old texts no longer stand anywhere.
+      for (const secret of ["246813", "DB-9"]) {
+        await t.click(await t.find("#switch-user-btn"));
+        await login(t, "dora", secret);
+        await waitFor(
+          async () => (await t.textOf("#user-display-name")) === "Dora Legacy" && (await t.visible("#app-shell")),
+          { message: "a login with the renewed " + secret },
+        );
+      }
+      const { local, remote } = await stored();
+      for (const row of [local, remote]) {
+        assert.notEqual(row.pin, sha256("246813"));
+        assert.notEqual(row.barcode, "DB-9");
+      }
+    });
+  } finally {
+    await cloud.stop();
+  }
+});
+
 test("the login card is inert until start-up has finished", async () => {
   // An endpoint that keeps the first pings waiting holds start-up before its last step.
   let release;

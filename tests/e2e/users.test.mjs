@@ -127,12 +127,16 @@ test("add, refuse, edit and delete users with their audit entries", async () => 
         "Builder",
         "bob@example.com",
         "PICKER",
-        sha256("246801"),
+        bob.pin,
         null,
         "inbound,outbound,scanner",
         "combined",
       ],
     );
+    // The PIN is stored as a salted argon2id hash, never as its plain digest.
+    assert.match(bob.pin, /^\$argon2id\$v=19\$m=32768,t=3,p=1\$/);
+    assert.notEqual(bob.pin, sha256("246801"));
+    assert.deepEqual(await t.invoke("verify_pin", { stored: bob.pin, pin: "246801" }), { ok: true, value: "match" });
     assert.deepEqual(await audits(t, "action = 'CREATE' AND entity_type = 'User'"), [
       {
         company_id: "comp-default",
@@ -167,7 +171,10 @@ test("add, refuse, edit and delete users with their audit entries", async () => 
     await t.click(await t.find("#add-user-btn"));
     await waitFor(async () => (await listedUsernames(t)).includes("@cory"), { message: "@cory in the list" });
     const [cory] = await t.select("SELECT permissions, barcode, scan_format FROM Users WHERE username = 'cory'");
-    assert.deepEqual(cory, { permissions: "", barcode: "CB-77", scan_format: "single" });
+    // The badge is stored as the installation's keyed hash of the trimmed code.
+    const coryBadge = (await t.invoke("badge_digest", { badge: "CB-77" })).value;
+    assert.match(coryBadge, /^CVXB1[CL]:[0-9a-f]{64}$/);
+    assert.deepEqual(cory, { permissions: "", barcode: coryBadge, scan_format: "single" });
 
     // The list: "@name", full name, contact or N/A, role; an ADMIN cannot be deleted.
     const adaDelete = await userButton(t, "u-adm", "Delete");
@@ -204,9 +211,14 @@ test("add, refuse, edit and delete users with their audit entries", async () => 
     assert.deepEqual(edited, {
       permissions: "inbound,outbound,metrics",
       email: "robert@example.com",
-      pin: sha256("55667788"),
+      pin: edited.pin,
       surname: "Builder",
       role: "PICKER",
+    });
+    assert.notEqual(edited.pin, bob.pin);
+    assert.deepEqual(await t.invoke("verify_pin", { stored: edited.pin, pin: "55667788" }), {
+      ok: true,
+      value: "match",
     });
     assert.deepEqual(
       (await audits(t, "action = 'UPDATE_PERMS'")).map((a) => [a.company_id, a.entity_id, a.details]),

@@ -2,7 +2,7 @@
 // with its cloud tombstone, and the "Edit User Profile" dialog.
 import "./admin.css";
 import { writeAudit } from "../data/audit";
-import { errorKind } from "../data/bridge";
+import { errorKind, invoke } from "../data/bridge";
 import { errorText } from "../data/errors";
 import { userId as newUserId } from "../data/ids";
 import { onUsersPulled } from "../data/ping";
@@ -16,7 +16,6 @@ import {
   usernameTaken,
 } from "../data/repo/users";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
-import { sha256Hex } from "../shell/hash.logic";
 import { parsePermissions } from "../shell/nav.logic";
 import { reportFailure } from "../shell/errorlog";
 import { registerInit, registerLoad } from "../shell/screens";
@@ -139,8 +138,8 @@ async function addUser(): Promise<void> {
       surname,
       email,
       role,
-      pin: await sha256Hex(pin),
-      barcode: badge === "" ? null : badge,
+      pin: await invoke("hash_pin", { pin }),
+      barcode: badge === "" ? null : await invoke("badge_digest", { badge }),
       permissions: permissionsForRole(role),
       scan_format: scanFormat,
     });
@@ -235,7 +234,7 @@ async function saveProfile(): Promise<void> {
       email: value("edit-user-email").trim(),
       role: value("edit-user-role"),
       scanFormat: value("edit-user-scan-format"),
-      pinDigest: pin !== "" ? await sha256Hex(pin) : "",
+      pinDigest: pin !== "" ? await invoke("hash_pin", { pin }) : "",
     });
     const list = tokens.join(",");
     await writeAudit({

@@ -27,7 +27,9 @@ export interface SqlHandle {
 export interface ShellConfig {
   cloudUrl: string;
   cloudApiKey: string;
+  /** The initial super-administrator's PIN in its stored form (a salted hash); "" when none is set. */
   superadminPinDigest: string;
+  /** The initial badge in its stored form (the installation's keyed hash); "" when none is set. */
   superadminBadge: string;
   geminiUrl: string;
   openaiUrl: string;
@@ -144,6 +146,14 @@ export interface Commands {
   split_cover_batches: { args: { scan: string; sheets: string[]; lookupFailure: string }; result: CoverSplit };
   /** Appends one line to corvane.log in the terminal's state folder (rotating, five files of 1 MB). */
   write_diagnostic: { args: { line: string }; result: null };
+  /** The stored form of a PIN: a salted argon2id hash. */
+  hash_pin: { args: { pin: string }; result: string };
+  /** Whether the PIN opens the stored form; "legacy" for an old form that the login replaces. */
+  verify_pin: { args: { stored: string; pin: string }; result: CredentialVerdict };
+  /** The stored form of a badge code: a keyed hash, the same on every terminal of the installation. */
+  badge_digest: { args: { badge: string }; result: string };
+  /** Whether the badge is the stored one; "legacy" for a plain badge that the login replaces. */
+  verify_badge: { args: { stored: string; badge: string }; result: CredentialVerdict };
 }
 
 /** One routed group of a split scan: its own document, page PDFs and words. */
@@ -160,6 +170,7 @@ export interface CoverSplit {
   /** Why pages were not routed as they looked, and sheets with nothing behind them (also in the scanner log). */
   notes: string[];
 }
+export type CredentialVerdict = "match" | "legacy" | "no";
 export type SecretSettingKey = "smtp_pass" | "openai_api_key" | "gemini_api_key";
 
 const isText = (v: unknown): boolean => typeof v === "string";
@@ -189,6 +200,10 @@ const RESULT_CHECKS: { [K in keyof Commands]: (v: unknown) => boolean } = {
   protect_setting: isText,
   reveal_setting: isText,
   write_diagnostic: isNull,
+  hash_pin: isText,
+  verify_pin: (v) => v === "match" || v === "legacy" || v === "no",
+  badge_digest: isText,
+  verify_badge: (v) => v === "match" || v === "legacy" || v === "no",
   make_cover_sheet: isText,
   save_cover_sheet: isText,
   split_cover_batches: (v) =>

@@ -22,9 +22,41 @@ export function readsAsPin(secret: string): boolean {
   return secret.length >= 6 && secret.length <= 8 && secret.trim() !== "" && !Number.isNaN(Number(secret));
 }
 
-/** The first of the user-name matches whose PIN digest, plain PIN or badge equals the secret (exact comparisons). */
-export function matchLocalUser<T extends UserRow>(rows: readonly T[], secret: string, secretDigest: string): T | null {
-  return rows.find((r) => r.pin === secretDigest || r.pin === secret || r.barcode === secret) ?? null;
+export type Verdict = "match" | "legacy" | "no";
+
+/** Checks a secret against a stored PIN or badge (the backend's verify_pin and verify_badge). */
+export interface Verifier {
+  pin(stored: string, secret: string): Promise<Verdict>;
+  badge(stored: string, secret: string): Promise<Verdict>;
+}
+
+export interface Found<T> {
+  user: T;
+  /** The column whose old form matched and is to be replaced at this login. */
+  renew: "pin" | "barcode" | null;
+}
+
+/**
+ * The first of the user-name matches whose stored PIN or badge the secret
+ * opens (of the kinds asked for), and which of its columns holds an old form.
+ */
+export async function findUser<T extends UserRow>(
+  rows: readonly T[],
+  secret: string,
+  verify: Verifier,
+  kinds: { pin: boolean; badge: boolean },
+): Promise<Found<T> | null> {
+  for (const r of rows) {
+    if (kinds.pin && typeof r.pin === "string" && r.pin !== "") {
+      const v = await verify.pin(r.pin, secret);
+      if (v !== "no") return { user: r, renew: v === "legacy" ? "pin" : null };
+    }
+    if (kinds.badge && typeof r.barcode === "string" && r.barcode !== "") {
+      const v = await verify.badge(r.barcode, secret);
+      if (v !== "no") return { user: r, renew: v === "legacy" ? "barcode" : null };
+    }
+  }
+  return null;
 }
 
 /** Only a super-administrator may log in on a terminal that is bound to no warehouse. */

@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { displayName, loginCompanyId, matchLocalUser, readsAsPin, refusedOnUnbound, type UserRow } from "./login.logic";
+import {
+  displayName,
+  findUser,
+  loginCompanyId,
+  readsAsPin,
+  refusedOnUnbound,
+  type UserRow,
+  type Verdict,
+  type Verifier,
+} from "./login.logic";
 
 describe("readsAsPin: the number test of the cloud lookup", () => {
   it.each([
@@ -21,27 +30,40 @@ describe("readsAsPin: the number test of the cloud lookup", () => {
   ])("%o -> %o", (secret, pin) => expect(readsAsPin(secret)).toBe(pin));
 });
 
-describe("matchLocalUser", () => {
+describe("findUser", () => {
+  // A stand-in for the backend's checks: "h:" + PIN is the current form,
+  // "old:" + PIN an old one; badges "k:" + code, or the plain code.
+  const verify: Verifier = {
+    pin: async (stored, secret): Promise<Verdict> =>
+      stored === "h:" + secret ? "match" : stored === "old:" + secret ? "legacy" : "no",
+    badge: async (stored, secret): Promise<Verdict> =>
+      stored === "k:" + secret ? "match" : stored === secret ? "legacy" : "no",
+  };
   const rows: UserRow[] = [
-    { id: "u-1", name: "A", role: "PICKER", pin: "digest-1", barcode: "B-1" },
-    { id: "u-2", name: "B", role: "PICKER", pin: "654321", barcode: null },
+    { id: "u-1", name: "A", role: "PICKER", pin: "h:111111", barcode: "k:B-1" },
+    { id: "u-2", name: "B", role: "PICKER", pin: "old:654321", barcode: null },
     { id: "u-3", name: "C", role: "PICKER", pin: null, barcode: "b-1" },
   ];
+  const both = { pin: true, badge: true };
   it.each([
-    ["111111", "digest-1", "u-1"], // stored digest
-    ["654321", "x", "u-2"], // a row holding the PIN itself
-    ["B-1", "x", "u-1"], // badge, exact
-    ["b-1", "x", "u-3"], // badges compare case-sensitively
-    ["999999", "x", null],
-  ])("secret %o (digest %o) -> %o", (secret, digest, id) => {
-    expect(matchLocalUser(rows, secret, digest)?.id ?? null).toBe(id);
+    ["111111", both, "u-1", null],
+    ["654321", both, "u-2", "pin"], // an old PIN form opens once and is renewed
+    ["B-1", both, "u-1", null],
+    ["b-1", both, "u-3", "barcode"], // a plain badge, compared exactly, is renewed
+    ["B-1", { pin: true, badge: false }, null, null], // the cloud's PIN lookup ignores badges
+    ["111111", { pin: false, badge: true }, null, null],
+    ["999999", both, null, null],
+  ])("secret %o with %o -> %o, renewing %o", async (secret, kinds, id, renew) => {
+    const found = await findUser(rows, secret, verify, kinds);
+    expect(found?.user.id ?? null).toBe(id);
+    expect(found?.renew ?? null).toBe(renew);
   });
-  it("takes the first matching row", () => {
+  it("takes the first matching row", async () => {
     const twice: UserRow[] = [
-      { id: "u-a", name: "A", role: "ADMIN", pin: "x", barcode: "same" },
-      { id: "u-b", name: "B", role: "ADMIN", pin: "y", barcode: "same" },
+      { id: "u-a", name: "A", role: "ADMIN", pin: "x", barcode: "k:same" },
+      { id: "u-b", name: "B", role: "ADMIN", pin: "y", barcode: "k:same" },
     ];
-    expect(matchLocalUser(twice, "same", "d")?.id).toBe("u-a");
+    expect((await findUser(twice, "same", verify, both))?.user.id).toBe("u-a");
   });
 });
 

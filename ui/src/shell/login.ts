@@ -1,11 +1,20 @@
 // The login card, the session a login opens, and "Switch User".
 import { writeAudit } from "../data/audit";
+import { invoke } from "../data/bridge";
 import { cloudConfigured } from "../data/cloud";
 import { errorText } from "../data/errors";
 import { session, type User } from "../data/session";
-import { cloudUsersMatching, usersNamed } from "../data/repo/users";
-import { sha256Hex } from "./hash.logic";
-import { displayName, loginCompanyId, matchLocalUser, readsAsPin, refusedOnUnbound, type UserRow } from "./login.logic";
+import { cloudUsersNamed, setUserBadge, setUserPin, usersNamed } from "../data/repo/users";
+import {
+  displayName,
+  findUser,
+  loginCompanyId,
+  readsAsPin,
+  refusedOnUnbound,
+  type Found,
+  type UserRow,
+  type Verifier,
+} from "./login.logic";
 import { applyPermissions, resetShell } from "./nav";
 import { effectivePermissions } from "./nav.logic";
 import { initScreens } from "./screens";
@@ -27,21 +36,44 @@ function hideError(): void {
   line.textContent = "";
 }
 
+const verifier: Verifier = {
+  pin: (stored, secret) => invoke("verify_pin", { stored, pin: secret }),
+  badge: (stored, secret) => invoke("verify_badge", { stored, badge: secret }),
+};
+
 /** The cloud's match, or null: the local lookup decides whenever the cloud cannot. */
-async function remoteUser(username: string, secret: string, digest: string): Promise<UserRow | null> {
+async function remoteUser(username: string, secret: string): Promise<Found<UserRow> | null> {
   try {
     if (!(await cloudConfigured())) return null;
-    const rows = await cloudUsersMatching<UserRow>(username, secret, digest, readsAsPin(secret));
-    if (rows.length > 0) return rows[0];
+    const rows = await cloudUsersNamed<UserRow>(username);
+    const byPin = readsAsPin(secret);
+    return await findUser(rows, secret, verifier, { pin: byPin, badge: !byPin });
   } catch (e) {
     reportWarning("Remote login failed, falling back to local:", e);
   }
   return null;
 }
 
-async function localUser(username: string, secret: string, digest: string): Promise<UserRow | null> {
+async function localUser(username: string, secret: string): Promise<Found<UserRow> | null> {
   const rows = await usersNamed<UserRow>(username);
-  return matchLocalUser(rows, secret, digest);
+  return findUser(rows, secret, verifier, { pin: true, badge: true });
+}
+
+/**
+ * An old stored form (an unsalted PIN digest, a plain badge) that opened
+ * this login is replaced by the current one, here and at the endpoint. A
+ * failure is only logged: the login itself stands.
+ */
+async function renewStoredSecret(found: Found<UserRow>, secret: string): Promise<void> {
+  try {
+    if (found.renew === "pin") {
+      await setUserPin(found.user.id, await invoke("hash_pin", { pin: secret }));
+    } else if (found.renew === "barcode") {
+      await setUserBadge(found.user.id, await invoke("badge_digest", { badge: secret }));
+    }
+  } catch (e) {
+    reportWarning("Could not renew the stored login secret:", e);
+  }
 }
 
 async function openSession(user: UserRow): Promise<void> {
@@ -86,19 +118,20 @@ export async function login(rawUsername: string, rawSecret: string): Promise<voi
   }
   const username = typedName.toLowerCase();
   try {
-    const digest = await sha256Hex(secret);
-    const user = (await remoteUser(username, secret, digest)) ?? (await localUser(username, secret, digest));
-    if (!user) {
+    const found = (await remoteUser(username, secret)) ?? (await localUser(username, secret));
+    if (!found) {
       showError("Invalid Username or Password");
       const pin = el<HTMLInputElement>("login-pin");
       pin.value = "";
       pin.focus();
       return;
     }
+    const user = found.user;
     if (refusedOnUnbound(user.role, session.boundWarehouseId)) {
       showError("Terminal not bound to a company. Contact Super Admin.");
       return;
     }
+    if (found.renew) await renewStoredSecret(found, secret);
     await openSession(user);
   } catch (e) {
     reportError("Login DB error:", e);

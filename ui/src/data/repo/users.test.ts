@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { type ProfileEdit, boundUserUpsert, buildProfileUpdate, cloudLookup } from "./users";
+import { type ProfileEdit, boundUserUpsert, buildProfileUpdate } from "./users";
 
 describe("buildProfileUpdate", () => {
   const empty: ProfileEdit = {
@@ -50,21 +50,6 @@ describe("buildProfileUpdate", () => {
     const u = buildProfileUpdate({ ...empty, tokens: ["settings"], name: "Ann", scanFormat: "combined" });
     expect(u.sql).toBe("UPDATE Users SET permissions = $1, name = $2, scan_format = $3 WHERE id = $4");
     expect(u.values).toEqual(["settings", "Ann", "combined", "u-7"]);
-  });
-});
-
-describe("cloudLookup", () => {
-  it("sends the digest with named placeholders for a PIN", () => {
-    expect(cloudLookup("superadmin", "482913", "d1g3st", true)).toEqual({
-      sql: "SELECT * FROM Users WHERE username = :username AND pin = :pin",
-      params: { username: "superadmin", pin: "d1g3st" },
-    });
-  });
-  it("sends the badge code as typed", () => {
-    expect(cloudLookup("bob", "SA-0000001", "d1g3st", false)).toEqual({
-      sql: "SELECT * FROM Users WHERE username = :username AND barcode = :barcode",
-      params: { username: "bob", barcode: "SA-0000001" },
-    });
   });
 });
 

@@ -36,37 +36,23 @@ export async function usernameTaken(username: string): Promise<boolean> {
   }
 }
 
-export interface CloudLookup {
-  sql: string;
-  params: Record<string, string>;
-}
-
 /**
- * The endpoint's user lookup. A PIN is compared in its stored form (the
- * digest): the endpoint holds digests, so comparing the typed PIN could never
- * match, and the PIN itself never leaves the terminal.
+ * The endpoint's accounts of one user name. PINs are stored as salted hashes
+ * and badges as keyed hashes, so the terminal checks the secret against the
+ * rows itself; neither the PIN nor the badge leaves it.
  */
-export function cloudLookup(username: string, secret: string, secretDigest: string, byPin: boolean): CloudLookup {
-  if (byPin) {
-    return {
-      sql: "SELECT * FROM Users WHERE username = :username AND pin = :pin",
-      params: { username, pin: secretDigest },
-    };
-  }
-  return {
-    sql: "SELECT * FROM Users WHERE username = :username AND barcode = :barcode",
-    params: { username, barcode: secret },
-  };
+export function cloudUsersNamed<T>(username: string): Promise<T[]> {
+  return cloudQuery<T>("SELECT * FROM Users WHERE username = :username", { username });
 }
 
-export function cloudUsersMatching<T>(
-  username: string,
-  secret: string,
-  secretDigest: string,
-  byPin: boolean,
-): Promise<T[]> {
-  const q = cloudLookup(username, secret, secretDigest, byPin);
-  return cloudQuery<T>(q.sql, q.params);
+/** Replaces an account's stored PIN form. */
+export async function setUserPin(id: string, storedPin: string): Promise<void> {
+  await writeThrough("UPDATE Users SET pin = $1 WHERE id = $2", [storedPin, id]);
+}
+
+/** Replaces an account's stored badge form. */
+export async function setUserBadge(id: string, storedBadge: string): Promise<void> {
+  await writeThrough("UPDATE Users SET barcode = $1 WHERE id = $2", [storedBadge, id]);
 }
 
 /** A new account; a taken user name or badge rejects with the conflict kind. */
