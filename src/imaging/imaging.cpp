@@ -78,6 +78,37 @@ Pix* plain_8_or_32(Pix* src) {
   return pixConvertTo8(p, 0);
 }
 
+// Already in the form plain_8_or_32 gives, so reading it needs no copy.
+bool is_plain(Pix* p) {
+  if (pixGetColormap(p) != nullptr) return false;
+  const l_int32 d = pixGetDepth(p);
+  return d == 8 || (d == 32 && pixGetSpp(p) == 3);
+}
+
+// The plain form of a PIX for reading: the PIX itself when it is already
+// plain, else a converted copy held here. The input is never cloned: a
+// clone's reference count is not safe to change while other threads read
+// the same image.
+class PlainView {
+ public:
+  explicit PlainView(Pix* src) {
+    if (is_plain(src)) {
+      pix_ = src;
+    } else {
+      owned_.reset(plain_8_or_32(src));
+      pix_ = owned_.get();
+    }
+  }
+  Pix* get() const { return pix_; }
+  explicit operator bool() const { return pix_ != nullptr; }
+  // A PIX the caller owns: the converted copy, or a copy of the borrowed input.
+  Pix* take() { return owned_ ? owned_.release() : pixCopy(nullptr, pix_); }
+
+ private:
+  std::unique_ptr<Pix, PixDeleter> owned_;
+  Pix* pix_ = nullptr;
+};
+
 }  // namespace
 
 void quiet_leptonica() {
@@ -195,12 +226,23 @@ Result<Image> decode_file(const std::filesystem::path& path) {
   return decode_memory(*bytes);
 }
 
+Result<Image> flatten(Image image) {
+  quiet_leptonica();
+  if (image.empty()) return empty_error("flatten the image");
+  if (is_plain(image.pix())) return image;
+  Pix* p = plain_8_or_32(image.pix());
+  if (p == nullptr) return err("cannot flatten the image: out of memory");
+  return own(p);
+}
+
+bool is_flat(const Image& image) { return !image.empty() && is_plain(image.pix()); }
+
 Result<Image> to_rgb(const Image& image) {
   quiet_leptonica();
   if (image.empty()) return empty_error("convert the image to RGB");
-  std::unique_ptr<Pix, PixDeleter> flat(plain_8_or_32(image.pix()));
+  PlainView flat(image.pix());
   if (!flat) return err("cannot convert the image to RGB");
-  Pix* p = pixGetDepth(flat.get()) == 32 ? flat.release() : pixConvertTo32(flat.get());
+  Pix* p = pixGetDepth(flat.get()) == 32 ? flat.take() : pixConvertTo32(flat.get());
   if (p == nullptr) return err("cannot convert the image to RGB");
   pixSetSpp(p, 3);
   return own(p);
@@ -209,9 +251,9 @@ Result<Image> to_rgb(const Image& image) {
 Result<Image> to_grey(const Image& image) {
   quiet_leptonica();
   if (image.empty()) return empty_error("convert the image to grey");
-  std::unique_ptr<Pix, PixDeleter> flat(plain_8_or_32(image.pix()));
+  PlainView flat(image.pix());
   if (!flat) return err("cannot convert the image to grey");
-  Pix* p = pixGetDepth(flat.get()) == 8 ? flat.release() : pixConvertRGBToGray(flat.get(), 0.299f, 0.587f, 0.114f);
+  Pix* p = pixGetDepth(flat.get()) == 8 ? flat.take() : pixConvertRGBToGray(flat.get(), 0.299f, 0.587f, 0.114f);
   if (p == nullptr) return err("cannot convert the image to grey");
   return own(p);
 }
@@ -237,7 +279,7 @@ Result<Image> rotate(const Image& image, double degrees_clockwise) {
   if (quarters == std::floor(quarters) && std::fabs(quarters) < 1e9) {
     return rotate_quarter(image, static_cast<int>(std::fmod(quarters, 4.0)) * 90);
   }
-  std::unique_ptr<Pix, PixDeleter> flat(plain_8_or_32(image.pix()));
+  PlainView flat(image.pix());
   if (!flat) return err("cannot turn the image: out of memory");
   const double radians = degrees_clockwise * 3.14159265358979323846 / 180.0;
   // Passing the source size asks Leptonica to enlarge the canvas so no pixel is lost.
@@ -263,11 +305,15 @@ Result<Image> resize(const Image& image, int width, int height) {
   if (width < 1 || height < 1) {
     return err("cannot resize the image to " + std::to_string(width) + " x " + std::to_string(height));
   }
-  std::unique_ptr<Pix, PixDeleter> flat(plain_8_or_32(image.pix()));
+  PlainView flat(image.pix());
   if (!flat) return err("cannot resize the image: out of memory");
   const int ws = pixGetWidth(flat.get());
   const int hs = pixGetHeight(flat.get());
-  if (ws == width && hs == height) return own(flat.release());
+  if (ws == width && hs == height) {
+    Pix* same = flat.take();
+    if (same == nullptr) return err("cannot resize the image: out of memory");
+    return own(same);
+  }
   const float sx = static_cast<float>(width) / static_cast<float>(ws);
   const float sy = static_cast<float>(height) / static_cast<float>(hs);
   // No sharpening: the result feeds text recognition and JPEG, both of which
@@ -299,7 +345,7 @@ Result<std::string> encode_jpeg(const Image& image, int quality) {
   quiet_leptonica();
   if (image.empty()) return empty_error("encode the image as JPEG");
   if (quality < 1 || quality > 100) return err("JPEG quality must be between 1 and 100");
-  std::unique_ptr<Pix, PixDeleter> flat(plain_8_or_32(image.pix()));
+  PlainView flat(image.pix());
   if (!flat) return err("cannot encode the image as JPEG: out of memory");
   l_uint8* data = nullptr;
   size_t size = 0;
@@ -342,9 +388,17 @@ Result<std::string> encode_png(const Image& image) {
 }
 
 Result<double> grey_std_dev(const Image& image) {
-  auto grey = to_grey(image);
-  if (!grey) return grey.take_error();
-  Pix* p = grey->pix();
+  quiet_leptonica();
+  if (image.empty()) return empty_error("convert the image to grey");
+  // A plain grey image is read in place; anything else is converted first.
+  Image converted;
+  Pix* p = image.pix();
+  if (!(is_plain(p) && pixGetDepth(p) == 8)) {
+    auto grey = to_grey(image);
+    if (!grey) return grey.take_error();
+    converted = std::move(*grey);
+    p = converted.pix();
+  }
   const int w = pixGetWidth(p);
   const int h = pixGetHeight(p);
   const int wpl = pixGetWpl(p);

@@ -84,6 +84,14 @@ Result<ImageInfo> probe_file(const std::filesystem::path& path);
 Result<Image> decode_memory(std::string_view bytes);
 Result<Image> decode_file(const std::filesystem::path& path);
 
+// The form every function below works on: 8-bit grey or 32-bit RGB, without
+// alpha (flattened onto white) or colour map; the image itself when it is
+// already in that form. Every function gives the same answer for an image
+// and its flattened form, so an image used by many steps is flattened once
+// instead of by each step.
+Result<Image> flatten(Image image);
+bool is_flat(const Image& image);
+
 // 32 bits per pixel RGB (alpha, if any, flattened onto white).
 Result<Image> to_rgb(const Image& image);
 // 8-bit grey levels (ITU-R BT.601 weights for colour; colour maps removed).

@@ -219,8 +219,25 @@ std::string strip_line_breaks(const char* s) {
 }
 
 // Tesseract reads grey levels; converting here also flattens alpha and
-// colour maps the same way for every input format.
-Result<Image> engine_input(const Image& image) { return imaging::to_grey(image); }
+// colour maps the same way for every input format. A flat grey image is
+// handed over as it is: the engine takes its own copy, and callers that run
+// several recognitions on one page convert it once.
+struct EngineInput {
+  Image converted;
+  Pix* pix = nullptr;
+};
+Result<EngineInput> engine_input(const Image& image) {
+  EngineInput in;
+  if (imaging::is_flat(image) && image.depth() == 8) {
+    in.pix = image.pix();
+    return in;
+  }
+  auto grey = imaging::to_grey(image);
+  if (!grey) return grey.take_error();
+  in.converted = std::move(*grey);
+  in.pix = in.converted.pix();
+  return in;
+}
 
 bool too_large(int width, int height) { return width > kMaxImageDimension || height > kMaxImageDimension; }
 
@@ -297,7 +314,7 @@ Result<Recognition> run_recognition(const Image& image, Effort effort) {
   single_threaded_openmp();  // per thread: OpenMP keeps its settings per thread
 
   tesseract::TessBaseAPI& api = engine->text;
-  api.SetImage(grey->pix());
+  api.SetImage(grey->pix);
   Recognition out;
   if (effort == Effort::kSkipSideways) {
     // Layout first: a page with no upright line (turned a quarter, or
@@ -371,7 +388,7 @@ Result<double> run_orientation(const Image& image) {
   }
   single_threaded_openmp();
   tesseract::TessBaseAPI& osd = *engine->osd;
-  osd.SetImage(grey->pix());
+  osd.SetImage(grey->pix);
   int degrees = 0;
   float confidence = 0;
   const char* script = nullptr;

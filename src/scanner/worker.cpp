@@ -308,14 +308,37 @@ bool says_blank(const fs::path& path, double std_dev, std::size_t u) {
   return blank;
 }
 
+// A page image decoded for its steps: flattened once (alpha and colour maps
+// removed, as each step would otherwise do for itself) and, for the steps
+// that read grey levels, converted to grey once. Either may be empty when
+// the conversion failed; each step then converts for itself and fails as
+// it would have.
+struct DecodedPage {
+  imaging::Image image;
+  imaging::Image grey;
+  const imaging::Image& for_grey() const { return grey.empty() ? image : grey; }
+};
+
+std::optional<DecodedPage> decode_page(const fs::path& path) {
+  auto decoded = imaging::decode_file(path);
+  if (!decoded) return std::nullopt;
+  DecodedPage page;
+  auto flat = imaging::flatten(std::move(*decoded));
+  if (!flat) return std::nullopt;
+  page.image = std::move(*flat);
+  auto grey = imaging::to_grey(page.image);
+  if (grey) page.grey = std::move(*grey);
+  return page;
+}
+
 // The check on the decoded page. Orientation detection runs only for a page
 // with content: a blank page never uses the angle.
-PageCheck check_decoded(const fs::path& path, const imaging::Image& image) {
-  auto deviation = imaging::grey_std_dev(image);
+PageCheck check_decoded(const fs::path& path, DecodedPage& page) {
+  auto deviation = imaging::grey_std_dev(page.for_grey());
   double std_dev = deviation ? *deviation : 0.0;
 
   std::string text;
-  auto original = ocr::ocr_decoded_with_angle(image, ocr::TextAngle::kSkip);
+  auto original = ocr::ocr_decoded_with_angle(page.for_grey(), ocr::TextAngle::kSkip);
   if (original) {
     text = original->text;
   } else {
@@ -327,16 +350,17 @@ PageCheck check_decoded(const fs::path& path, const imaging::Image& image) {
   // A failed recognition answers no angle, as ocr_image_with_angle does.
   double angle = 0;
   if (original) {
-    auto detected = ocr::detect_text_angle(image);
+    auto detected = ocr::detect_text_angle(page.for_grey());
     angle = detected ? *detected : 0.0;
   }
+  page.grey = imaging::Image();  // no later step reads it
   if (angle_says_upside_down(angle)) {
     print_line("Detected upside-down orientation via TextAngle (" + shortest_number(angle) + " degrees).");
     return {true, false};
   }
 
   if (!path.has_parent_path()) return {};
-  auto turned = imaging::rotate_quarter(image, 180);
+  auto turned = imaging::rotate_quarter(page.image, 180);
   if (!turned) return {};
   fs::path rotated_path = path.parent_path() / ("temp_rotated_" + std::to_string(unique_epoch_ns()) + ".jpg");
   auto jpeg = imaging::encode_jpeg(*turned, 90);
@@ -378,9 +402,12 @@ void prepare_decoded(imaging::Image image, bool upside_down, PageWork& w) {
     if (!turned) return;
     image = std::move(*turned);
   }
-  auto rgb = imaging::to_rgb(image);
-  if (!rgb) return;
-  image = std::move(*rgb);
+  // A flat RGB image is what the conversion would give: the same pixels.
+  if (!(imaging::is_flat(image) && image.depth() == 32)) {
+    auto rgb = imaging::to_rgb(image);
+    if (!rgb) return;
+    image = std::move(*rgb);
+  }
   PixelSize size = reduced_size(static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height()));
   if (size.width != static_cast<std::uint32_t>(image.width())) {
     auto smaller = imaging::resize(image, static_cast<int>(size.width), static_cast<int>(size.height));
@@ -401,18 +428,17 @@ void prepare_decoded(imaging::Image image, bool upside_down, PageWork& w) {
 PageWork work_on_page(const fs::path& path) {
   PageWork w;
   w.size = image_size(path);
-  std::optional<imaging::Image> image;
+  std::optional<DecodedPage> page;
   try {
-    auto decoded = imaging::decode_file(path);
-    if (decoded) image = std::move(*decoded);
+    page = decode_page(path);
     // An unreadable image counts as an upright page with content.
-    if (image) w.check = check_decoded(path, *image);
+    if (page) w.check = check_decoded(path, *page);
   } catch (...) {
     w.check = PageCheck{};
   }
   if (w.check.blank) return w;
   try {
-    if (image) prepare_decoded(std::move(*image), w.check.upside_down, w);
+    if (page) prepare_decoded(std::move(page->image), w.check.upside_down, w);
   } catch (...) {
     w.prepared = false;
   }
@@ -478,9 +504,9 @@ PageRun check_and_prepare_pages(const std::vector<fs::path>& pages, const fs::pa
 }
 
 PageCheck check_orientation(const fs::path& path) {
-  auto image = imaging::decode_file(path);
-  if (!image) return {};
-  return check_decoded(path, *image);
+  auto page = decode_page(path);
+  if (!page) return {};
+  return check_decoded(path, *page);
 }
 
 PreparedPage prepare_page(const fs::path& image_path, bool upside_down, const fs::path& out_dir, std::size_t index) {
