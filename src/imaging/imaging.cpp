@@ -271,6 +271,13 @@ Result<Image> rotate_quarter(const Image& image, int degrees_clockwise) {
   return own(p);
 }
 
+Result<void> turn_half_in_place(Image& image) {
+  quiet_leptonica();
+  if (image.empty()) return empty_error("turn the image");
+  if (pixRotate180(image.pix(), image.pix()) == nullptr) return err("cannot turn the image: out of memory");
+  return {};
+}
+
 Result<Image> rotate(const Image& image, double degrees_clockwise) {
   quiet_leptonica();
   if (image.empty()) return empty_error("turn the image");

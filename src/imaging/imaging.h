@@ -100,6 +100,9 @@ Result<Image> to_grey(const Image& image);
 // Exact turn by a multiple of 90 degrees clockwise (negative angles turn
 // anticlockwise; 360 and 0 give a copy). Error for any other angle.
 Result<Image> rotate_quarter(const Image& image, int degrees_clockwise);
+// The same half turn as rotate_quarter(image, 180), made in the image's own
+// pixels instead of a second page-sized buffer.
+Result<void> turn_half_in_place(Image& image);
 // Turn by any angle clockwise about the centre; the canvas grows to hold the
 // whole turned image and the new corners are white. Multiples of 90 are exact.
 Result<Image> rotate(const Image& image, double degrees_clockwise);

@@ -4,8 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scanner/rules.h"
@@ -53,6 +57,51 @@ struct PageRun {
   bool any_kept = false;
 };
 PageRun check_and_prepare_pages(const std::vector<std::filesystem::path>& pages, const std::filesystem::path& out_dir);
+
+// Whether a page file, of which the first bytes (`head`, up to 16), the last
+// bytes (`tail`, up to 16) and the size are given, is whole: a PNG ends with
+// its IEND chunk, a JPEG with its end-of-image marker, a BMP is as long as
+// its header says. Any other kind counts as unfinished.
+bool page_file_complete(std::string_view head, std::string_view tail, std::uint64_t size);
+
+// What identifies one version of a page file: a file rewritten or replaced
+// has another size, time or inode.
+struct FileStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = -1;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Pages checked and prepared while the engine is still scanning: poll() is
+// given the page files listed so far and starts work on each one that is
+// whole and unchanged since the previous poll; finish() is given the final,
+// ordered list once the engine has ended, redoes every page whose file
+// changed after its work started (and starts those never seen), and then
+// numbers, writes and deletes as check_and_prepare_pages does, with the same
+// decisions, files, words and check lines (printed by finish, in page order).
+// Temporary copies go to `scratch_dir`, never among the page files.
+class PageFeed {
+ public:
+  explicit PageFeed(std::filesystem::path scratch_dir);
+  ~PageFeed();  // waits for work still running
+  PageFeed(const PageFeed&) = delete;
+  PageFeed& operator=(const PageFeed&) = delete;
+
+  void poll(const std::vector<std::filesystem::path>& listed);
+  PageRun finish(const std::vector<std::filesystem::path>& pages, const std::filesystem::path& out_dir);
+
+ private:
+  struct Item;
+  void start(const std::filesystem::path& path, bool engine_running);
+  Item* find(const std::filesystem::path& path, const FileStamp& stamp);
+
+  std::filesystem::path scratch_dir_;
+  std::counting_semaphore<64> slots_;
+  std::vector<std::unique_ptr<Item>> items_;
+  std::map<std::string, FileStamp> seen_;
+};
 
 // The page check and preparation done literally, step by step: every file
 // written is read back and every recognition and orientation detection
