@@ -13,6 +13,7 @@
 #include <hpdf.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -316,6 +317,30 @@ class QuietStdout {
   int saved_;
 };
 
+
+// A stand-in engine: copies the pages into the worker's output pattern one
+// after another, `gap_s` seconds apart (0: all at once), written in place as
+// a plain copy writes them, and appends the time each page was whole to
+// `arrivals`.
+void write_engine(const fs::path& engine, const fs::path& pages_dir, const fs::path& arrivals, int gap_s) {
+  fs::remove(arrivals);
+  std::ofstream(engine) << "#!/bin/bash\nout=\"$2\"\nn=1\nfor f in '" << pages_dir.string() << "'/page-*.png; do "
+                        << (gap_s > 0 ? "sleep " + std::to_string(gap_s) + "; " : std::string())
+                        << "cp \"$f\" \"${out//'$(n)'/$n}\"; date +%s.%N >> '" << arrivals.string()
+                        << "'; n=$((n+1)); done\n";
+  fs::permissions(engine, fs::perms::owner_all);
+}
+
+// Seconds from the last page's arrival to document.json being written.
+double ready_after_last_page(const fs::path& arrivals, const std::string& json_path) {
+  std::ifstream in(arrivals);
+  double last = 0;
+  for (double t = 0; in >> t;) last = t;
+  struct stat st {};
+  if (last == 0 || ::stat(json_path.c_str(), &st) != 0) return -1;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9 - last;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -349,13 +374,11 @@ int main(int argc, char** argv) {
   std::printf("pages: %s\n", rendered ? "the renderer's PNG files (16-bit grey with alpha)"
                                        : "8-bit RGB PNG, as the engine writes a colour scan");
 
-  // The fake engine hands the rendered pages over as the first source's scan.
+  // The fake engine hands the rendered pages over as the first source's
+  // scan, all at once, and notes when each page is whole.
   fs::path engine = root / "data/bench.corvane/scan-engine/App/corvane-scan-engine";
   fs::create_directories(engine.parent_path());
-  std::ofstream(engine) << "#!/bin/bash\nout=\"$2\"\nn=1\nfor f in '" << pages_dir.string()
-                        << "'/page-*.png; do cp \"$f\" \"${out//'$(n)'/$n}\"; n=$((n+1)); done\n";
-  fs::permissions(engine, fs::perms::owner_all);
-
+  write_engine(engine, pages_dir, root / "arrivals.txt", 0);
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   double loadavg[3] = {0, 0, 0};
   getloadavg(loadavg, 3);
@@ -370,11 +393,30 @@ int main(int argc, char** argv) {
     return 1;
   }
   double worker_ppm = kPages / worker.wall_s * 60.0;
-  std::printf("worker:   %6.1f s wall, %6.1f s CPU (%.2f s CPU a page), %5.1f pages/min, peak RSS %ld MB\n",
+  std::printf("worker:   %6.1f s wall, %6.1f s CPU (%.2f s CPU a page), %5.1f pages/min, peak RSS %ld MB (target <= 300)\n",
               worker.wall_s, worker.cpu_s, worker.cpu_s / kPages, worker_ppm, worker.max_rss_kb / 1024);
 
   auto result = nlohmann::json::parse(*answer);
   std::string worker_json = slurp(result["json"].get<std::string>());
+  const double batch_ready = ready_after_last_page(root / "arrivals.txt", result["json"].get<std::string>());
+
+  // The same pages from a feeder at 20 pages a minute: one every 3 s.
+  write_engine(engine, pages_dir, root / "arrivals.txt", 3);
+  ChildRun fed =
+      run_measured({self.string(), "--scan-worker", "Bench Scanner"}, root / "fed.out", root / "fed.err");
+  auto fed_answer = scanner::read_worker_answer(fed.status, slurp(root / "fed.out"), slurp(root / "fed.err"));
+  double fed_ready = -1;
+  std::string fed_json;
+  if (fed_answer) {
+    auto r = nlohmann::json::parse(*fed_answer);
+    fed_json = slurp(r["json"].get<std::string>());
+    fed_ready = ready_after_last_page(root / "arrivals.txt", r["json"].get<std::string>());
+  }
+  std::printf("document ready after the last page arrives: %.1f s with all pages at once; %.1f s from a feeder at "
+              "20 pages a minute (target <= 4 s; %.1f s wall, %.1f s CPU, peak RSS %ld MB)%s\n",
+              batch_ready, fed_ready, fed.wall_s, fed.cpu_s, fed.max_rss_kb / 1024,
+              fed_json == worker_json ? "" : "; its document.json DIFFERS");
+  write_engine(engine, pages_dir, root / "arrivals.txt", 0);
 
   // The same scan once more inside this process, where the engines' CPU can
   // be told from the image work, files and PDF around it.

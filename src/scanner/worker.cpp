@@ -499,6 +499,23 @@ TurnedReading read_turned(const std::optional<std::string>& jpeg, const fs::path
 // The whole check and preparation of one page whose bytes are read. Runs on
 // its own thread; the recognitions run on threads of their own and wait for
 // a free engine.
+// The preparation of a page found upside down. Rare, so the page is decoded
+// again from its bytes rather than kept at full size while it was judged.
+PageWork prepare_turned(const std::string& bytes) {
+  PageWork w;
+  try {
+    std::unique_lock<std::mutex> full_size(g_full_size_m);
+    auto again = decode_page(bytes);
+    if (again) prepare_reduced(std::move(again->image), true, w);
+    again.reset();
+    full_size.unlock();
+    read_reduced(w);
+  } catch (...) {
+    w.prepared = false;
+  }
+  return w;
+}
+
 void work_on_bytes(const fs::path& path, const std::string& bytes, const fs::path& scratch_dir, PageWork& w) {
   std::unique_lock<std::mutex> full_size(g_full_size_m);
   std::optional<DecodedPage> page;
@@ -514,6 +531,7 @@ void work_on_bytes(const fs::path& path, const std::string& bytes, const fs::pat
   std::future<Result<double>> angle;
   std::future<TurnedReading> turned;
   std::future<PageWork> upright;
+  std::future<PageWork> turned_page;
   try {
     auto deviation = imaging::grey_std_dev(page->for_grey());
     const double std_dev = deviation ? *deviation : 0.0;
@@ -543,17 +561,32 @@ void work_on_bytes(const fs::path& path, const std::string& bytes, const fs::pat
       reduced.prepared = false;
     }
     full_size.unlock();
-    turned = std::async(std::launch::async, [jpeg = std::move(turned_jpeg), scratch_dir] {
-      return read_turned(jpeg, scratch_dir);
-    });
-    upright = std::async(std::launch::async, [u = std::move(reduced)]() mutable {
-      try {
-        read_reduced(u);
-      } catch (...) {
-        u.prepared = false;
-      }
-      return std::move(u);
-    });
+    // The rotation test and the upright page's words are needed unless
+    // orientation detection says upside down, so they start once it has
+    // answered, beside the first recognition; a turned page starts its own
+    // preparation then instead.
+    bool readings_started = false;
+    auto start_readings = [&] {
+      if (readings_started) return;
+      readings_started = true;
+      turned = std::async(std::launch::async, [jpeg = std::move(turned_jpeg), scratch_dir] {
+        return read_turned(jpeg, scratch_dir);
+      });
+      upright = std::async(std::launch::async, [u = std::move(reduced)]() mutable {
+        try {
+          read_reduced(u);
+        } catch (...) {
+          u.prepared = false;
+        }
+        return std::move(u);
+      });
+    };
+    auto detected = angle.get();
+    if (detected && angle_says_upside_down(*detected)) {
+      turned_page = std::async(std::launch::async, [&bytes] { return prepare_turned(bytes); });
+    } else {
+      start_readings();
+    }
 
     auto first = original.get();
     std::string text;
@@ -563,7 +596,6 @@ void work_on_bytes(const fs::path& path, const std::string& bytes, const fs::pat
       w.lines.push_back("Warning: OCR on original image failed: " + first.error());
     }
     const std::size_t u = count_alnum(text);
-    auto detected = angle.get();
     page->grey = imaging::Image();
     if (says_blank(path, std_dev, u, w.lines)) {
       w.check = {false, true};
@@ -575,6 +607,9 @@ void work_on_bytes(const fs::path& path, const std::string& bytes, const fs::pat
       w.lines.push_back("Detected upside-down orientation via TextAngle (" + shortest_number(degrees) + " degrees).");
       w.check = {true, false};
     } else if (has_parent) {
+      // Running already, unless detection said upside down and a failed
+      // first recognition set its answer aside.
+      start_readings();
       TurnedReading t = turned.get();
       if (t.written) {
         std::string rotated_text;
@@ -605,14 +640,13 @@ void work_on_bytes(const fs::path& path, const std::string& bytes, const fs::pat
       w.height = u.height;
       return;
     }
-    // Rare: the page is turned, so it is decoded again from its bytes
-    // rather than kept at full size while it was being judged.
-    std::unique_lock<std::mutex> again_full_size(g_full_size_m);
-    auto again = decode_page(bytes);
-    if (again) prepare_reduced(std::move(again->image), true, w);
-    again.reset();
-    again_full_size.unlock();
-    read_reduced(w);
+    PageWork t = turned_page.valid() ? turned_page.get() : prepare_turned(bytes);
+    w.prepared = t.prepared;
+    w.made = t.made;
+    w.jpeg = std::move(t.jpeg);
+    w.words_json = std::move(t.words_json);
+    w.width = t.width;
+    w.height = t.height;
   } catch (...) {
     w.prepared = false;
   }
