@@ -243,9 +243,11 @@ CpuSplit measure_cpu(F&& fn) {
 }
 
 void print_split(const char* who, const CpuSplit& c) {
-  std::printf("  %-22s %5.2f s CPU a page: recognition %.2f, orientation %.2f, engine start-up %.2f; outside the engines %.2f\n",
-              who, c.total / kPages, c.engine.recognition_s / kPages, c.engine.orientation_s / kPages,
-              c.engine.startup_s / kPages, c.outside() / kPages);
+  std::printf(
+      "  %-22s %5.2f s CPU a page: recognition %.2f, orientation %.2f, engine start-up %.2f; outside the engines "
+      "%.2f\n",
+      who, c.total / kPages, c.engine.recognition_s / kPages, c.engine.orientation_s / kPages,
+      c.engine.startup_s / kPages, c.outside() / kPages);
 }
 
 double thread_cpu_seconds() {
@@ -317,7 +319,6 @@ class QuietStdout {
   int saved_;
 };
 
-
 // A stand-in engine: copies the pages into the worker's output pattern one
 // after another, `gap_s` seconds apart (0: all at once), written in place as
 // a plain copy writes them, and appends the time each page was whole to
@@ -372,7 +373,7 @@ int main(int argc, char** argv) {
               kUpsideDownPage + 1, kBlankPage + 1);
   if (!make_pages(pages_dir, rendered)) return 1;
   std::printf("pages: %s\n", rendered ? "the renderer's PNG files (16-bit grey with alpha)"
-                                       : "8-bit RGB PNG, as the engine writes a colour scan");
+                                      : "8-bit RGB PNG, as the engine writes a colour scan");
 
   // The fake engine hands the rendered pages over as the first source's
   // scan, all at once, and notes when each page is whole.
@@ -393,8 +394,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   double worker_ppm = kPages / worker.wall_s * 60.0;
-  std::printf("worker:   %6.1f s wall, %6.1f s CPU (%.2f s CPU a page), %5.1f pages/min, peak RSS %ld MB (target <= 300)\n",
-              worker.wall_s, worker.cpu_s, worker.cpu_s / kPages, worker_ppm, worker.max_rss_kb / 1024);
+  std::printf(
+      "worker:   %6.1f s wall, %6.1f s CPU (%.2f s CPU a page), %5.1f pages/min, peak RSS %ld MB (target <= 300)\n",
+      worker.wall_s, worker.cpu_s, worker.cpu_s / kPages, worker_ppm, worker.max_rss_kb / 1024);
 
   auto result = nlohmann::json::parse(*answer);
   std::string worker_json = slurp(result["json"].get<std::string>());
@@ -402,8 +404,7 @@ int main(int argc, char** argv) {
 
   // The same pages from a feeder at 20 pages a minute: one every 3 s.
   write_engine(engine, pages_dir, root / "arrivals.txt", 3);
-  ChildRun fed =
-      run_measured({self.string(), "--scan-worker", "Bench Scanner"}, root / "fed.out", root / "fed.err");
+  ChildRun fed = run_measured({self.string(), "--scan-worker", "Bench Scanner"}, root / "fed.out", root / "fed.err");
   auto fed_answer = scanner::read_worker_answer(fed.status, slurp(root / "fed.out"), slurp(root / "fed.err"));
   double fed_ready = -1;
   std::string fed_json;
@@ -412,10 +413,11 @@ int main(int argc, char** argv) {
     fed_json = slurp(r["json"].get<std::string>());
     fed_ready = ready_after_last_page(root / "arrivals.txt", r["json"].get<std::string>());
   }
-  std::printf("document ready after the last page arrives: %.1f s with all pages at once; %.1f s from a feeder at "
-              "20 pages a minute (target <= 4 s; %.1f s wall, %.1f s CPU, peak RSS %ld MB)%s\n",
-              batch_ready, fed_ready, fed.wall_s, fed.cpu_s, fed.max_rss_kb / 1024,
-              fed_json == worker_json ? "" : "; its document.json DIFFERS");
+  std::printf(
+      "document ready after the last page arrives: %.1f s with all pages at once; %.1f s from a feeder at "
+      "20 pages a minute (target <= 4 s; %.1f s wall, %.1f s CPU, peak RSS %ld MB)%s\n",
+      batch_ready, fed_ready, fed.wall_s, fed.cpu_s, fed.max_rss_kb / 1024,
+      fed_json == worker_json ? "" : "; its document.json DIFFERS");
   write_engine(engine, pages_dir, root / "arrivals.txt", 0);
 
   // The same scan once more inside this process, where the engines' CPU can

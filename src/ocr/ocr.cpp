@@ -7,7 +7,6 @@
 #include <dlfcn.h>
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>

@@ -536,8 +536,8 @@ void work_on_bytes(const fs::path& path, const std::string& bytes, const fs::pat
     auto deviation = imaging::grey_std_dev(page->for_grey());
     const double std_dev = deviation ? *deviation : 0.0;
     const imaging::Image& grey = page->for_grey();
-    original = std::async(std::launch::async,
-                          [&grey] { return ocr::ocr_decoded_with_angle(grey, ocr::TextAngle::kSkip); });
+    original =
+        std::async(std::launch::async, [&grey] { return ocr::ocr_decoded_with_angle(grey, ocr::TextAngle::kSkip); });
     angle = std::async(std::launch::async, [&grey] { return ocr::detect_text_angle(grey); });
 
     // The page prepared upright and the turned copy as the rotation test
@@ -569,9 +569,8 @@ void work_on_bytes(const fs::path& path, const std::string& bytes, const fs::pat
     auto start_readings = [&] {
       if (readings_started) return;
       readings_started = true;
-      turned = std::async(std::launch::async, [jpeg = std::move(turned_jpeg), scratch_dir] {
-        return read_turned(jpeg, scratch_dir);
-      });
+      turned = std::async(std::launch::async,
+                          [jpeg = std::move(turned_jpeg), scratch_dir] { return read_turned(jpeg, scratch_dir); });
       upright = std::async(std::launch::async, [u = std::move(reduced)]() mutable {
         try {
           read_reduced(u);

@@ -90,6 +90,8 @@ class PageFeed {
   PageFeed& operator=(const PageFeed&) = delete;
 
   void poll(const std::vector<std::filesystem::path>& listed);
+  // Page file versions whose work has started so far.
+  std::size_t started() const { return items_.size(); }
   PageRun finish(const std::vector<std::filesystem::path>& pages, const std::filesystem::path& out_dir);
 
  private:
