@@ -717,7 +717,8 @@ struct PageFeed::Item {
   bool abandoned = false;  // the file changed while it was being read
 };
 
-PageFeed::PageFeed(fs::path scratch_dir) : scratch_dir_(std::move(scratch_dir)), slots_(kPagesAtOnce) {
+PageFeed::PageFeed(fs::path scratch_dir)
+    : scratch_dir_(std::move(scratch_dir)), slots_(static_cast<std::ptrdiff_t>(worker_thread_count(kPagesAtOnce))) {
   ocr::limit_engines(kEnginesAtOnce);
 }
 
@@ -727,9 +728,9 @@ PageFeed::~PageFeed() {
   }
 }
 
-void PageFeed::start(const fs::path& path, bool engine_running) {
+PageFeed::Item* PageFeed::start(const fs::path& path, bool engine_running) {
   auto stamp = stamp_of(path);
-  if (!stamp) return;
+  if (!stamp) return nullptr;
   auto item = std::make_unique<Item>();
   item->path = path;
   item->stamp = *stamp;
@@ -751,11 +752,12 @@ void PageFeed::start(const fs::path& path, bool engine_running) {
     }
     slots_.release();
   });
+  return it;
 }
 
 PageFeed::Item* PageFeed::find(const fs::path& path, const FileStamp& stamp) {
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-    if ((*it)->path == path && (*it)->stamp == stamp && !(*it)->abandoned) return it->get();
+    if ((*it)->path == path && (*it)->stamp == stamp) return it->get();
   }
   return nullptr;
 }
@@ -794,16 +796,12 @@ void PageFeed::poll(const std::vector<fs::path>& listed) {
 PageRun PageFeed::finish(const std::vector<fs::path>& pages, const fs::path& out_dir) {
   // Every page in its final version: work started on that version is used,
   // anything else is started now.
+  // A page gone from the folder gets no work, and counts as unreadable.
   std::vector<Item*> chosen;
   for (const auto& p : pages) {
     auto stamp = stamp_of(p);
     Item* item = stamp ? find(p, *stamp) : nullptr;
-    if (item == nullptr) {
-      start(p, false);
-      item = items_.back().get();
-      if (item->path != p) item = nullptr;  // the file is gone: nothing could be started
-    }
-    chosen.push_back(item);
+    chosen.push_back(item != nullptr ? item : start(p, false));
   }
   PageRun run;
   std::size_t kept = 0;
@@ -811,6 +809,11 @@ PageRun PageFeed::finish(const std::vector<fs::path>& pages, const fs::path& out
     PageWork empty;
     Item* item = chosen[k];
     if (item != nullptr && item->thread.joinable()) item->thread.join();
+    if (item != nullptr && item->abandoned) {
+      // Read while it changed, though it is now as it was first seen.
+      item = start(pages[k], false);
+      if (item != nullptr) item->thread.join();
+    }
     PageWork& w = item != nullptr ? item->work : empty;
     if (item == nullptr) w.size = std::nullopt;
     print_lines(w.lines);

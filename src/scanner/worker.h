@@ -40,16 +40,18 @@ struct PreparedPage {
 PreparedPage prepare_page(const std::filesystem::path& image_path, bool upside_down,
                           const std::filesystem::path& out_dir, std::size_t index);
 
-// Threads used for page checks and preparation: one per page, at most one per
-// processor core (each runs an OCR engine, which uses a core and ~100 MB).
+// Pages checked and prepared at once, for `pages` pages wanting work: one
+// each, at most one per processor core. The worker asks it for its own cap
+// of a few pages (each page in work holds its images and keeps an OCR
+// engine busy), so a small machine works on no more pages than it has cores.
 unsigned worker_thread_count(std::size_t pages);
 
 // Every page checked and every kept page prepared, as the scan procedure
-// does it: each page is decoded once and its check and preparation run on
-// one thread, pages in parallel on worker_thread_count threads; kept pages
-// are numbered, written out and their page images deleted in page order.
-// The decisions, files and words are those of check_orientation followed by
-// prepare_page for each page in order.
+// does it: each page is decoded once, its recognitions run side by side,
+// a few pages at a time; kept pages are numbered, written out and their
+// page images deleted in page order. The decisions, files and words are
+// those of check_orientation followed by prepare_page for each page in
+// order (the literal steps below).
 struct PageRun {
   std::vector<PageCheck> checks;             // one per page, in page order
   std::vector<PreparedPage> prepared;        // one per kept page whose preparation ended normally
@@ -81,7 +83,10 @@ struct FileStamp {
 // changed after its work started (and starts those never seen), and then
 // numbers, writes and deletes as check_and_prepare_pages does, with the same
 // decisions, files, words and check lines (printed by finish, in page order).
-// Temporary copies go to `scratch_dir`, never among the page files.
+// Temporary copies go to `scratch_dir`, never among the page files. The
+// feed recognises on at most three engines at once (ocr::limit_engines, for
+// the whole process): each holds about 50 MB with its page, which bounds
+// the worker's memory whatever the core count.
 class PageFeed {
  public:
   explicit PageFeed(std::filesystem::path scratch_dir);
@@ -96,7 +101,7 @@ class PageFeed {
 
  private:
   struct Item;
-  void start(const std::filesystem::path& path, bool engine_running);
+  Item* start(const std::filesystem::path& path, bool engine_running);  // null when the file is gone
   Item* find(const std::filesystem::path& path, const FileStamp& stamp);
 
   std::filesystem::path scratch_dir_;
