@@ -1,6 +1,11 @@
 #include "imaging/imaging.h"
 
 #include <leptonica/allheaders.h>
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE first
+#include <jpeglib.h>
+// clang-format on
+#include <csetjmp>
 
 #include <algorithm>
 #include <cctype>
@@ -218,6 +223,138 @@ Result<Image> decode_memory(std::string_view bytes) {
   Pix* p = pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size());
   if (p == nullptr) return err("the " + upper(format) + " data could not be decoded");
   return own(p);
+}
+
+namespace {
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void jpeg_error_exit(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+}
+
+// Silent, but a warning (level -1) is still counted, as the library's own handler does.
+void jpeg_no_message(j_common_ptr cinfo, int level) {
+  if (level < 0) ++cinfo->err->num_warnings;
+}
+
+// Rows decoded and converted at a time: small beside the page.
+constexpr int kGreyStripRows = 16;
+
+// What the decoder holds, in memory that outlives a longjmp unchanged.
+struct JpegRows {
+  jpeg_decompress_struct cinfo;
+  JpegError error;
+  Pix* grey;
+  Pix* strip;
+  Pix* strip_grey;
+  JSAMPLE* row;
+};
+
+void release(JpegRows* d) {
+  jpeg_destroy_decompress(&d->cinfo);
+  pixDestroy(&d->strip);
+  pixDestroy(&d->strip_grey);
+  std::free(d->row);
+}
+
+// Decodes into a new 8-bit PIX, or null. Plain C inside: the error path
+// leaves by longjmp, so nothing here has a destructor.
+Pix* decode_jpeg_rows_to_grey(const unsigned char* data, size_t size) {
+  auto* d = static_cast<JpegRows*>(std::calloc(1, sizeof(JpegRows)));
+  if (d == nullptr) return nullptr;
+  d->cinfo.err = jpeg_std_error(&d->error.mgr);
+  d->error.mgr.error_exit = jpeg_error_exit;
+  d->error.mgr.emit_message = jpeg_no_message;
+  if (setjmp(d->error.jump) != 0) {
+    release(d);
+    pixDestroy(&d->grey);
+    std::free(d);
+    return nullptr;
+  }
+  jpeg_create_decompress(&d->cinfo);
+  jpeg_mem_src(&d->cinfo, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&d->cinfo, TRUE);
+  // Only the kinds the page JPEGs are: RGB or grey samples.
+  if (d->cinfo.num_components != 3 && d->cinfo.num_components != 1) std::longjmp(d->error.jump, 1);
+  jpeg_start_decompress(&d->cinfo);
+  const int w = static_cast<int>(d->cinfo.output_width);
+  const int h = static_cast<int>(d->cinfo.output_height);
+  const int spp = d->cinfo.out_color_components;
+  if (spp != 3 && spp != 1) std::longjmp(d->error.jump, 1);
+  d->grey = pixCreate(w, h, 8);
+  d->row = static_cast<JSAMPLE*>(std::malloc(static_cast<size_t>(w) * static_cast<size_t>(spp)));
+  if (d->grey == nullptr || d->row == nullptr) std::longjmp(d->error.jump, 1);
+  // The resolution as Leptonica reads it from the header.
+  if (d->cinfo.density_unit == 1) {
+    pixSetResolution(d->grey, d->cinfo.X_density, d->cinfo.Y_density);
+  } else if (d->cinfo.density_unit == 2) {
+    pixSetResolution(d->grey, static_cast<l_int32>(static_cast<l_float32>(d->cinfo.X_density) * 2.54 + 0.5),
+                     static_cast<l_int32>(static_cast<l_float32>(d->cinfo.Y_density) * 2.54 + 0.5));
+  }
+  pixSetInputFormat(d->grey, IFF_JFIF_JPEG);
+  l_uint32* gdata = pixGetData(d->grey);
+  const int gwpl = pixGetWpl(d->grey);
+  if (spp == 3) {
+    d->strip = pixCreate(w, kGreyStripRows, 32);
+    if (d->strip == nullptr) std::longjmp(d->error.jump, 1);
+    pixSetSpp(d->strip, 3);
+  }
+  for (int y = 0; y < h; y += kGreyStripRows) {
+    const int rows = std::min(kGreyStripRows, h - y);
+    for (int r = 0; r < rows; ++r) {
+      JSAMPROW rp = d->row;
+      if (jpeg_read_scanlines(&d->cinfo, &rp, 1) != 1) std::longjmp(d->error.jump, 1);
+      if (spp == 1) {
+        l_uint32* line = gdata + static_cast<size_t>(y + r) * gwpl;
+        for (int x = 0; x < w; ++x) SET_DATA_BYTE(line, x, d->row[x]);
+      } else {
+        l_uint32* line = pixGetData(d->strip) + static_cast<size_t>(r) * pixGetWpl(d->strip);
+        for (int x = 0; x < w; ++x) composeRGBPixel(d->row[3 * x], d->row[3 * x + 1], d->row[3 * x + 2], line + x);
+      }
+    }
+    if (spp == 3) {
+      // The conversion to_grey makes, a strip of rows at a time.
+      d->strip_grey = pixConvertRGBToGray(d->strip, 0.299f, 0.587f, 0.114f);
+      if (d->strip_grey == nullptr) std::longjmp(d->error.jump, 1);
+      const l_uint32* sdata = pixGetData(d->strip_grey);
+      const int swpl = pixGetWpl(d->strip_grey);
+      for (int r = 0; r < rows; ++r) {
+        std::memcpy(gdata + static_cast<size_t>(y + r) * gwpl, sdata + static_cast<size_t>(r) * swpl,
+                    static_cast<size_t>(gwpl) * 4);
+      }
+      pixDestroy(&d->strip_grey);
+    }
+  }
+  jpeg_finish_decompress(&d->cinfo);
+  // Damaged data the library read past with a warning is left to Leptonica's
+  // own path, whose answer for it is the one to give.
+  if (d->error.mgr.num_warnings > 0) std::longjmp(d->error.jump, 1);
+  Pix* grey = d->grey;
+  release(d);
+  std::free(d);
+  return grey;
+}
+
+}  // namespace
+
+Result<Image> decode_jpeg_grey(std::string_view bytes) {
+  quiet_leptonica();
+  if (bytes.empty()) return err("the file is empty");
+  const std::string format = sniff_format(bytes);
+  if (format.empty()) return err("unrecognised image format");
+  if (format != "jpeg") return err("the " + upper(format) + " data is not a JPEG");
+  Pix* grey = decode_jpeg_rows_to_grey(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (grey == nullptr) {
+    // Whatever this decoder leaves aside, Leptonica's own path answers.
+    auto image = decode_memory(bytes);
+    if (!image) return image.take_error();
+    return to_grey(*image);
+  }
+  return own(grey);
 }
 
 Result<Image> decode_file(const std::filesystem::path& path) {

@@ -78,6 +78,12 @@ Result<ImageInfo> probe_memory(std::string_view bytes);
 // Errors: "cannot read {path}", "the image header could not be read".
 Result<ImageInfo> probe_file(const std::filesystem::path& path);
 
+// A JPEG decoded straight to the grey levels to_grey(decode_memory(bytes))
+// gives, without holding the colour image: a few rows at a time are
+// decoded and converted. Errors as decode_memory's for bytes that are no
+// JPEG or cannot be decoded.
+Result<Image> decode_jpeg_grey(std::string_view bytes);
+
 // Decodes any format Leptonica reads (PNG, JPEG, BMP, TIFF, GIF, PNM, WebP,
 // JPEG 2000). Errors: "unrecognised image format", "the {format} data could
 // not be decoded", or the read_file error for decode_file.

@@ -348,11 +348,8 @@ Result<ocr::AngleResult> read_jpeg(const std::string& jpeg) {
   std::optional<imaging::Image> grey;
   {
     std::lock_guard<std::mutex> l(g_full_size_m);
-    auto decoded = imaging::decode_memory(jpeg);
-    if (decoded) {
-      auto g = imaging::to_grey(*decoded);
-      if (g) grey = std::move(*g);
-    }
+    auto g = imaging::decode_jpeg_grey(jpeg);
+    if (g) grey = std::move(*g);
   }
   // Anything unusual takes the path whose errors the steps report.
   if (!grey) return ocr::ocr_encoded_with_angle(jpeg, ocr::TextAngle::kSkip);
