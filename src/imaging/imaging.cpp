@@ -5,6 +5,8 @@
 #include <cstdio>  // jpeglib.h needs FILE first
 #include <jpeglib.h>
 // clang-format on
+#include <png.h>
+
 #include <csetjmp>
 
 #include <algorithm>
@@ -215,11 +217,109 @@ Result<ImageInfo> probe_file(const std::filesystem::path& path) {
   return info;
 }
 
+namespace {
+
+struct PngSource {
+  const unsigned char* data;
+  size_t size;
+  size_t at;
+};
+
+void png_read_from_memory(png_structp png, png_bytep out, png_size_t n) {
+  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (n > src->size - src->at) png_error(png, "read past the end");
+  std::memcpy(out, src->data + src->at, n);
+  src->at += n;
+}
+
+void png_silent(png_structp, png_const_charp) {}
+
+// What the PNG reader holds, in memory that outlives a longjmp unchanged.
+struct PngRows {
+  png_structp png;
+  png_infop info;
+  PngSource src;
+  Pix* pix;
+  png_bytep row;
+};
+
+// The page PNGs a scan gives (8-bit RGB or grey, not interlaced, no
+// transparency or palette, no text) decoded row by row straight into the
+// PIX Leptonica's reader makes of them, without its whole-image row buffer.
+// Null for any other PNG, which Leptonica's reader then reads. Plain C
+// inside: libpng's error path leaves by longjmp.
+Pix* decode_plain_png(const unsigned char* data, size_t size) {
+  auto* d = static_cast<PngRows*>(std::calloc(1, sizeof(PngRows)));
+  if (d == nullptr) return nullptr;
+  d->src = PngSource{data, size, 0};
+  d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_silent, png_silent);
+  if (d->png != nullptr) d->info = png_create_info_struct(d->png);
+  if (d->png == nullptr || d->info == nullptr || setjmp(png_jmpbuf(d->png)) != 0) {
+    png_destroy_read_struct(d->png != nullptr ? &d->png : nullptr, d->info != nullptr ? &d->info : nullptr, nullptr);
+    pixDestroy(&d->pix);
+    std::free(d->row);
+    std::free(d);
+    return nullptr;
+  }
+  png_set_read_fn(d->png, &d->src, png_read_from_memory);
+  png_read_info(d->png, d->info);
+  png_uint_32 w = 0, h = 0;
+  int bit_depth = 0, color_type = 0, interlace = 0;
+  png_get_IHDR(d->png, d->info, &w, &h, &bit_depth, &color_type, &interlace, nullptr, nullptr);
+  png_textp text = nullptr;
+  int num_text = 0;
+  const bool plain = bit_depth == 8 && interlace == PNG_INTERLACE_NONE &&
+                     (color_type == PNG_COLOR_TYPE_RGB || color_type == PNG_COLOR_TYPE_GRAY) &&
+                     !png_get_valid(d->png, d->info, PNG_INFO_tRNS) &&
+                     png_get_text(d->png, d->info, &text, &num_text) == 0 && w > 0 && h > 0;
+  if (!plain) png_error(d->png, "not a plain page PNG");
+  const bool rgb = color_type == PNG_COLOR_TYPE_RGB;
+  d->pix = pixCreateNoInit(static_cast<l_int32>(w), static_cast<l_int32>(h), rgb ? 32 : 8);
+  d->row = static_cast<png_bytep>(std::malloc(png_get_rowbytes(d->png, d->info)));
+  if (d->pix == nullptr || d->row == nullptr) png_error(d->png, "out of memory");
+  if (rgb) pixSetSpp(d->pix, 3);
+  l_uint32* pdata = pixGetData(d->pix);
+  const int wpl = pixGetWpl(d->pix);
+  for (png_uint_32 y = 0; y < h; ++y) {
+    png_read_row(d->png, d->row, nullptr);
+    l_uint32* line = pdata + static_cast<size_t>(y) * static_cast<size_t>(wpl);
+    if (rgb) {
+      for (png_uint_32 x = 0; x < w; ++x)
+        composeRGBPixel(d->row[3 * x], d->row[3 * x + 1], d->row[3 * x + 2], line + x);
+    } else {
+      // Whole words, so the padding at the end of a line is zero as in a new PIX.
+      std::memset(line, 0, static_cast<size_t>(wpl) * 4);
+      for (png_uint_32 x = 0; x < w; ++x) SET_DATA_BYTE(line, x, d->row[x]);
+    }
+  }
+  png_read_end(d->png, d->info);
+  // Text after the pixels becomes the PIX's text in Leptonica's reader.
+  if (png_get_text(d->png, d->info, &text, &num_text) != 0) png_error(d->png, "has text");
+  png_uint_32 xres = 0, yres = 0;
+  int unit = 0;
+  if (png_get_pHYs(d->png, d->info, &xres, &yres, &unit) != 0 && unit == PNG_RESOLUTION_METER) {
+    pixSetResolution(d->pix, static_cast<l_int32>(static_cast<l_float32>(xres) / 39.37 + 0.5),
+                     static_cast<l_int32>(static_cast<l_float32>(yres) / 39.37 + 0.5));
+  }
+  pixSetInputFormat(d->pix, IFF_PNG);
+  Pix* pix = d->pix;
+  png_destroy_read_struct(&d->png, &d->info, nullptr);
+  std::free(d->row);
+  std::free(d);
+  return pix;
+}
+
+}  // namespace
+
 Result<Image> decode_memory(std::string_view bytes) {
   quiet_leptonica();
   if (bytes.empty()) return err("the file is empty");
   const std::string format = sniff_format(bytes);
   if (format.empty()) return err("unrecognised image format");
+  if (format == "png") {
+    Pix* plain = decode_plain_png(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    if (plain != nullptr) return own(plain);
+  }
   Pix* p = pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size());
   if (p == nullptr) return err("the " + upper(format) + " data could not be decoded");
   return own(p);

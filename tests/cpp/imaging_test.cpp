@@ -341,3 +341,50 @@ TEST(ImagingJpeg, DecodesStraightToTheGreyOfTheFullDecode) {
     EXPECT_TRUE(same);
   }
 }
+
+// Page PNGs are decoded without Leptonica's reader; the image must be the one
+// that reader makes: pixels, depth, samples per pixel and resolution.
+TEST(ImagingDecode, PagePngsAreTheImageLeptonicasReaderMakes) {
+  Image at_300 = noisy_rgb(251, 37, 9);
+  pixSetResolution(at_300.pix(), 300, 300);
+  auto grey = to_grey(noisy_rgb(99, 20, 4));
+  ASSERT_TRUE(grey);
+  Image rgba = noisy_rgb(40, 30, 2);
+  pixSetSpp(rgba.pix(), 4);
+  Image with_text = noisy_rgb(16, 16, 8);
+  pixSetText(with_text.pix(), "a comment");
+  struct Case {
+    const char* what;
+    std::string png;
+  };
+  for (const Case& c : {
+           Case{"RGB at 300 dpi", *encode_png(at_300)},
+           Case{"RGB without a resolution", *encode_png(noisy_rgb(17, 5, 1))},
+           Case{"grey, width not a multiple of 4", *encode_png(*grey)},
+           Case{"RGBA (left to Leptonica)", *encode_png(rgba)},
+           Case{"with a text chunk", encode_as(with_text, IFF_PNG)},
+           Case{"one bit (left to Leptonica)", encode_as(Image(pixCreate(19, 7, 1)), IFF_PNG)},
+       }) {
+    SCOPED_TRACE(c.what);
+    Pix* reference = pixReadMem(reinterpret_cast<const l_uint8*>(c.png.data()), c.png.size());
+    ASSERT_NE(reference, nullptr);
+    Image expected(reference);
+    auto got = decode_memory(c.png);
+    ASSERT_TRUE(got) << got.error();
+    l_int32 same = 0;
+    pixEqual(got->pix(), expected.pix(), &same);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(got->depth(), expected.depth());
+    EXPECT_EQ(pixGetSpp(got->pix()), pixGetSpp(expected.pix()));
+    EXPECT_EQ(pixGetXRes(got->pix()), pixGetXRes(expected.pix()));
+    EXPECT_EQ(pixGetYRes(got->pix()), pixGetYRes(expected.pix()));
+    const char* got_text = pixGetText(got->pix());
+    const char* expected_text = pixGetText(expected.pix());
+    EXPECT_EQ(std::string(got_text ? got_text : ""), std::string(expected_text ? expected_text : ""));
+    // The JPEG the worker makes from it is byte for byte the same.
+    EXPECT_TRUE(*encode_jpeg(*got, 70) == *encode_jpeg(expected, 70));
+  }
+  // Cut short: as Leptonica's reader answers, an error.
+  const std::string png = *encode_png(noisy_rgb(64, 64, 3));
+  EXPECT_FALSE(decode_memory(png.substr(0, png.size() / 2)));
+}
