@@ -11,6 +11,7 @@
 // ratio of pages per minute against ocrmypdf when it is installed.
 #include <fcntl.h>
 #include <hpdf.h>
+#include <leptonica/allheaders.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -135,7 +136,11 @@ bool make_pages(const fs::path& dir, bool rendered) {
       return true;
     }
     auto rgb = imaging::to_rgb(img);
-    return rgb && scan_engine::write_page_png(std::move(*rgb), 300, p);
+    if (!rgb) return false;
+    // A page the engine assembles from the scanner's frames carries no text;
+    // the renderer's comment would otherwise travel into every JPEG.
+    pixSetText(rgb->pix(), nullptr);
+    return static_cast<bool>(scan_engine::write_page_png(std::move(*rgb), 300, p));
   };
   for (int i = 0; i < kPages; ++i) {
     char name[32];

@@ -234,6 +234,9 @@ void png_read_from_memory(png_structp png, png_bytep out, png_size_t n) {
 
 void png_silent(png_structp, png_const_charp) {}
 
+// libpng prints on stderr when an error handler returns, so this one never does.
+[[noreturn]] void png_fail_quietly(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
 // What the PNG reader holds, in memory that outlives a longjmp unchanged.
 struct PngRows {
   png_structp png;
@@ -241,6 +244,7 @@ struct PngRows {
   PngSource src;
   Pix* pix;
   png_bytep row;
+  bool plain;  // the PNG is one this reader reads: its failures are final
 };
 
 // The page PNGs a scan gives (8-bit RGB or grey, not interlaced, no
@@ -248,14 +252,16 @@ struct PngRows {
 // PIX Leptonica's reader makes of them, without its whole-image row buffer.
 // Null for any other PNG, which Leptonica's reader then reads. Plain C
 // inside: libpng's error path leaves by longjmp.
-Pix* decode_plain_png(const unsigned char* data, size_t size) {
+Pix* decode_plain_png(const unsigned char* data, size_t size, bool* damaged) {
+  *damaged = false;
   auto* d = static_cast<PngRows*>(std::calloc(1, sizeof(PngRows)));
   if (d == nullptr) return nullptr;
   d->src = PngSource{data, size, 0};
-  d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_silent, png_silent);
+  d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail_quietly, png_silent);
   if (d->png != nullptr) d->info = png_create_info_struct(d->png);
   if (d->png == nullptr || d->info == nullptr || setjmp(png_jmpbuf(d->png)) != 0) {
     png_destroy_read_struct(d->png != nullptr ? &d->png : nullptr, d->info != nullptr ? &d->info : nullptr, nullptr);
+    *damaged = d->plain;
     pixDestroy(&d->pix);
     std::free(d->row);
     std::free(d);
@@ -273,6 +279,7 @@ Pix* decode_plain_png(const unsigned char* data, size_t size) {
                      !png_get_valid(d->png, d->info, PNG_INFO_tRNS) &&
                      png_get_text(d->png, d->info, &text, &num_text) == 0 && w > 0 && h > 0;
   if (!plain) png_error(d->png, "not a plain page PNG");
+  d->plain = true;
   const bool rgb = color_type == PNG_COLOR_TYPE_RGB;
   d->pix = pixCreateNoInit(static_cast<l_int32>(w), static_cast<l_int32>(h), rgb ? 32 : 8);
   d->row = static_cast<png_bytep>(std::malloc(png_get_rowbytes(d->png, d->info)));
@@ -294,7 +301,10 @@ Pix* decode_plain_png(const unsigned char* data, size_t size) {
   }
   png_read_end(d->png, d->info);
   // Text after the pixels becomes the PIX's text in Leptonica's reader.
-  if (png_get_text(d->png, d->info, &text, &num_text) != 0) png_error(d->png, "has text");
+  if (png_get_text(d->png, d->info, &text, &num_text) != 0) {
+    d->plain = false;
+    png_error(d->png, "has text");
+  }
   png_uint_32 xres = 0, yres = 0;
   int unit = 0;
   if (png_get_pHYs(d->png, d->info, &xres, &yres, &unit) != 0 && unit == PNG_RESOLUTION_METER) {
@@ -317,8 +327,11 @@ Result<Image> decode_memory(std::string_view bytes) {
   const std::string format = sniff_format(bytes);
   if (format.empty()) return err("unrecognised image format");
   if (format == "png") {
-    Pix* plain = decode_plain_png(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    bool damaged = false;
+    Pix* plain = decode_plain_png(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &damaged);
     if (plain != nullptr) return own(plain);
+    // Leptonica's reader fails on it too, and lets libpng say so on stderr.
+    if (damaged) return err("the PNG data could not be decoded");
   }
   Pix* p = pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size());
   if (p == nullptr) return err("the " + upper(format) + " data could not be decoded");

@@ -331,9 +331,10 @@ namespace {
 // a minute and finish a batch's last page in about the time of one page's
 // longest recognition.
 constexpr unsigned kEnginesAtOnce = 3;
-// Pages decoded and in work at once: one more than the engines, so the next
-// page is decoded while the engines read the others.
-constexpr unsigned kPagesAtOnce = kEnginesAtOnce;
+// Pages decoded and in work at once. A page gives the engines up to three
+// readings side by side, so two pages keep three engines busy, and each
+// further page would hold its grey image while it waits for one.
+constexpr unsigned kPagesAtOnce = 2;
 
 // The full-size stages of a page (decoding it, the reduction and the turned
 // copy; decoding a JPEG made from it) hold page-sized images for a moment;

@@ -369,7 +369,10 @@ TEST(ImagingDecode, PagePngsAreTheImageLeptonicasReaderMakes) {
     Pix* reference = pixReadMem(reinterpret_cast<const l_uint8*>(c.png.data()), c.png.size());
     ASSERT_NE(reference, nullptr);
     Image expected(reference);
+    // Nothing reaches stderr, the scan worker's error channel, on either path.
+    testing::internal::CaptureStderr();
     auto got = decode_memory(c.png);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(got) << got.error();
     l_int32 same = 0;
     pixEqual(got->pix(), expected.pix(), &same);
@@ -386,5 +389,7 @@ TEST(ImagingDecode, PagePngsAreTheImageLeptonicasReaderMakes) {
   }
   // Cut short: as Leptonica's reader answers, an error.
   const std::string png = *encode_png(noisy_rgb(64, 64, 3));
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(decode_memory(png.substr(0, png.size() / 2)));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
