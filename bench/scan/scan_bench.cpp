@@ -3,7 +3,7 @@
 // that copies the pages, against ocrmypdf at its defaults on the same pages.
 //
 //   bench/scan/setup.sh        (once: installs ocrmypdf, the peer)
-//   scan_bench [--keep]
+//   scan_bench [--keep] [--rendered-pages]
 //
 // Prints the worker's wall and CPU time, pages per minute and peak memory,
 // checks that its output equals a plain sequential run of the same steps (so
@@ -11,8 +11,10 @@
 // ratio of pages per minute against ocrmypdf when it is installed.
 #include <fcntl.h>
 #include <hpdf.h>
+#include <leptonica/allheaders.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +37,7 @@
 #include "invoice_page.h"
 #include "ocr/ocr.h"
 #include "scan_reference.h"
+#include "scan_engine/scan_engine.h"
 #include "scanner/rules.h"
 #include "scanner/scanner.h"
 #include "scanner/worker.h"
@@ -111,7 +114,11 @@ int worker_mode(const std::string& device) {
   return scanner::write_worker_answer(result, stdout, stderr);
 }
 
-bool make_pages(const fs::path& dir) {
+// The pages as corvane-scan-engine writes them in colour mode: 8-bit RGB
+// PNG at 300 dpi. With `rendered`, the renderer's own PNG files instead
+// (16-bit grey with alpha), which no scan produces but earlier runs of this
+// benchmark measured.
+bool make_pages(const fs::path& dir, bool rendered) {
   fs::create_directories(dir);
   fs::path invoice = dir / "invoice.png";
   auto page = bench::render_invoice(invoice);
@@ -123,14 +130,26 @@ bool make_pages(const fs::path& dir) {
   if (!image) return false;
   auto turned = imaging::rotate_quarter(*image, 180);
   if (!turned) return false;
+  auto as_scanned = [rendered](const imaging::Image& img, const fs::path& p) {
+    if (rendered) {
+      auto png = imaging::encode_png(img);
+      if (!png) return false;
+      std::ofstream(p, std::ios::binary) << *png;
+      return true;
+    }
+    auto rgb = imaging::to_rgb(img);
+    if (!rgb) return false;
+    // A page the engine assembles from the scanner's frames carries no text;
+    // the renderer's comment would otherwise travel into every JPEG.
+    pixSetText(rgb->pix(), nullptr);
+    return static_cast<bool>(scan_engine::write_page_png(std::move(*rgb), 300, p));
+  };
   for (int i = 0; i < kPages; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "page-%02d.png", i + 1);
     fs::path p = dir / name;
     if (i == kUpsideDownPage) {
-      auto png = imaging::encode_png(*turned);
-      if (!png) return false;
-      std::ofstream(p, std::ios::binary) << *png;
+      if (!as_scanned(*turned, p)) return false;
     } else if (i == kBlankPage) {
       // A blank sheet as scanners deliver it: near white with a faint edge.
       std::vector<std::string> args = {"convert",     "-size",     "2480x3508", "xc:gray(250)",
@@ -138,8 +157,14 @@ bool make_pages(const fs::path& dir) {
                                        "-colorspace", "Gray",      p.string()};
       ChildRun r = run_measured(args, "/dev/null", "/dev/null");
       if (r.status != 0) return false;
-    } else {
+      if (!rendered) {
+        auto blank = imaging::decode_file(p);
+        if (!blank || !as_scanned(*blank, p)) return false;
+      }
+    } else if (rendered) {
       fs::copy_file(invoice, p, fs::copy_options::overwrite_existing);
+    } else if (!as_scanned(*image, p)) {
+      return false;
     }
   }
   fs::remove(invoice);
@@ -194,6 +219,42 @@ bool write_image_pdf(const fs::path& pages_dir, const fs::path& pdf) {
   bool ok = HPDF_SaveToFile(doc, pdf.c_str()) == HPDF_OK;
   HPDF_Free(doc);
   return ok;
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// This process's CPU over a piece of work, split into the engines' share
+// (recognition, orientation detection, start-up) and everything else.
+struct CpuSplit {
+  double total = 0;
+  ocr::EngineTime engine;
+  double outside() const { return total - engine.total(); }
+};
+template <class F>
+CpuSplit measure_cpu(F&& fn) {
+  const double c0 = process_cpu_seconds();
+  const ocr::EngineTime e0 = ocr::engine_time();
+  fn();
+  CpuSplit split;
+  split.total = process_cpu_seconds() - c0;
+  const ocr::EngineTime e1 = ocr::engine_time();
+  split.engine.recognition_s = e1.recognition_s - e0.recognition_s;
+  split.engine.orientation_s = e1.orientation_s - e0.orientation_s;
+  split.engine.startup_s = e1.startup_s - e0.startup_s;
+  return split;
+}
+
+void print_split(const char* who, const CpuSplit& c) {
+  std::printf(
+      "  %-22s %5.2f s CPU a page: recognition %.2f, orientation %.2f, engine start-up %.2f; outside the engines "
+      "%.2f\n",
+      who, c.total / kPages, c.engine.recognition_s / kPages, c.engine.orientation_s / kPages,
+      c.engine.startup_s / kPages, c.outside() / kPages);
 }
 
 double thread_cpu_seconds() {
@@ -265,11 +326,44 @@ class QuietStdout {
   int saved_;
 };
 
+// A stand-in engine: copies the pages into the worker's output pattern one
+// after another, `gap_s` seconds apart (0: all at once), written in place as
+// a plain copy writes them, and appends the time each page was whole to
+// `arrivals`.
+void write_engine(const fs::path& engine, const fs::path& pages_dir, const fs::path& arrivals, int gap_s) {
+  fs::remove(arrivals);
+  std::ofstream(engine) << "#!/bin/bash\nout=\"$2\"\nn=1\nfor f in '" << pages_dir.string() << "'/page-*.png; do "
+                        << (gap_s > 0 ? "sleep " + std::to_string(gap_s) + "; " : std::string())
+                        << "cp \"$f\" \"${out//'$(n)'/$n}\"; date +%s.%N >> '" << arrivals.string()
+                        << "'; n=$((n+1)); done\n";
+  fs::permissions(engine, fs::perms::owner_all);
+}
+
+// Seconds from the last page's arrival to document.json being written.
+double ready_after_last_page(const fs::path& arrivals, const std::string& json_path) {
+  std::ifstream in(arrivals);
+  double last = 0;
+  for (double t = 0; in >> t;) last = t;
+  struct stat st {};
+  if (last == 0 || ::stat(json_path.c_str(), &st) != 0) return -1;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9 - last;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--scan-worker") == 0) return worker_mode(argv[2]);
-  bool keep = argc >= 2 && std::strcmp(argv[1], "--keep") == 0;
+  bool keep = false, rendered = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--keep") == 0) {
+      keep = true;
+    } else if (std::strcmp(argv[i], "--rendered-pages") == 0) {
+      rendered = true;
+    } else {
+      std::fprintf(stderr, "usage: scan_bench [--keep] [--rendered-pages]\n");
+      return 2;
+    }
+  }
 
   char tmpl[] = "/tmp/scan-bench-XXXXXX";
   fs::path root = ::mkdtemp(tmpl);
@@ -284,15 +378,15 @@ int main(int argc, char** argv) {
   fs::path pages_dir = root / "pages";
   std::printf("rendering %d A4 pages at 300 dpi (2480 x 3508; page %d upside down, page %d blank)...\n", kPages,
               kUpsideDownPage + 1, kBlankPage + 1);
-  if (!make_pages(pages_dir)) return 1;
+  if (!make_pages(pages_dir, rendered)) return 1;
+  std::printf("pages: %s\n", rendered ? "the renderer's PNG files (16-bit grey with alpha)"
+                                      : "8-bit RGB PNG, as the engine writes a colour scan");
 
-  // The fake engine hands the rendered pages over as the first source's scan.
+  // The fake engine hands the rendered pages over as the first source's
+  // scan, all at once, and notes when each page is whole.
   fs::path engine = root / "data/bench.corvane/scan-engine/App/corvane-scan-engine";
   fs::create_directories(engine.parent_path());
-  std::ofstream(engine) << "#!/bin/bash\nout=\"$2\"\nn=1\nfor f in '" << pages_dir.string()
-                        << "'/page-*.png; do cp \"$f\" \"${out//'$(n)'/$n}\"; n=$((n+1)); done\n";
-  fs::permissions(engine, fs::perms::owner_all);
-
+  write_engine(engine, pages_dir, root / "arrivals.txt", 0);
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   double loadavg[3] = {0, 0, 0};
   getloadavg(loadavg, 3);
@@ -307,18 +401,52 @@ int main(int argc, char** argv) {
     return 1;
   }
   double worker_ppm = kPages / worker.wall_s * 60.0;
-  std::printf("worker:   %6.1f s wall, %6.1f s CPU (%.2f s CPU a page), %5.1f pages/min, peak RSS %ld MB\n",
-              worker.wall_s, worker.cpu_s, worker.cpu_s / kPages, worker_ppm, worker.max_rss_kb / 1024);
+  std::printf(
+      "worker:   %6.1f s wall, %6.1f s CPU (%.2f s CPU a page), %5.1f pages/min, peak RSS %ld MB (target <= 300)\n",
+      worker.wall_s, worker.cpu_s, worker.cpu_s / kPages, worker_ppm, worker.max_rss_kb / 1024);
 
   auto result = nlohmann::json::parse(*answer);
   std::string worker_json = slurp(result["json"].get<std::string>());
+  const double batch_ready = ready_after_last_page(root / "arrivals.txt", result["json"].get<std::string>());
+
+  // The same pages from a feeder at 20 pages a minute: one every 3 s.
+  write_engine(engine, pages_dir, root / "arrivals.txt", 3);
+  ChildRun fed = run_measured({self.string(), "--scan-worker", "Bench Scanner"}, root / "fed.out", root / "fed.err");
+  auto fed_answer = scanner::read_worker_answer(fed.status, slurp(root / "fed.out"), slurp(root / "fed.err"));
+  double fed_ready = -1;
+  std::string fed_json;
+  if (fed_answer) {
+    auto r = nlohmann::json::parse(*fed_answer);
+    fed_json = slurp(r["json"].get<std::string>());
+    fed_ready = ready_after_last_page(root / "arrivals.txt", r["json"].get<std::string>());
+  }
+  std::printf(
+      "document ready after the last page arrives: %.1f s with all pages at once; %.1f s from a feeder at "
+      "20 pages a minute (target <= 4 s; %.1f s wall, %.1f s CPU, peak RSS %ld MB)%s\n",
+      batch_ready, fed_ready, fed.wall_s, fed.cpu_s, fed.max_rss_kb / 1024,
+      fed_json == worker_json ? "" : "; its document.json DIFFERS");
+  write_engine(engine, pages_dir, root / "arrivals.txt", 0);
+
+  // The same scan once more inside this process, where the engines' CPU can
+  // be told from the image work, files and PDF around it.
+  std::string in_process_json;
+  CpuSplit worker_cpu = measure_cpu([&] {
+    QuietStdout quiet;
+    scanner::ScanOptions options;
+    options.tmpdir = (root / "tmp").string();
+    options.data_dir = root / "data/bench.corvane";
+    options.self_exe = self;
+    auto r = scanner::run_scan_worker("Bench Scanner", options);
+    if (r) in_process_json = slurp(nlohmann::json::parse(*r)["json"].get<std::string>());
+  });
+
   int kept = 0, turned = 0;
   auto seq_start = std::chrono::steady_clock::now();
   std::string reference;
-  {
+  CpuSplit reference_cpu = measure_cpu([&] {
     QuietStdout quiet;
     reference = sequential_document_json(pages_dir, root / "sequential", &kept, &turned);
-  }
+  });
   double seq_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - seq_start).count();
   std::printf("sequential reference: %.1f s; kept %d of %d pages, %d turned\n", seq_s, kept, kPages, turned);
   if (worker_json == reference) {
@@ -327,6 +455,13 @@ int main(int argc, char** argv) {
     std::printf("decisions: DIFFERENT from the sequential order (document.json %zu vs %zu bytes)\n", worker_json.size(),
                 reference.size());
   }
+  if (in_process_json != reference) std::printf("in-process run: document.json DIFFERENT from the reference\n");
+  std::printf("where the CPU goes (this process; %d pages, one blank; engine start-up paid once per process):\n",
+              kPages);
+  print_split("worker", worker_cpu);
+  print_split("step-by-step reference", reference_cpu);
+  std::printf("  outside the engines: worker %.2f s a page (target <= 0.5), %.2f x the reference's\n",
+              worker_cpu.outside() / kPages, worker_cpu.outside() / reference_cpu.outside());
 
   if (!on_path("ocrmypdf")) {
     std::printf("ocrmypdf: peer missing (Debian package ocrmypdf is not installed); no ratio\n");

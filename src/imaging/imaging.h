@@ -78,11 +78,25 @@ Result<ImageInfo> probe_memory(std::string_view bytes);
 // Errors: "cannot read {path}", "the image header could not be read".
 Result<ImageInfo> probe_file(const std::filesystem::path& path);
 
+// A JPEG decoded straight to the grey levels to_grey(decode_memory(bytes))
+// gives, without holding the colour image: a few rows at a time are
+// decoded and converted. Errors as decode_memory's for bytes that are no
+// JPEG or cannot be decoded.
+Result<Image> decode_jpeg_grey(std::string_view bytes);
+
 // Decodes any format Leptonica reads (PNG, JPEG, BMP, TIFF, GIF, PNM, WebP,
 // JPEG 2000). Errors: "unrecognised image format", "the {format} data could
 // not be decoded", or the read_file error for decode_file.
 Result<Image> decode_memory(std::string_view bytes);
 Result<Image> decode_file(const std::filesystem::path& path);
+
+// The form every function below works on: 8-bit grey or 32-bit RGB, without
+// alpha (flattened onto white) or colour map; the image itself when it is
+// already in that form. Every function gives the same answer for an image
+// and its flattened form, so an image used by many steps is flattened once
+// instead of by each step.
+Result<Image> flatten(Image image);
+bool is_flat(const Image& image);
 
 // 32 bits per pixel RGB (alpha, if any, flattened onto white).
 Result<Image> to_rgb(const Image& image);
@@ -92,6 +106,9 @@ Result<Image> to_grey(const Image& image);
 // Exact turn by a multiple of 90 degrees clockwise (negative angles turn
 // anticlockwise; 360 and 0 give a copy). Error for any other angle.
 Result<Image> rotate_quarter(const Image& image, int degrees_clockwise);
+// The same half turn as rotate_quarter(image, 180), made in the image's own
+// pixels instead of a second page-sized buffer.
+Result<void> turn_half_in_place(Image& image);
 // Turn by any angle clockwise about the centre; the canvas grows to hold the
 // whole turned image and the new corners are white. Multiples of 90 are exact.
 Result<Image> rotate(const Image& image, double degrees_clockwise);

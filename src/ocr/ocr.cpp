@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -41,12 +43,35 @@ void single_threaded_openmp() {
   if (set_levels != nullptr) set_levels(0);
 }
 
+// ---- Engine time --------------------------------------------------------------
+
+// CPU nanoseconds of the threads inside the engines, by kind of work.
+std::atomic<long long> g_recognition_ns{0}, g_orientation_ns{0}, g_startup_ns{0};
+
+long long thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Adds the calling thread's CPU time from construction to destruction to a counter.
+class EngineClock {
+ public:
+  explicit EngineClock(std::atomic<long long>& into) : into_(into), start_(thread_cpu_ns()) {}
+  ~EngineClock() { into_ += thread_cpu_ns() - start_; }
+  EngineClock(const EngineClock&) = delete;
+  EngineClock& operator=(const EngineClock&) = delete;
+
+ private:
+  std::atomic<long long>& into_;
+  long long start_;
+};
+
 // ---- Engine pool ------------------------------------------------------------
 
 struct Engine {
   std::string language;
-  tesseract::TessBaseAPI text;
-  std::unique_ptr<tesseract::TessBaseAPI> osd;  // started on first orientation request
+  tesseract::TessBaseAPI api;
 };
 
 std::string describe_missing_language(const std::string& language) {
@@ -59,11 +84,58 @@ std::string describe_missing_language(const std::string& language) {
 // prefix before exactly those errors, and nothing else here uses that kind.
 constexpr ErrorKind kEngineUnavailable = ErrorKind::kNotFound;
 
-// At most one engine per core exists, so calls beyond that wait for an engine
-// instead of thrashing the caches of the ones already running; idle engines
-// stay loaded for the next call on any thread.
+size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Tesseract's Init writes process-wide parameters, so no two engines of
+// either kind start at the same moment.
+std::mutex g_create_m;
+bool g_quietened = false;  // guarded by g_create_m
+
+// Tesseract prints diagnostics ("Estimating resolution as ...", missing data
+// files) on stderr; the scan worker's stderr is its error channel, so they
+// go to /dev/null. debug_file is process-wide: set it once, before the first
+// Init and before any recognition can be reading it.
+void quieten(tesseract::TessBaseAPI& api) {
+  if (!g_quietened) {
+    api.SetVariable("debug_file", "/dev/null");
+    g_quietened = true;
+  }
+}
+
+Result<std::unique_ptr<Engine>> create_text_engine(const std::string& language) {
+  std::lock_guard<std::mutex> l(g_create_m);
+  EngineClock clock(g_startup_ns);
+  auto e = std::make_unique<Engine>();
+  e->language = language;
+  quieten(e->api);
+  if (e->api.Init(nullptr, language.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
+    return err(kEngineUnavailable, describe_missing_language(language));
+  }
+  e->api.SetPageSegMode(tesseract::PSM_AUTO);
+  return e;
+}
+
+Result<std::unique_ptr<Engine>> create_orientation_engine(const std::string&) {
+  std::lock_guard<std::mutex> l(g_create_m);
+  EngineClock clock(g_startup_ns);
+  auto e = std::make_unique<Engine>();
+  e->language = "osd";
+  quieten(e->api);
+  if (e->api.Init(nullptr, "osd", tesseract::OEM_TESSERACT_ONLY) != 0) {
+    return err(kEngineUnavailable, "orientation detection is not installed (Tesseract could not load osd.traineddata)");
+  }
+  e->api.SetPageSegMode(tesseract::PSM_OSD_ONLY);
+  return e;
+}
+
+// At most `capacity` engines exist, so calls beyond that wait for an engine
+// instead of thrashing the caches (and filling the memory) of the ones
+// already running; idle engines stay loaded for the next call on any thread.
 class EnginePool {
  public:
+  using Create = Result<std::unique_ptr<Engine>> (*)(const std::string&);
+  EnginePool(Create create, std::string language) : create_(create), language_(std::move(language)) {}
+
   void configure(std::string language) {
     if (language.empty()) language = "eng";
     std::vector<std::unique_ptr<Engine>> dropped;
@@ -77,13 +149,25 @@ class EnginePool {
     cv_.notify_all();
   }
 
-  static size_t capacity() { return std::max(1u, std::thread::hardware_concurrency()); }
+  void limit(size_t n) {
+    std::vector<std::unique_ptr<Engine>> dropped;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      capacity_ = std::clamp<size_t>(n, 1, cores());
+      while (live_ > capacity_ && !idle_.empty()) {
+        dropped.push_back(std::move(idle_.back()));
+        idle_.pop_back();
+        --live_;
+      }
+    }
+    cv_.notify_all();
+  }
 
   Result<std::unique_ptr<Engine>> take() {
     std::string language;
     {
       std::unique_lock<std::mutex> l(m_);
-      cv_.wait(l, [this] { return !idle_.empty() || live_ < capacity(); });
+      cv_.wait(l, [this] { return !idle_.empty() || live_ < capacity_; });
       if (!idle_.empty()) {
         auto e = std::move(idle_.back());
         idle_.pop_back();
@@ -92,7 +176,7 @@ class EnginePool {
       ++live_;
       language = language_;
     }
-    auto e = create(language);
+    auto e = create_(language);
     if (!e) {
       {
         std::lock_guard<std::mutex> l(m_);
@@ -106,73 +190,52 @@ class EnginePool {
   void give_back(std::unique_ptr<Engine> e) {
     {
       std::lock_guard<std::mutex> l(m_);
-      if (e->language == language_) {
+      if (e->language == language_ && live_ <= capacity_) {
         idle_.push_back(std::move(e));
       } else {
-        --live_;  // started before the language changed: retire it
+        --live_;  // started before the language changed, or beyond a lowered cap: retire it
       }
     }
     cv_.notify_one();
     // A retired engine is destroyed here, outside the lock.
   }
 
-  // Runs under the creation lock: Tesseract's Init writes process-wide
-  // parameters, so two engines must not start at the same moment.
-  Result<void> start_osd(Engine& e) {
-    std::lock_guard<std::mutex> l(create_m_);
-    auto osd = std::make_unique<tesseract::TessBaseAPI>();
-    if (osd->Init(nullptr, "osd", tesseract::OEM_TESSERACT_ONLY) != 0) {
-      return err(kEngineUnavailable,
-                 "orientation detection is not installed (Tesseract could not load osd.traineddata)");
-    }
-    osd->SetPageSegMode(tesseract::PSM_OSD_ONLY);
-    e.osd = std::move(osd);
-    return {};
-  }
-
  private:
-  Result<std::unique_ptr<Engine>> create(const std::string& language) {
-    std::lock_guard<std::mutex> l(create_m_);
-    auto e = std::make_unique<Engine>();
-    e->language = language;
-    // Tesseract prints diagnostics ("Estimating resolution as ...", missing
-    // data files) on stderr; the scan worker's stderr is its error channel,
-    // so they go to /dev/null. debug_file is process-wide: set it once,
-    // before the first Init and before any recognition can be reading it.
-    if (!quietened_) {
-      e->text.SetVariable("debug_file", "/dev/null");
-      quietened_ = true;
-    }
-    if (e->text.Init(nullptr, language.c_str(), tesseract::OEM_LSTM_ONLY) != 0) {
-      return err(kEngineUnavailable, describe_missing_language(language));
-    }
-    e->text.SetPageSegMode(tesseract::PSM_AUTO);
-    return e;
-  }
-
+  const Create create_;
   std::mutex m_;
   std::condition_variable cv_;
-  std::string language_ = "eng";
+  std::string language_;
+  size_t capacity_ = cores();
   std::vector<std::unique_ptr<Engine>> idle_;
   size_t live_ = 0;  // engines in existence: idle plus lent out
-  std::mutex create_m_;
-  bool quietened_ = false;
 };
 
-EnginePool& pool() {
-  static EnginePool* p = new EnginePool();  // never destroyed: engines may be in use at exit
+EnginePool& text_pool() {
+  static EnginePool* p = new EnginePool(create_text_engine, "eng");  // never destroyed: engines may be in use at exit
   return *p;
 }
 
-// Borrows an engine for one call and returns it to the pool afterwards.
+// Orientation detection takes a fraction of a recognition's time, so it gets
+// one engine for every three recognising ones (its data is the larger).
+size_t orientation_share(size_t text_engines) { return (text_engines + 2) / 3; }
+
+EnginePool& orientation_pool() {
+  static EnginePool* p = [] {
+    auto* pool = new EnginePool(create_orientation_engine, "osd");
+    pool->limit(orientation_share(cores()));
+    return pool;
+  }();
+  return *p;
+}
+
+// Borrows an engine for one call and returns it to its pool afterwards.
 class Lease {
  public:
-  explicit Lease(std::unique_ptr<Engine> e) : e_(std::move(e)) {}
+  Lease(EnginePool& pool, std::unique_ptr<Engine> e) : pool_(pool), e_(std::move(e)) {}
   ~Lease() {
     if (e_) {
-      e_->text.Clear();
-      if (e_->osd) e_->osd->Clear();
-      pool().give_back(std::move(e_));
+      e_->api.Clear();
+      pool_.give_back(std::move(e_));
     }
   }
   Lease(const Lease&) = delete;
@@ -181,6 +244,7 @@ class Lease {
   Engine& operator*() { return *e_; }
 
  private:
+  EnginePool& pool_;
   std::unique_ptr<Engine> e_;
 };
 
@@ -219,8 +283,25 @@ std::string strip_line_breaks(const char* s) {
 }
 
 // Tesseract reads grey levels; converting here also flattens alpha and
-// colour maps the same way for every input format.
-Result<Image> engine_input(const Image& image) { return imaging::to_grey(image); }
+// colour maps the same way for every input format. A flat grey image is
+// handed over as it is: the engine takes its own copy, and callers that run
+// several recognitions on one page convert it once.
+struct EngineInput {
+  Image converted;
+  Pix* pix = nullptr;
+};
+Result<EngineInput> engine_input(const Image& image) {
+  EngineInput in;
+  if (imaging::is_flat(image) && image.depth() == 8) {
+    in.pix = image.pix();
+    return in;
+  }
+  auto grey = imaging::to_grey(image);
+  if (!grey) return grey.take_error();
+  in.converted = std::move(*grey);
+  in.pix = in.converted.pix();
+  return in;
+}
 
 bool too_large(int width, int height) { return width > kMaxImageDimension || height > kMaxImageDimension; }
 
@@ -291,13 +372,14 @@ Result<Recognition> run_recognition(const Image& image, Effort effort) {
   auto grey = engine_input(image);
   if (!grey) return grey.take_error();
 
-  auto taken = pool().take();
+  auto taken = text_pool().take();
   if (!taken) return taken.take_error();
-  Lease engine(std::move(*taken));
+  Lease engine(text_pool(), std::move(*taken));
   single_threaded_openmp();  // per thread: OpenMP keeps its settings per thread
+  EngineClock clock(g_recognition_ns);
 
-  tesseract::TessBaseAPI& api = engine->text;
-  api.SetImage(grey->pix());
+  tesseract::TessBaseAPI& api = engine->api;
+  api.SetImage(grey->pix);
   Recognition out;
   if (effort == Effort::kSkipSideways) {
     // Layout first: a page with no upright line (turned a quarter, or
@@ -362,16 +444,13 @@ constexpr float kMinOrientationConfidence = 2.0f;
 Result<double> run_orientation(const Image& image) {
   auto grey = engine_input(image);
   if (!grey) return grey.take_error();
-  auto taken = pool().take();
+  auto taken = orientation_pool().take();
   if (!taken) return taken.take_error();
-  Lease engine(std::move(*taken));
-  if (!engine->osd) {
-    auto started = pool().start_osd(*engine);
-    if (!started) return started.take_error();
-  }
+  Lease engine(orientation_pool(), std::move(*taken));
   single_threaded_openmp();
-  tesseract::TessBaseAPI& osd = *engine->osd;
-  osd.SetImage(grey->pix());
+  EngineClock clock(g_orientation_ns);
+  tesseract::TessBaseAPI& osd = engine->api;
+  osd.SetImage(grey->pix);
   int degrees = 0;
   float confidence = 0;
   const char* script = nullptr;
@@ -511,7 +590,20 @@ std::string page_result_json(int width, int height, const std::vector<Word>& wor
 
 // ---- Entry points -----------------------------------------------------------
 
-void configure(const std::string& language) { pool().configure(language); }
+void configure(const std::string& language) { text_pool().configure(language); }
+
+void limit_engines(unsigned n) {
+  text_pool().limit(n);
+  orientation_pool().limit(orientation_share(std::clamp<size_t>(n, 1, cores())));
+}
+
+EngineTime engine_time() {
+  EngineTime t;
+  t.recognition_s = static_cast<double>(g_recognition_ns.load()) / 1e9;
+  t.orientation_s = static_cast<double>(g_orientation_ns.load()) / 1e9;
+  t.startup_s = static_cast<double>(g_startup_ns.load()) / 1e9;
+  return t;
+}
 
 Result<Recognition> recognise(const imaging::Image& image, Effort effort) { return run_recognition(image, effort); }
 
@@ -586,7 +678,12 @@ Result<AngleResult> ocr_encoded_with_angle(std::string_view bytes, TextAngle tex
   if (too_large(info->width, info->height)) return err("Failed to recognize text: " + too_large_text());
   auto image = imaging::decode_memory(bytes);
   if (!image) return err("Failed to get SoftwareBitmap: " + image.error());
-  return ocr_decoded_with_angle(*image, text_angle);
+  // The engines read grey levels only: converted here, the colour image's
+  // memory is free again before the long part starts.
+  auto grey = imaging::to_grey(*image);
+  if (!grey) return ocr_decoded_with_angle(*image, text_angle);
+  *image = imaging::Image();
+  return ocr_decoded_with_angle(*grey, text_angle);
 }
 
 Result<AngleResult> ocr_decoded_with_angle(const imaging::Image& image, TextAngle text_angle) {

@@ -3,7 +3,8 @@
 //
 // Thread-safety: every function may be called from any thread; concurrent
 // calls recognise in parallel, each on an engine of its own, up to one engine
-// per core; further calls wait until an engine is free. Engines are
+// per core (or the cap set by limit_engines); further calls wait until an
+// engine is free. Engines are
 // expensive to start (the language model loads in about 0.2 s), so they are
 // kept in a process-wide pool once created and reused by later calls on any
 // thread. Tesseract's own OpenMP threading is switched off on every thread
@@ -39,6 +40,14 @@ void configure(const std::string& language);
 // The process_ocr_winrt command: a PNG or JPEG file on disk -> the OCR page
 // result JSON text ({"width":..,"height":..,"words":[..]}).
 Result<std::string> process_ocr_winrt(const std::string& file_path);
+
+// Lowers (or restores) the number of engines that may exist at once, and so
+// the calls that recognise at once, to `n` (1 to one per core; one per core
+// until called); orientation detection gets one engine per three. Each
+// engine with the page it reads holds about 50 MB, so a process that reads
+// many large pages at once bounds its memory here. Later calls wait for a
+// free engine; engines beyond the new cap retire as they come back.
+void limit_engines(unsigned n);
 
 struct AngleResult {
   std::string text;        // whole-page text of the reported words, lines separated by "\n"
@@ -128,6 +137,18 @@ enum class Effort { kSkipSideways, kFull };
 // error: ..." style texts are added by the two entry points; here the error
 // text is the bare description.
 Result<Recognition> recognise(const imaging::Image& image, Effort effort = Effort::kSkipSideways);
+
+// CPU seconds spent inside the engines by every thread of the process so
+// far: recognition (layout and reading, from handing the grey page over to
+// collecting the words), orientation detection, and engine start-up. The
+// benches tell the engines' share of a run from the image work around it.
+struct EngineTime {
+  double recognition_s = 0;
+  double orientation_s = 0;
+  double startup_s = 0;
+  double total() const { return recognition_s + orientation_s + startup_s; }
+};
+EngineTime engine_time();
 
 // Orientation detection: clockwise angle of the text (0, 90, 180, 270), or 0
 // when the page has too little text to tell.

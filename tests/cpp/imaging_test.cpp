@@ -269,3 +269,127 @@ TEST(ImagingStats, GreyStandardDeviation) {
   EXPECT_DOUBLE_EQ(*grey_std_dev(solid_rgb(20, 20, 90, 160, 30)), 0.0);
   EXPECT_FALSE(grey_std_dev(Image()));
 }
+
+namespace {
+
+// A colour image whose every pixel differs from its neighbours, so that any
+// difference in decoding or in the grey weights shows.
+Image noisy_rgb(int w, int h, unsigned seed) {
+  Pix* p = pixCreate(w, h, 32);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      l_uint32 v = 0;
+      composeRGBPixel((seed >> 8) & 0xff, (seed >> 16) & 0xff, (x * 7 + y * 3) & 0xff, &v);
+      pixSetPixel(p, x, y, v);
+    }
+  }
+  return Image(p);
+}
+
+std::string slurp_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// The grey-only JPEG decoder gives what decoding and then converting to grey
+// gives: every pixel, the size and the resolution the header carries.
+TEST(ImagingJpeg, DecodesStraightToTheGreyOfTheFullDecode) {
+  const fs::path fixtures = fs::path(CORVANE_SOURCE_DIR) / "tests/fixtures";
+  Image with_resolution = noisy_rgb(333, 47, 7);
+  pixSetResolution(with_resolution.pix(), 300, 300);
+  auto grey_source = to_grey(noisy_rgb(64, 31, 3));
+  ASSERT_TRUE(grey_source);
+  struct Case {
+    const char* what;
+    std::string jpeg;
+  };
+  for (const Case& c : {
+           Case{"colour at 90, odd size, 300 dpi", *encode_jpeg(with_resolution, 90)},
+           Case{"colour at 70, width not a multiple of 16", *encode_jpeg(noisy_rgb(1501, 19, 11), 70)},
+           Case{"a grey JPEG", *encode_jpeg(*grey_source, 80)},
+           Case{"a scanned page", slurp_file(fixtures / "ocr/invoice_scan.jpg")},
+           Case{"a small photo", slurp_file(fixtures / "scanner/small.jpg")},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto reference = decode_memory(c.jpeg);
+    ASSERT_TRUE(reference) << reference.error();
+    auto expected = to_grey(*reference);
+    ASSERT_TRUE(expected);
+    auto got = decode_jpeg_grey(c.jpeg);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->depth(), 8);
+    l_int32 same = 0;
+    pixEqual(got->pix(), expected->pix(), &same);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(pixGetXRes(got->pix()), pixGetXRes(expected->pix()));
+    EXPECT_EQ(pixGetYRes(got->pix()), pixGetYRes(expected->pix()));
+  }
+  // Not a JPEG, or one cut short: as the full decode answers.
+  EXPECT_FALSE(decode_jpeg_grey(encode_as(solid_rgb(8, 8, 1, 2, 3), IFF_PNG)));
+  EXPECT_FALSE(decode_jpeg_grey(""));
+  const std::string whole = *encode_jpeg(noisy_rgb(200, 120, 5), 90);
+  const std::string cut = whole.substr(0, whole.size() / 2);
+  auto full = decode_memory(cut);
+  auto got = decode_jpeg_grey(cut);
+  ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(full));
+  if (full) {
+    l_int32 same = 0;
+    pixEqual(got->pix(), to_grey(*full)->pix(), &same);
+    EXPECT_TRUE(same);
+  }
+}
+
+// Page PNGs are decoded without Leptonica's reader; the image must be the one
+// that reader makes: pixels, depth, samples per pixel and resolution.
+TEST(ImagingDecode, PagePngsAreTheImageLeptonicasReaderMakes) {
+  Image at_300 = noisy_rgb(251, 37, 9);
+  pixSetResolution(at_300.pix(), 300, 300);
+  auto grey = to_grey(noisy_rgb(99, 20, 4));
+  ASSERT_TRUE(grey);
+  Image rgba = noisy_rgb(40, 30, 2);
+  pixSetSpp(rgba.pix(), 4);
+  Image with_text = noisy_rgb(16, 16, 8);
+  pixSetText(with_text.pix(), "a comment");
+  struct Case {
+    const char* what;
+    std::string png;
+  };
+  for (const Case& c : {
+           Case{"RGB at 300 dpi", *encode_png(at_300)},
+           Case{"RGB without a resolution", *encode_png(noisy_rgb(17, 5, 1))},
+           Case{"grey, width not a multiple of 4", *encode_png(*grey)},
+           Case{"RGBA (left to Leptonica)", *encode_png(rgba)},
+           Case{"with a text chunk", encode_as(with_text, IFF_PNG)},
+           Case{"one bit (left to Leptonica)", encode_as(Image(pixCreate(19, 7, 1)), IFF_PNG)},
+       }) {
+    SCOPED_TRACE(c.what);
+    Pix* reference = pixReadMem(reinterpret_cast<const l_uint8*>(c.png.data()), c.png.size());
+    ASSERT_NE(reference, nullptr);
+    Image expected(reference);
+    // Nothing reaches stderr, the scan worker's error channel, on either path.
+    testing::internal::CaptureStderr();
+    auto got = decode_memory(c.png);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(got) << got.error();
+    l_int32 same = 0;
+    pixEqual(got->pix(), expected.pix(), &same);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(got->depth(), expected.depth());
+    EXPECT_EQ(pixGetSpp(got->pix()), pixGetSpp(expected.pix()));
+    EXPECT_EQ(pixGetXRes(got->pix()), pixGetXRes(expected.pix()));
+    EXPECT_EQ(pixGetYRes(got->pix()), pixGetYRes(expected.pix()));
+    const char* got_text = pixGetText(got->pix());
+    const char* expected_text = pixGetText(expected.pix());
+    EXPECT_EQ(std::string(got_text ? got_text : ""), std::string(expected_text ? expected_text : ""));
+    // The JPEG the worker makes from it is byte for byte the same.
+    EXPECT_TRUE(*encode_jpeg(*got, 70) == *encode_jpeg(expected, 70));
+  }
+  // Cut short: as Leptonica's reader answers, an error.
+  const std::string png = *encode_png(noisy_rgb(64, 64, 3));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(decode_memory(png.substr(0, png.size() / 2)));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}

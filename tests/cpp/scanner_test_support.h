@@ -169,6 +169,11 @@ n=1
 while IFS= read -r f; do
   case "$f" in
     SLEEP*) sleep "${f#SLEEP }"; continue;;
+    SLOW*)
+      # Written in two parts a second apart, as a slow engine writes a page.
+      f="${f#SLOW }"; t="${out//'$(n)'/$n}"; s=$(stat -c %s "$f")
+      head -c $((s / 2)) "$f" > "$t"; sleep 1; tail -c +$((s / 2 + 1)) "$f" >> "$t"
+      n=$((n+1)); continue;;
     *.pdf) cp "$f" "$(dirname "$out")/scan.pdf"; continue;;
   esac
   cp "$f" "${out//'$(n)'/$n}"

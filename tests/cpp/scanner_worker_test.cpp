@@ -213,6 +213,54 @@ TEST(ScanWorker, UpsideDownPageIsTurnedAndWordsAreRecorded) {
   for (const auto& name : names_in(out_dir / "raw_scans")) EXPECT_THAT(name, Not(HasSubstr("temp_rotated_")));
 }
 
+// A feeder that delivers one page at a time, one of them written in two
+// parts a second apart: the worker starts on pages while the engine still
+// runs, and the document, its preview and its page PDFs are those the same
+// pages give when the engine delivers them all at once.
+TEST(ScanWorker, PagesArrivingOneByOneGiveTheSameDocument) {
+  if (!ocr_available()) GTEST_SKIP() << "text recognition is not available in this build";
+  struct Output {
+    std::string json, preview;
+    std::vector<std::string> page_pdfs;
+    std::vector<std::string> lines;
+  };
+  auto scan = [](const std::vector<fs::path>& list) {
+    Output o;
+    Sandbox box;
+    FakeEngine engine(box);
+    engine.pages("duplex", list);
+    WorkerRun w = run_worker(box, "Scanner");
+    EXPECT_TRUE(w.result) << w.result.error();
+    if (!w.result) return o;
+    fs::path out_dir = only_scan_folder(box);
+    o.json = slurp(out_dir / "document.json");
+    o.preview = slurp(out_dir / "document_preview.jpg");
+    for (const auto& p : nlohmann::json::parse(*w.result)["single_pages"])
+      o.page_pdfs.push_back(slurp(p.get<std::string>()));
+    for (auto line : lines_of(w.out)) {
+      // The folder differs between the two runs; the lines must not otherwise.
+      if (auto at = line.find(out_dir.string()); at != std::string::npos)
+        line.replace(at, out_dir.string().size(), "DIR");
+      if (line.find("DIR") != std::string::npos) o.lines.push_back(line);
+    }
+    std::sort(o.lines.begin(), o.lines.end());
+    return o;
+  };
+  const Output at_once = scan({kFixtures / "invoice_page.png", kFixtures / "delivery_upside_down.png",
+                               kFixtures / "blank_page.png", kFixtures / "small.jpg"});
+  const Output one_by_one =
+      scan({kFixtures / "invoice_page.png", "SLEEP 1", "SLOW " + (kFixtures / "delivery_upside_down.png").string(),
+            "SLEEP 1", kFixtures / "blank_page.png", "SLEEP 1", kFixtures / "small.jpg"});
+  ASSERT_FALSE(at_once.json.empty());
+  EXPECT_EQ(one_by_one.json, at_once.json);
+  EXPECT_TRUE(one_by_one.preview == at_once.preview);
+  ASSERT_EQ(one_by_one.page_pdfs.size(), at_once.page_pdfs.size());
+  for (std::size_t k = 0; k < at_once.page_pdfs.size(); ++k)
+    EXPECT_TRUE(one_by_one.page_pdfs[k] == at_once.page_pdfs[k]) << "page " << k + 1;
+  EXPECT_EQ(one_by_one.lines, at_once.lines);
+  EXPECT_EQ(at_once.lines.size(), 6u) << "a check line per page and the rotation tests' lines";
+}
+
 // The device name comes from the network. Echoed into the worker's progress
 // lines it stays on one line with its controls made visible, so nothing the
 // worker prints before its answer can be read as an answer.
