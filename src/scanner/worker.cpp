@@ -392,13 +392,6 @@ bool says_blank(const fs::path& path, double std_dev, std::size_t u, Lines& line
   return blank;
 }
 
-bool says_blank(const fs::path& path, double std_dev, std::size_t u) {
-  Lines lines;
-  const bool blank = says_blank(path, std_dev, u, lines);
-  print_lines(lines);
-  return blank;
-}
-
 // One page's check and, for a kept page, its preparation up to the point
 // where its index among the kept pages is needed.
 struct PageWork {

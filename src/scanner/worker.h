@@ -117,5 +117,4 @@ class PageFeed {
   std::map<std::string, FileStamp> seen_;
 };
 
-
 }  // namespace corvane::scanner
