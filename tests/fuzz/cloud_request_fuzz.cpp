@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "cloud/handler.h"
@@ -34,12 +37,30 @@ class EchoBackend final : public Backend {
     o.affected_rows = static_cast<std::int64_t>(values.size());
     return o;
   }
+  // Each write through run's checks, so the fuzzer's apply requests reach the
+  // same assertions; a write seen before in this backend is a duplicate.
+  corvane::Result<std::vector<corvane::cloud::ApplyOutcome>> apply(
+      const std::vector<corvane::cloud::IdempotentWrite>& writes) override {
+    using corvane::cloud::ApplyStatus;
+    std::vector<corvane::cloud::ApplyOutcome> out;
+    for (const auto& w : writes) {
+      if (!applied.insert(w.id).second) {
+        out.push_back({ApplyStatus::kDuplicate, ""});
+        continue;
+      }
+      auto r = run(*w.statement, *w.values);
+      out.push_back(r ? corvane::cloud::ApplyOutcome{ApplyStatus::kApplied, ""}
+                      : corvane::cloud::ApplyOutcome{ApplyStatus::kError, r.error()});
+    }
+    return out;
+  }
   corvane::Result<void> ping() override { return {}; }
   void shutdown() override {}
   std::string describe() const override { return "echo"; }
 
   Dialect dialect_ = Dialect::kSqlite;
   int runs = 0;
+  std::set<std::string> applied;
 };
 
 // The handler logs each refusal on standard error; thousands of them a
