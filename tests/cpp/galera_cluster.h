@@ -121,8 +121,10 @@ class PrivateGaleraCluster {
   // Starts a killed or stopped node again; it rejoins the others.
   std::string restart_node(int i) { return launch(i, false); }
 
-  // Waits until node i is Synced in a primary component of `size` nodes.
-  std::string wait_synced(int i, int size, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  // Waits until node i is Synced in a primary component of `size` nodes. A
+  // donor stays Desynced while it copies its state to each joiner in turn,
+  // which on a machine busy with other builds takes minutes, not seconds.
+  std::string wait_synced(int i, int size, std::chrono::seconds limit = std::chrono::seconds(240)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     std::string last;
     while (std::chrono::steady_clock::now() < until) {
