@@ -1542,6 +1542,16 @@ long peak_rss_kib(pid_t pid) {
 // that builds a gigabyte string, a short query with an answer of hundreds of
 // megabytes. Each is refused, and the endpoint's peak stays under 1 GB.
 TEST_F(CloudSqlite, SixteenMemoryHungryRequestsAtOnceStayUnderAGigabyte) {
+  // AddressSanitizer reserves terabytes of shadow memory up front and pads
+  // every allocation: neither the address-space cap nor the peak means
+  // anything in that build.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "memory figures are not the product's under AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "memory figures are not the product's under AddressSanitizer";
+#endif
+#endif
   const std::vector<std::string> env = {"CORVANE_CLOUD_API_KEY=" + kKey, "CORVANE_CLOUD_DATABASE=" + db,
                                         "CORVANE_CLOUD_LISTEN=127.0.0.1:0", "CORVANE_CLOUD_THREADS=16"};
   const std::string log = (dir / "server.log").string();

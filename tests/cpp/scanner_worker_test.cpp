@@ -235,8 +235,9 @@ TEST(ScanWorker, PagesArrivingOneByOneGiveTheSameDocument) {
     fs::path out_dir = only_scan_folder(box);
     o.json = slurp(out_dir / "document.json");
     o.preview = slurp(out_dir / "document_preview.jpg");
-    for (const auto& p : nlohmann::json::parse(*w.result)["single_pages"])
-      o.page_pdfs.push_back(slurp(p.get<std::string>()));
+    // Held by name: a range over a member of the temporary would outlive it.
+    const auto result = nlohmann::json::parse(*w.result);
+    for (const auto& p : result["single_pages"]) o.page_pdfs.push_back(slurp(p.get<std::string>()));
     for (auto line : lines_of(w.out)) {
       // The folder differs between the two runs; the lines must not otherwise.
       if (auto at = line.find(out_dir.string()); at != std::string::npos)
