@@ -647,6 +647,7 @@ void work_on_bytes(const fs::path& path, const std::string& bytes, const fs::pat
       w.words_json = std::move(u.words_json);
       w.width = u.width;
       w.height = u.height;
+      w.code = std::move(u.code);
       return;
     }
     PageWork t = turned_page.valid() ? turned_page.get() : prepare_turned(bytes);
@@ -656,6 +657,7 @@ void work_on_bytes(const fs::path& path, const std::string& bytes, const fs::pat
     w.words_json = std::move(t.words_json);
     w.width = t.width;
     w.height = t.height;
+    w.code = std::move(t.code);
   } catch (...) {
     w.prepared = false;
   }
