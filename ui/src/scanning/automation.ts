@@ -1,11 +1,11 @@
 // How the scan queue reads a page: the auto-push template choice of the
 // template module and the invoice extraction request of the AI module, with
 // the scan queue's own clean-up of the reply.
-import { requestInvoiceExtraction } from "../ai/requests";
-import { GeminiInvalidResponseError, cleanScanQueueReply, parseInvoiceReply } from "../ai/wire.logic";
+import { requestInvoiceExtraction } from "../documents/requests";
+import { GeminiInvalidResponseError, cleanScanQueueReply, parseInvoiceReply } from "../documents/wire.logic";
 import { shellConfig } from "../data/bridge";
-import { matchAutoPushTemplate, readingOrder } from "../templates/match.logic";
-import { type TemplateSource, parseTemplateDocument } from "../templates/template.logic";
+import { matchAutoPushTemplate, readingOrder } from "../documents/match.logic";
+import { type TemplateSource, parseTemplateDocument } from "../documents/template.logic";
 import type { PageAutomation, TemplateRow } from "./processor";
 
 const source = (t: TemplateRow): TemplateSource => ({ name: String(t.name ?? ""), fields_json: String(t.fields_json) });

@@ -7,14 +7,13 @@
 // The store, the commands, the AI request and the screen are passed in, so the
 // loop itself can be exercised without a window (see processor.test.ts); queue.ts
 // wires the real ones.
-import { SCAN_QUEUE_NOT_INVOICE_LOG } from "../ai/messages.logic";
+import { SCAN_QUEUE_NOT_INVOICE_LOG } from "../documents/messages.logic";
 import {
   type DraftBillPayload,
   type InvoiceReply,
   type OcrWord,
   KeyedLock,
   batchLists,
-  documentJsonPath,
   draftBillPayload,
   duplicateWarning,
   failureText,
@@ -23,12 +22,12 @@ import {
   guardsInvoice,
   invoiceFields,
   pageDetail,
-  pageWordsFrom,
   processingDetail,
   skipDuplicateDetails,
   taxSettingOf,
   unclaimedPushDetails,
 } from "./queue.logic";
+import { documentJsonPath, pageWordsFrom } from "../documents/ocr.logic";
 import type { SendScannedEmailArgs } from "../data/bridge";
 import type { BatchRow } from "./station.logic";
 import { logLine, reportError, reportShownError, reportWarning } from "../data/diagnostics";

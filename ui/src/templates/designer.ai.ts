@@ -6,16 +6,16 @@ import {
   fieldDetectionAlert,
   parseFieldDetectionReply,
   placeDetectedZones,
-} from "../ai/detect.logic";
-import { OPENAI_KEY_MISSING_ALERT, fieldDetectionFailedAlert } from "../ai/messages.logic";
-import { requestFieldDetection } from "../ai/requests";
-import { cleanFieldDetectionReply, configuredKey } from "../ai/wire.logic";
+} from "../documents/detect.logic";
+import { OPENAI_KEY_MISSING_ALERT, fieldDetectionFailedAlert } from "../documents/messages.logic";
+import { requestFieldDetection } from "../documents/requests";
+import { cleanFieldDetectionReply, configuredKey } from "../documents/wire.logic";
 import { invoke, recognisePage, shellConfig } from "../data/bridge";
 import { storedSecret } from "../data/secrets";
 import { alertDialog } from "../shell/dialogs";
 import { el } from "../shell/dom";
 import { errorText } from "../data/errors";
-import type { OcrPageResult } from "./template.logic";
+import type { OcrPageResult } from "../documents/template.logic";
 import * as L from "./designer.logic";
 import { busyButton, designer, ids, sampleJpegUrl, update } from "./designer.view";
 import { reportError } from "../data/diagnostics";

@@ -17,7 +17,7 @@ import { el, text, textElement } from "../shell/dom";
 import { errorText } from "../data/errors";
 import { documentFromForm, designFromJson } from "./designerdoc.logic";
 import * as L from "./designer.logic";
-import { normalizeImageUrlWidth, normalizeImageWidth, pdfToImage } from "./imageprep";
+import { normalizeImageUrlWidth, normalizeImageWidth, pdfToImage } from "../documents/imageprep";
 import {
   clearSample,
   designer,

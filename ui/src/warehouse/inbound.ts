@@ -3,38 +3,37 @@
 // template, the AI model or as a word list, and becomes a master purchase
 // order allocated to a staging bin, or a Xero draft bill.
 import "./inbound.css";
-import { GEMINI_KEY_MISSING_ALERT, PAGE_DISCARDED_ALERT, aiFallbackAlert } from "../ai/messages.logic";
-import { requestInvoiceExtraction } from "../ai/requests";
-import { type InvoiceReply, cleanInboundReply, configuredKey, parseInvoiceReply } from "../ai/wire.logic";
+import { GEMINI_KEY_MISSING_ALERT, PAGE_DISCARDED_ALERT, aiFallbackAlert } from "../documents/messages.logic";
+import { requestInvoiceExtraction } from "../documents/requests";
+import { type InvoiceReply, cleanInboundReply, configuredKey, parseInvoiceReply } from "../documents/wire.logic";
 import { beginScan, endScan, isScanInProgress } from "../data/scanflag";
 import { invoke, recognisePage, scanDocument, shellConfig } from "../data/bridge";
 import { storedSecret } from "../data/secrets";
 import { createMasterOrder } from "../data/repo/orders";
 import { allTemplates } from "../data/repo/templates";
 import { auditLogId, orderItemId, referenceNumber } from "../data/ids";
-import { searchScanners } from "../scanning/scanners";
+import { searchScanners } from "../documents/scanners";
 import { alertDialog } from "../shell/dialogs";
 import { cell, el } from "../shell/dom";
 import { refreshList, registerInit, registerLoad } from "../shell/screens";
 import { actingUserId } from "../data/session";
 import { errorText } from "../data/errors";
-import { normalizeImageUrlWidth, normalizeImageWidth, pdfToImage, rotateImage } from "../templates/imageprep";
+import { normalizeImageUrlWidth, normalizeImageWidth, pdfToImage, rotateImage } from "../documents/imageprep";
 import {
   type OcrTemplateRow,
   extractTemplateFields,
   mapTemplateResult,
   matchTemplate,
   parseTemplateDocument,
-} from "../templates/extract.logic";
-import { jpegNameForPdf } from "../templates/imageprep.logic";
+} from "../documents/extract.logic";
+import { jpegNameForPdf } from "../documents/imageprep.logic";
+import { bestOrientation, emptyPage } from "../documents/ocr.logic";
 import { exposeForTests } from "../testhooks";
 import {
   type InboundDocument,
   type OcrPage,
   applyAiReply,
   applyTemplate,
-  bestOrientation,
-  emptyPage,
   guessHeaders,
   initialDocument,
   pushPayload,
