@@ -4,7 +4,12 @@
 // - a *.logic.ts module imports nothing that reaches the bridge, directly or
 //   through other modules, so pure logic stays testable without a window;
 // - a screen (a module that registers with the shell through shell/screens)
-//   imports no other screen; screens meet through data/ and shell/ only.
+//   imports no other screen; screens meet through data/ and shell/ only;
+// - documents/, the one way a document is read, imports only data/ and itself;
+// - the feature folders (every other folder: admin/, scanning/, templates/,
+//   warehouse/) sit side by side: each imports only documents/, data/, shell/
+//   and itself, so no feature stacks on another and no two form a cycle.
+// The test-hook registry may be imported from anywhere.
 // Imports are followed through the files themselves, so a chain through any
 // number of helpers counts; type-only imports are not followed.
 //
@@ -73,6 +78,14 @@ const isScreen = (root) => (f) =>
   !/^(shell|data)\//.test(path.relative(root, f).split(path.sep).join("/")) &&
   importsOf(f).includes(path.join(root, "shell", "screens.ts"));
 
+/** The layers that are not features; every other top folder of src/ is one. */
+const LAYERS = new Set(["data", "shell", "documents"]);
+/** The top folder of a file under src/, or null for a file at the top (main.ts, testhooks.ts). */
+function topFolder(root, f) {
+  const parts = path.relative(root, f).split(path.sep);
+  return parts.length > 1 ? parts[0] : null;
+}
+
 function check(context, node, spec) {
   const file = context.filename;
   const root = srcRoot(file);
@@ -84,6 +97,14 @@ function check(context, node, spec) {
 
   if (inData && !rel(target).startsWith("data" + path.sep) && rel(target) !== "testhooks.ts") {
     context.report({ node, messageId: "dataUp", data: { target: rel(target) } });
+  }
+  const from = topFolder(root, file);
+  const to = topFolder(root, target);
+  if (from === "documents" && to !== "documents" && to !== "data" && rel(target) !== "testhooks.ts") {
+    context.report({ node, messageId: "documentsUp", data: { target: rel(target) } });
+  }
+  if (from !== null && !LAYERS.has(from) && to !== from && rel(target) !== "testhooks.ts" && !LAYERS.has(to)) {
+    context.report({ node, messageId: "featureAcross", data: { folder: from, target: rel(target) } });
   }
   if (/\.logic\.ts$/.test(file) && node.importKind !== "type" && node.exportKind !== "type") {
     const chain = chainTo(target, isBridge(root));
@@ -157,6 +178,9 @@ export default {
           dataUp: "data/ is the bottom layer and may not import {{target}}.",
           logicBridge: "Pure logic may not reach the bridge: {{chain}}.",
           screenToScreen: "A screen may not import another screen ({{target}}); share through data/ or shell/.",
+          documentsUp: "documents/ imports only data/ and itself, not {{target}}.",
+          featureAcross:
+            "{{folder}}/ is a feature folder: it imports only documents/, data/, shell/ and itself, not {{target}}.",
         },
         schema: [],
       },

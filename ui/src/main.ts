@@ -9,7 +9,7 @@ import "./warehouse/receiving";
 import "./warehouse/inbound";
 import "./warehouse/dispatch";
 import "./warehouse/metrics";
-import "./templates/imageprep";
+import "./documents/imageprep";
 import "./templates/designer";
 import "./admin/smtp";
 import "./scanning/station";

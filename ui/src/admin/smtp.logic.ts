@@ -1,5 +1,6 @@
 // The SMTP card's rules, free of the page: the stored keys and their order,
-// the values saved, the port rule and the failure text.
+// the values saved and the port rule.
+import { leadingInteger } from "../data/smtp.logic";
 
 /** Settings keys in the order the card saves them. */
 export const SMTP_KEYS = [
@@ -34,16 +35,6 @@ export function storedSmtpValues(rows: ReadonlyArray<{ key: unknown; value: unkn
   return out;
 }
 
-/**
- * The whole number at the beginning of `text`: an optional sign, then digits;
- * anything after the digits is ignored ("587abc" -> 587, "1e3" -> 1). Leading
- * white space is skipped. null when the text does not begin with a number.
- */
-export function leadingInteger(text: string): number | null {
-  const m = /^\s*([+-]?\d+)/.exec(text);
-  return m ? Number(m[1]) : null;
-}
-
 export type TestCheck =
   | {
       ok: true;
@@ -72,20 +63,4 @@ export function checkTestFields(fields: SmtpFields): TestCheck {
       smtpEncryption: fields.smtp_encryption,
     },
   };
-}
-
-/**
- * What follows "Connection test failed: ": the error's message, or, when it has
- * none (the backend rejects with plain text), its JSON text, quotes included.
- */
-export function testFailureDetail(e: unknown): string {
-  if (e !== null && typeof e === "object" && "message" in e) {
-    const message = (e as { message: unknown }).message;
-    if (message) return String(message);
-  }
-  try {
-    return String(JSON.stringify(e));
-  } catch {
-    return String(e);
-  }
 }

@@ -8,15 +8,8 @@ import { allSettings, saveSetting } from "../data/repo/settings";
 import { alertDialog } from "../shell/dialogs";
 import { reportFailure } from "../shell/errorlog";
 import { registerInit, registerLoad } from "../shell/screens";
-import {
-  SMTP_KEYS,
-  type SmtpFields,
-  type SmtpKey,
-  checkTestFields,
-  savedValues,
-  storedSmtpValues,
-  testFailureDetail,
-} from "./smtp.logic";
+import { SMTP_KEYS, type SmtpFields, type SmtpKey, checkTestFields, savedValues, storedSmtpValues } from "./smtp.logic";
+import { testFailureDetail } from "../data/smtp.logic";
 import { reportError } from "../data/diagnostics";
 
 const CONTROL_IDS: Record<SmtpKey, string> = {

@@ -4,17 +4,15 @@
 // template is read by the AI model and pushed to Xero as a draft bill for every
 // company of the batch, guarded against pushing one invoice twice.
 //
-// The store, the commands, the AI request and the screen are passed in, so the
-// loop itself can be exercised without a window (see processor.test.ts); queue.ts
-// wires the real ones.
-import { SCAN_QUEUE_NOT_INVOICE_LOG } from "../ai/messages.logic";
+// The store, the commands, the page reading and the screen are passed in, so
+// the loop itself can be exercised without a window (see processor.test.ts);
+// queue.ts wires the real ones, the reading being the document pipeline's.
+import { SCAN_QUEUE_NOT_INVOICE_LOG } from "../documents/messages.logic";
 import {
   type DraftBillPayload,
-  type InvoiceReply,
   type OcrWord,
   KeyedLock,
   batchLists,
-  documentJsonPath,
   draftBillPayload,
   duplicateWarning,
   failureText,
@@ -23,21 +21,16 @@ import {
   guardsInvoice,
   invoiceFields,
   pageDetail,
-  pageWordsFrom,
   processingDetail,
   skipDuplicateDetails,
   taxSettingOf,
   unclaimedPushDetails,
 } from "./queue.logic";
+import { documentJsonPath, pageWordsFrom } from "../documents/ocr.logic";
+import type { QueuePageReading, TemplateRow } from "../documents/pipeline";
 import type { SendScannedEmailArgs } from "../data/bridge";
 import type { BatchRow } from "./station.logic";
 import { logLine, reportError, reportShownError, reportWarning } from "../data/diagnostics";
-
-export interface TemplateRow {
-  name?: unknown;
-  fields_json?: unknown;
-  [column: string]: unknown;
-}
 
 /** The arguments of `send_scanned_email`. */
 export type EmailArgs = SendScannedEmailArgs;
@@ -89,14 +82,9 @@ export interface QueueBackend {
   readJson(path: string): Promise<unknown>;
 }
 
-export interface PageAutomation {
-  /** The first auto-push template the words match, with the words in the reading order it used. */
-  matchAutoPushTemplate(words: OcrWord[], templates: TemplateRow[]): { template: TemplateRow; words: OcrWord[] } | null;
-  /** The invoice extraction request, reply cleaned the scan queue's way; null without success or candidates. */
-  extractInvoice(words: OcrWord[], key: string, rules: string): Promise<InvoiceReply | null>;
-  /** The `aiPrompt` of a template's document ("" when none). */
-  supplierRules(template: TemplateRow): string;
-}
+/** How a page is read: the document pipeline's scan queue reading (documents/pipeline.ts). */
+export type PageAutomation = QueuePageReading;
+export type { TemplateRow };
 
 export interface QueueViews {
   refreshStatusCard(): Promise<void>;

@@ -1,12 +1,11 @@
 // The scan queue processor's rules, free of the page and the store: the batch's
-// lists, the page groups, the page words from the scan's document.json, what is
-// pushed for an extracted invoice, the texts of the log and the audit trail,
+// lists, the page groups, what is pushed for an extracted invoice, the texts of the log and the audit trail,
 // and the per-invoice lock that makes the duplicate guard's check, push and
 // record one step.
 import type { LineItem } from "../data/bridge";
 
-import type { InvoiceReply } from "../ai/wire.logic";
-import type { OcrWord } from "../templates/template.logic";
+import type { InvoiceReply } from "../documents/wire.logic";
+import type { OcrWord } from "../documents/template.logic";
 
 export type { InvoiceReply, OcrWord };
 
@@ -51,33 +50,6 @@ export function processingDetail(subject: string, id: string): string {
 
 export function pageDetail(p: number, n: number, subject: string): string {
   return `OCR & AI processing page ${p} of ${n} (Batch: ${subject})...`;
-}
-
-/** The scan writes document.json beside document.pdf, one word list per page. */
-export function documentJsonPath(pdfPath: string): string {
-  const cut = pdfPath.lastIndexOf("/");
-  return (cut >= 0 ? pdfPath.slice(0, cut + 1) : "") + "document.json";
-}
-
-/**
- * The words of one page from the parsed document.json. A page file is named
- * after its page number (page_{n}.pdf); a page that could not be prepared has
- * an entry in document.json but no file, so the position in the list of page
- * files is only the fallback.
- */
-export function pageWordsFrom(document: unknown, pagePath: string, position: number): OcrWord[] {
-  if (!Array.isArray(document)) return [];
-  const m = /page_(\d+)\.pdf$/i.exec(pagePath);
-  const index = m ? Number(m[1]) - 1 : position - 1;
-  const words: unknown = document[index];
-  if (!Array.isArray(words)) return [];
-  return words.filter(
-    (w): w is OcrWord =>
-      w !== null &&
-      typeof w === "object" &&
-      typeof (w as OcrWord).text === "string" &&
-      [(w as OcrWord).x, (w as OcrWord).y, (w as OcrWord).w, (w as OcrWord).h].every((n) => typeof n === "number"),
-  );
 }
 
 export interface InvoiceFields {

@@ -3,16 +3,12 @@ import {
   claimTakeable,
   KeyedLock,
   batchLists,
-  documentJsonPath,
   draftBillPayload,
   groupsOf,
   guardsInvoice,
   invoiceFields,
-  pageWordsFrom,
   taxSettingOf,
 } from "./queue.logic";
-
-const word = (text: string) => ({ text, x: 1, y: 2, w: 3, h: 4 });
 
 describe("batch lists", () => {
   it("reads absent lists as empty and fails on text that is not JSON", () => {
@@ -28,24 +24,6 @@ describe("batch lists", () => {
   it("groups seven pages as three, three and one, in page order", () => {
     expect(groupsOf([1, 2, 3, 4, 5, 6, 7], 3)).toEqual([[1, 2, 3], [4, 5, 6], [7]]);
     expect(groupsOf([], 3)).toEqual([]);
-  });
-});
-
-describe("page words from document.json", () => {
-  const doc = [[word("one")], [], [word("three"), { text: "bad" }]];
-
-  it("finds document.json beside the combined PDF", () => {
-    expect(documentJsonPath("/tmp/larchet_wms_scan_1/document.pdf")).toBe("/tmp/larchet_wms_scan_1/document.json");
-  });
-
-  it("takes the page number from the file name, the position only as fallback", () => {
-    // Page 2 could not be prepared: it has no file, so the second file is page 3.
-    expect(pageWordsFrom(doc, "/s/page_3.pdf", 2)).toEqual([word("three")]);
-    expect(pageWordsFrom(doc, "/s/page_1.pdf", 1)).toEqual([word("one")]);
-    expect(pageWordsFrom(doc, "/s/other.pdf", 1)).toEqual([word("one")]);
-    expect(pageWordsFrom(doc, "/s/page_2.pdf", 2)).toEqual([]);
-    expect(pageWordsFrom(doc, "/s/page_9.pdf", 9)).toEqual([]);
-    expect(pageWordsFrom({ not: "a list" }, "/s/page_1.pdf", 1)).toEqual([]);
   });
 });
 

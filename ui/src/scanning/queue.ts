@@ -24,7 +24,7 @@ import { allTemplates } from "../data/repo/templates";
 import { registerStartupStep } from "../shell/startup";
 import { exposeForTests } from "../testhooks";
 import { playChime, playErrorBuzz } from "../shell/sounds";
-import { pageAutomation } from "./automation";
+import { documents } from "../documents/steps";
 import {
   type InvoiceClaim,
   type QueueBackend,
@@ -116,7 +116,7 @@ const backend: QueueBackend = {
   },
 };
 
-export const scanQueue = new ScanQueueProcessor(backend, pageAutomation, {
+export const scanQueue = new ScanQueueProcessor(backend, documents.queueReading(), {
   chime: playChime,
   buzz: playErrorBuzz,
 });

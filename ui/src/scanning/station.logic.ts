@@ -2,7 +2,7 @@
 // the recent subjects, the SMTP completeness check, the batch row, and what the
 // history, the status card and the live queue window show for the stored batches.
 import type { ScanAnswer } from "../data/bridge";
-import { leadingInteger } from "../admin/smtp.logic";
+import { leadingInteger } from "../data/smtp.logic";
 
 export const DEFAULT_SUBJECT = "Zelvan Scan";
 export const RECENT_SUBJECTS_MAX = 5;

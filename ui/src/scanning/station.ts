@@ -15,13 +15,13 @@ import {
 } from "../data/repo/scanQueue";
 import { allSettings, saveSetting, settingValue } from "../data/repo/settings";
 import { usersWithEmail } from "../data/repo/users";
-import { testFailureDetail } from "../admin/smtp.logic";
+import { testFailureDetail } from "../data/smtp.logic";
 import { alertDialog, confirmDialog } from "../shell/dialogs";
 import { button, el } from "../shell/dom";
 import { registerInit, registerLoad } from "../shell/screens";
 import { failureText } from "./queue.logic";
 import { isScanQueueRunning, setQueueViews, triggerScanQueueProcessing } from "./queue";
-import { searchScanners } from "./scanners";
+import { searchScanners } from "../documents/scanners";
 import { routeScan, wireCoverSheet } from "./coversheet";
 import { ONLY_SHEET_TEXT } from "./coversheet.logic";
 import {

@@ -6,16 +6,15 @@ import {
   fieldDetectionAlert,
   parseFieldDetectionReply,
   placeDetectedZones,
-} from "../ai/detect.logic";
-import { OPENAI_KEY_MISSING_ALERT, fieldDetectionFailedAlert } from "../ai/messages.logic";
-import { requestFieldDetection } from "../ai/requests";
-import { cleanFieldDetectionReply, configuredKey } from "../ai/wire.logic";
-import { invoke, recognisePage, shellConfig } from "../data/bridge";
+} from "../documents/detect.logic";
+import { OPENAI_KEY_MISSING_ALERT, fieldDetectionFailedAlert } from "../documents/messages.logic";
+import { cleanFieldDetectionReply, configuredKey } from "../documents/wire.logic";
+import { documents } from "../documents/steps";
 import { storedSecret } from "../data/secrets";
 import { alertDialog } from "../shell/dialogs";
 import { el } from "../shell/dom";
 import { errorText } from "../data/errors";
-import type { OcrPageResult } from "./template.logic";
+import type { OcrPageResult } from "../documents/template.logic";
 import * as L from "./designer.logic";
 import { busyButton, designer, ids, sampleJpegUrl, update } from "./designer.view";
 import { reportError } from "../data/diagnostics";
@@ -26,7 +25,7 @@ const BUSY_TEXT = "🪄 Analyzing document...";
 /** Debug files are a help for support, never a reason for the run to fail. */
 async function saveDebugText(filename: string, text: string): Promise<void> {
   try {
-    await invoke("save_temp_image", { filename, bytes: Array.from(new TextEncoder().encode(text)) });
+    await documents.saveImage(filename, new TextEncoder().encode(text));
   } catch (e) {
     reportError(`Failed to save ${filename}:`, e);
   }
@@ -35,10 +34,10 @@ async function saveDebugText(filename: string, text: string): Promise<void> {
 /** The sample as JPEG 0.9, saved for recognition; the Base64 goes to the model. */
 async function recogniseSample(): Promise<{ jpegBase64: string; words: OcrPageResult["words"] }> {
   const jpegBase64 = sampleJpegUrl(0.9).split(",", 2)[1] ?? "";
-  const bytes = Array.from(Uint8Array.from(atob(jpegBase64), (c) => c.charCodeAt(0)));
-  const filePath = await invoke("save_temp_image", { filename: "ai_sample_scan.jpg", bytes });
-  const page = await recognisePage(filePath);
-  return { jpegBase64, words: page?.words ?? [] };
+  const bytes = Uint8Array.from(atob(jpegBase64), (c) => c.charCodeAt(0));
+  const filePath = await documents.saveImage("ai_sample_scan.jpg", bytes);
+  const page = await documents.recognise(filePath);
+  return { jpegBase64, words: page.words };
 }
 
 function withoutZones(): void {
@@ -68,13 +67,11 @@ export async function autoDetectFields(): Promise<void> {
   button.textContent = BUSY_TEXT;
   try {
     const { jpegBase64, words } = await recogniseSample();
-    const baseUrl = (await shellConfig()).openaiUrl;
-    const text = await requestFieldDetection(fetch.bind(window), {
-      baseUrl,
-      apiKey: key,
+    const text = await documents.detectFields(
       jpegBase64,
-      wordTexts: words.map((w) => w.text),
-    });
+      key,
+      words.map((w) => w.text),
+    );
     await saveDebugText("ai_debug_response.txt", cleanFieldDetectionReply(text));
     const reply = parseFieldDetectionReply(text);
     el<HTMLInputElement>(ids.anchor).value = reply.anchorText;

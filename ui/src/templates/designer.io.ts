@@ -3,7 +3,7 @@
 // templates (locally through the write path, plus the direct cloud statements
 // after an update or a delete).
 import { templateId } from "../data/ids";
-import { type ScanAnswer, invoke, scanDocument } from "../data/bridge";
+import { type ScanAnswer, scanDocument } from "../data/bridge";
 import { settingValue } from "../data/repo/settings";
 import {
   deleteTemplate as removeTemplate,
@@ -17,7 +17,7 @@ import { el, text, textElement } from "../shell/dom";
 import { errorText } from "../data/errors";
 import { documentFromForm, designFromJson } from "./designerdoc.logic";
 import * as L from "./designer.logic";
-import { normalizeImageUrlWidth, normalizeImageWidth, pdfToImage } from "./imageprep";
+import { documents } from "../documents/steps";
 import {
   clearSample,
   designer,
@@ -47,7 +47,7 @@ export async function fillScannerList(): Promise<void> {
   if (list.options.length > 1) return;
   list.replaceChildren(option("", "Loading Scanners..."));
   try {
-    const scanners = await invoke("search_scanners");
+    const scanners = await documents.searchScanners();
     list.replaceChildren(option("", "Select a scanner..."), ...scanners.map((s) => option(s.name, s.name)));
   } catch (e) {
     reportError("Failed to load scanners:", e);
@@ -90,8 +90,7 @@ export async function scanSample(): Promise<void> {
     }
     try {
       if (scan.preview) {
-        const b64 = await invoke("read_file_base64", { path: scan.preview });
-        await showSample(await normalizeImageUrlWidth("data:image/jpeg;base64," + b64), true);
+        await showSample(await documents.prepareStoredImage(scan.preview), true);
       }
     } catch (e) {
       await alertDialog("Failed to load preview image: " + errorText(e));
@@ -118,9 +117,8 @@ export async function uploadSample(): Promise<void> {
   const done = busyButton(ids.upload);
   setPlaceholder("Processing uploaded file...", true);
   try {
-    const page = file.type === "application/pdf" ? await pdfToImage(file) : file;
-    const normalized = await normalizeImageWidth(page instanceof File ? page : new File([page], file.name));
-    await showSample(await dataUrlOf(normalized), true);
+    const { image } = await documents.prepareFile(file);
+    await showSample(await dataUrlOf(image), true);
     setPlaceholder("Ready to define fields.");
   } catch (e) {
     setPlaceholder("Upload failed.");

@@ -7,10 +7,10 @@ import {
   type TemplateZone as Zone,
   type ZoneColumn,
   buildTemplateDocument,
-} from "./template.logic";
+} from "../documents/template.logic";
 
-export type { Rect, TemplateDocument, TemplateZone as Zone, ZoneColumn } from "./template.logic";
-export { CANONICAL_FIELD_NAMES } from "./template.logic";
+export type { Rect, TemplateDocument, TemplateZone as Zone, ZoneColumn } from "../documents/template.logic";
+export { CANONICAL_FIELD_NAMES } from "../documents/template.logic";
 
 const isCanonical = (name: string): boolean => (CANONICAL_FIELD_NAMES as readonly string[]).includes(name);
 

@@ -1,17 +1,15 @@
 // The inbound desk's decisions that need neither the page nor the backend:
-// reading recognition answers, choosing the page orientation, the current
-// document's reset values, the header guesses from raw text, the word-list
+// the current document's reset values, the header guesses from raw text, the word-list
 // fallback, the AI reply mapping, the order statements and the Xero payload.
 // Pure.
-import type { InvoiceReply, InvoiceReplyItem } from "../ai/wire.logic";
-import type { MappedDocument } from "../templates/mapping.logic";
+import type { InvoiceReply, InvoiceReplyItem } from "../documents/wire.logic";
+import type { MappedDocument } from "../documents/mapping.logic";
 import type { LineItem } from "../data/bridge";
-import type { OcrPageResult, OcrWord } from "../templates/template.logic";
+import type { OcrWord } from "../documents/template.logic";
+import type { OcrPage } from "../documents/ocr.logic";
 import type { PushDraftBillPayload } from "../data/bridge";
 
-export type { OcrWord };
-/** A recognised page: the decoded size and every word in recognition order. */
-export type OcrPage = OcrPageResult;
+export type { OcrPage, OcrWord };
 
 /** A document line; lines read by the AI also carry an id. */
 export type InboundLine = LineItem & { id?: string };
@@ -33,27 +31,6 @@ export interface InboundDocument {
 
 export const UNKNOWN_CONSULTANT = "Unknown Consultant";
 export const NO_VALUE = "-";
-
-/** What a recognition that found nothing (or answered nonsense) counts as. */
-export function emptyPage(): OcrPage {
-  return { width: 1000, height: 1000, words: [] };
-}
-
-/**
- * The attempt with the most words; on equal counts the earlier one. -1 when
- * no attempt found a word (the caller then keeps the unturned image).
- */
-export function bestOrientation(pages: readonly OcrPage[]): number {
-  let best = -1;
-  let most = 0;
-  pages.forEach((p, i) => {
-    if (p.words.length > most) {
-      most = p.words.length;
-      best = i;
-    }
-  });
-  return best;
-}
 
 /** Today in UTC as YYYY-MM-DD. */
 export function utcDate(now: Date): string {

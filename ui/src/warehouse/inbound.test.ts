@@ -1,11 +1,9 @@
 import { describe, expect, it } from "vitest";
 import {
   type InboundDocument,
-  type OcrPage,
   type OcrWord,
   applyAiReply,
   applyTemplate,
-  bestOrientation,
   guessHeaders,
   initialDocument,
   pushPayload,
@@ -22,7 +20,6 @@ const words = (text: string): OcrWord[] =>
 
 const RESET = { orderNumber: "PO-1765000000000", consultant: "Unknown Consultant", customerRef: "-" };
 const guess = (text: string) => guessHeaders(words(text), RESET);
-const page = (n: number): OcrPage => ({ width: 1500, height: 2000, words: words("w ".repeat(n)) });
 
 describe("guessHeaders: order number", () => {
   it.each([
@@ -149,18 +146,6 @@ describe("wordListLines", () => {
       ["EXTRACT-0", "a"],
       ["EXTRACT-999", "b"],
     ]);
-  });
-});
-
-describe("bestOrientation", () => {
-  it.each([
-    ["most words wins", [3, 9, 2, 1], 1],
-    ["the third attempt (180°)", [0, 1, 7, 2], 2],
-    ["equal counts: the earlier attempt wins", [2, 5, 5, 5], 1],
-    ["all equal and non-zero: the first", [4, 4, 4, 4], 0],
-    ["no words anywhere", [0, 0, 0, 0], -1],
-  ])("%s", (_name, counts, expected) => {
-    expect(bestOrientation(counts.map(page))).toBe(expected);
   });
 });
 

@@ -3,38 +3,30 @@
 // template, the AI model or as a word list, and becomes a master purchase
 // order allocated to a staging bin, or a Xero draft bill.
 import "./inbound.css";
-import { GEMINI_KEY_MISSING_ALERT, PAGE_DISCARDED_ALERT, aiFallbackAlert } from "../ai/messages.logic";
-import { requestInvoiceExtraction } from "../ai/requests";
-import { type InvoiceReply, cleanInboundReply, configuredKey, parseInvoiceReply } from "../ai/wire.logic";
+import { GEMINI_KEY_MISSING_ALERT, PAGE_DISCARDED_ALERT, aiFallbackAlert } from "../documents/messages.logic";
+import { configuredKey } from "../documents/wire.logic";
 import { beginScan, endScan, isScanInProgress } from "../data/scanflag";
-import { invoke, recognisePage, scanDocument, shellConfig } from "../data/bridge";
+import { invoke, scanDocument } from "../data/bridge";
 import { storedSecret } from "../data/secrets";
 import { createMasterOrder } from "../data/repo/orders";
 import { allTemplates } from "../data/repo/templates";
 import { auditLogId, orderItemId, referenceNumber } from "../data/ids";
-import { searchScanners } from "../scanning/scanners";
+import { searchScanners } from "../documents/scanners";
 import { alertDialog } from "../shell/dialogs";
 import { cell, el } from "../shell/dom";
 import { refreshList, registerInit, registerLoad } from "../shell/screens";
 import { actingUserId } from "../data/session";
 import { errorText } from "../data/errors";
-import { normalizeImageUrlWidth, normalizeImageWidth, pdfToImage, rotateImage } from "../templates/imageprep";
-import {
-  type OcrTemplateRow,
-  extractTemplateFields,
-  mapTemplateResult,
-  matchTemplate,
-  parseTemplateDocument,
-} from "../templates/extract.logic";
-import { jpegNameForPdf } from "../templates/imageprep.logic";
+import type { OcrTemplateRow } from "../documents/template.logic";
+import { dataUrlBytes } from "../documents/imageprep.logic";
+import { emptyPage } from "../documents/ocr.logic";
+import { documents } from "../documents/steps";
 import { exposeForTests } from "../testhooks";
 import {
   type InboundDocument,
   type OcrPage,
   applyAiReply,
   applyTemplate,
-  bestOrientation,
-  emptyPage,
   guessHeaders,
   initialDocument,
   pushPayload,
@@ -109,99 +101,16 @@ function showNotice(text: string): void {
   }, 4000);
 }
 
-// ---- Files and the backend ------------------------------------------------
-
-function dataUrlBytes(url: string): Uint8Array {
-  const bin = atob(url.slice(url.indexOf(",") + 1));
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
-}
-
-/** The command takes the file as a list of byte values; a plain loop builds it far faster than Array.from here. */
-function byteList(bytes: Uint8Array): number[] {
-  const out = new Array<number>(bytes.length);
-  for (let i = 0; i < bytes.length; i++) out[i] = bytes[i];
-  return out;
-}
-
-function saveTemp(filename: string, bytes: Uint8Array): Promise<string> {
-  return invoke("save_temp_image", { filename, bytes: byteList(bytes) });
-}
-
-interface Attempt {
-  path: string;
-  page: OcrPage;
-}
-
-/** Saves one turn of the page and recognises it; what the command answers is parsed, never trusted. */
-async function attempt(i: number, bytes: Uint8Array): Promise<Attempt> {
-  const path = await saveTemp(`normalized_scan_${i}.jpg`, bytes);
-  // Nothing readable counts as an empty page, which could not be counted or read either.
-  return { path, page: (await recognisePage(path)) ?? emptyPage() };
-}
-
-/**
- * Recognises the page at 0°, 90°, 180° and 270°. Each turn is handed to the
- * backend as soon as the canvas has made it, so turning, saving and
- * recognising overlap; the results (and the first failure) are taken in
- * attempt order, exactly as one attempt after another would give them.
- */
-async function recogniseFourWays(first: Uint8Array): Promise<Attempt[]> {
-  const running: Array<Promise<Attempt>> = [];
-  const start = (i: number, bytes: Uint8Array): void => {
-    const a = attempt(i, bytes);
-    // Awaited below in order; until then a failure must not count as unhandled.
-    a.catch(() => undefined);
-    running.push(a);
-  };
-  try {
-    let image: Blob = new Blob([first as BlobPart], { type: "image/jpeg" });
-    start(0, first);
-    for (let i = 1; i < 4; i++) {
-      image = await rotateImage(image, 90);
-      start(i, new Uint8Array(await image.arrayBuffer()));
-    }
-  } catch (e) {
-    // An earlier attempt's failure is what the one-by-one order would have met first.
-    for (const a of running) await a;
-    throw e;
-  }
-  const out: Attempt[] = [];
-  for (const a of running) out.push(await a);
-  return out;
-}
+// ---- Reading ---------------------------------------------------------------
 
 async function geminiKey(): Promise<string | null> {
   return configuredKey([{ value: await storedSecret("gemini_api_key") }]);
 }
 
-/** The supplier rules a matched template passes to the model; empty when it has none. */
-function templateRules(template: OcrTemplateRow | null): string {
-  if (!template) return "";
-  try {
-    return parseTemplateDocument(template.fields_json).aiPrompt;
-  } catch {
-    return "";
-  }
-}
-
-/** The invoice extraction request with the words in recognition order, its reply cleaned the inbound way. */
-async function extractWithAi(words: OcrPage["words"], apiKey: string, rules: string): Promise<InvoiceReply> {
-  const { geminiUrl } = await shellConfig();
-  const text = await requestInvoiceExtraction((url, init) => fetch(url, init), {
-    baseUrl: geminiUrl,
-    apiKey,
-    words,
-    supplierRules: rules,
-  });
-  return parseInvoiceReply(cleanInboundReply(text));
-}
-
 async function pickTemplate(page: OcrPage): Promise<OcrTemplateRow | null> {
   try {
     const templates = await allTemplates();
-    const template = matchTemplate(page.words, page.width, page.height, templates);
+    const template = documents.matchTemplate(page, templates);
     if (template) showNotice("Template Selected: " + template.name);
     return template;
   } catch (e) {
@@ -216,21 +125,14 @@ async function pickTemplate(page: OcrPage): Promise<OcrTemplateRow | null> {
 async function recognise(path: string): Promise<void> {
   try {
     setStep("Normalising image…");
-    const b64 = await invoke("read_file_base64", { path });
-    const url = await normalizeImageUrlWidth("data:image/jpeg;base64," + b64);
-    const bytes = dataUrlBytes(url);
+    const bytes = dataUrlBytes(await documents.prepareStoredImage(path));
 
     setStep("Recognising text (4 orientations)…");
-    // The first turn is recognised while the normalised page is still being
-    // saved; a failure to save it still comes first, as it would one by one.
-    const recognising = recogniseFourWays(bytes);
-    recognising.catch(() => undefined);
-    const normalized = await saveTemp("normalized_scan.jpg", bytes);
-    state.imagePath = normalized;
-    const attempts = await recognising;
-    const best = bestOrientation(attempts.map((a) => a.page));
-    state.ocr = best >= 0 ? attempts[best].page : emptyPage();
-    state.imagePath = best >= 0 ? attempts[best].path : normalized;
+    const best = await documents.readBestTurn(bytes, (normalized) => {
+      state.imagePath = normalized;
+    });
+    state.ocr = best.page;
+    state.imagePath = best.path;
     const words = state.ocr.words;
 
     setStep("Extracting fields…");
@@ -248,7 +150,8 @@ async function recognise(path: string): Promise<void> {
         await alertDialog(GEMINI_KEY_MISSING_ALERT);
       } else {
         setStep("Extracting fields with AI…");
-        const reply = await extractWithAi(words, key, templateRules(template)).then(
+        const rules = template ? documents.supplierRules(template.fields_json) : "";
+        const reply = await documents.extractInvoice(words, key, rules, "inbound").then(
           (r) => ({ ok: true as const, r }),
           (e: unknown) => ({ ok: false as const, e }),
         );
@@ -268,7 +171,7 @@ async function recognise(path: string): Promise<void> {
     }
 
     if (template) {
-      const mapped = mapTemplateResult(extractTemplateFields(words, template, state.ocr.width));
+      const mapped = documents.readTemplate(state.ocr, template);
       state.doc = applyTemplate(doc, template.name, mapped);
     } else {
       state.doc = { ...doc, lines: wordListLines(words, doc.orderNumber, doc.consultant) };
@@ -288,14 +191,8 @@ async function takeFile(file: File): Promise<void> {
   let path: string;
   try {
     setStep("Normalising image…");
-    let image: File = file;
-    let name = file.name;
-    if (file.type === "application/pdf") {
-      image = await pdfToImage(file);
-      name = jpegNameForPdf(name);
-    }
-    image = await normalizeImageWidth(image);
-    path = await saveTemp(name, new Uint8Array(await image.arrayBuffer()));
+    const { image, name } = await documents.prepareFile(file);
+    path = await documents.saveImage(name, new Uint8Array(await image.arrayBuffer()));
   } catch (e) {
     reportError("Failed to process uploaded file:", e);
     showUploadZone();

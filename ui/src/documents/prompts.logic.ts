@@ -1,7 +1,7 @@
 // The two prompts, line for line as the models have been tuned against.
 // Changing a character changes what the models answer.
 
-import type { OcrWord } from "../templates/template.logic";
+import type { OcrWord } from "./template.logic";
 import { layoutSpatialText } from "./layout.logic";
 
 const INVOICE_OPENING = ["You are a strict data extraction AI processing an invoice."];

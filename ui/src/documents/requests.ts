@@ -3,7 +3,7 @@
 // bridge or the store. No time-out is set beyond the fetch's own, and nothing
 // is retried.
 
-import type { OcrWord } from "../templates/template.logic";
+import type { OcrWord } from "./template.logic";
 import { fieldDetectionPrompt, invoiceExtractionPrompt } from "./prompts.logic";
 import { type HttpRequest, geminiRequest, openAiRequest, readGeminiReply, readOpenAiReply } from "./wire.logic";
 

@@ -1,7 +1,7 @@
 // Turning the field detection reply into zones: the model reads the values,
 // the page's own words say where they are.
 
-import type { OcrWord, Rect, TemplateZone } from "../templates/template.logic";
+import type { OcrWord, Rect, TemplateZone } from "./template.logic";
 import { cleanFieldDetectionReply } from "./wire.logic";
 
 /** The model's answer: an anchor for the supplier and field name -> value as printed. */

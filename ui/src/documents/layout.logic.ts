@@ -1,6 +1,6 @@
 // The page as spaced text lines, for a language model that reads text, not boxes.
 
-import type { OcrWord } from "../templates/template.logic";
+import type { OcrWord } from "./template.logic";
 
 /** A word whose vertical centre lies this close to a row's extent joins the row. */
 export const ROW_SLACK = 5;

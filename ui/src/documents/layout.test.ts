@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { OcrWord } from "../templates/template.logic";
+import type { OcrWord } from "./template.logic";
 import { layoutSpatialText } from "./layout.logic";
 
 const word = (text: string, x: number, y: number, w = 100, h = 20): OcrWord => ({ text, x, y, w, h });

@@ -9,7 +9,7 @@ import {
   replies,
   startAiFakes,
 } from "../../../tests/e2e/fakes/ai.mjs";
-import type { OcrWord } from "../templates/template.logic";
+import type { OcrWord } from "./template.logic";
 import { fieldDetectionAlert, parseFieldDetectionReply, placeDetectedZones } from "./detect.logic";
 import { invoiceExtractionPrompt } from "./prompts.logic";
 import { type FetchLike, requestFieldDetection, requestInvoiceExtraction } from "./requests";

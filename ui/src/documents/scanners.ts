@@ -1,8 +1,10 @@
 // The scanner search shared by the inbound desk and the scanner station. Each
 // screen marks its list with data-scanner-list ("inbound" or "station"); a list
 // that is not on the page is simply left out.
-import { type ScannerInfo, invoke } from "../data/bridge";
+import type { ScannerInfo } from "../data/bridge";
 import { reportError } from "../data/diagnostics";
+import type { DocumentPipeline } from "./pipeline";
+import { documents } from "./steps";
 
 function option(text: string, value = "", disabled = false): HTMLOptionElement {
   const o = document.createElement("option");
@@ -20,12 +22,12 @@ function entries(scanners: readonly ScannerInfo[]): HTMLOptionElement[] {
 }
 
 /** Runs search_scanners and fills both lists; a failure leaves the inbound list as it was. */
-export async function searchScanners(): Promise<void> {
+export async function searchScanners(pipeline: DocumentPipeline = documents): Promise<void> {
   const station = list("station");
   if (station) station.replaceChildren(option("Searching for scanners..."));
   let scanners: ScannerInfo[];
   try {
-    scanners = await invoke("search_scanners");
+    scanners = await pipeline.searchScanners();
   } catch (e) {
     reportError("Failed to search for scanners:", e);
     if (station) station.replaceChildren(option("Error finding scanners"));

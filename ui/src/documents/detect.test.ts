@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { OcrWord } from "../templates/template.logic";
+import type { OcrWord } from "./template.logic";
 import {
   FIELDS_APPLIED_ALERT,
   drawnFieldsDebugText,

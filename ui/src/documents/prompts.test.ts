@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { OcrWord } from "../templates/template.logic";
+import type { OcrWord } from "./template.logic";
 import detectionGolden from "./fixtures/field_detection_prompt.txt?raw";
 import withRulesGolden from "./fixtures/invoice_prompt_with_rules.txt?raw";
 import withoutRulesGolden from "./fixtures/invoice_prompt_without_rules.txt?raw";

@@ -22,3 +22,11 @@ export function scaledHeight(width: number, height: number, targetWidth = NORMAL
 export function jpegNameForPdf(name: string): string {
   return /\.pdf$/i.test(name) ? name.slice(0, -4) + ".jpg" : name;
 }
+
+/** The bytes of a Base64 data URL ("data:…;base64,…"). */
+export function dataUrlBytes(url: string): Uint8Array {
+  const bin = atob(url.slice(url.indexOf(",") + 1));
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
