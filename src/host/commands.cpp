@@ -297,7 +297,7 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
   add("scan_document", true, {{"deviceId", A::kText}}, [this](const json& a) -> Result<json> {
     auto id = args::text(a, "deviceId", "scan_document");
     if (!id) return id.take_error();
-    return to_json(scanner::scan_document(*id, ctx_.self_exe));
+    return to_json(scanner::scan_document(*id, ctx_.self_exe, ctx_.omp_thread_limit_given));
   });
   add("start_xero_auth", true, {{"companyId", A::kText}}, [this](const json& a) -> Result<json> {
     auto id = args::text(a, "companyId", "start_xero_auth");
