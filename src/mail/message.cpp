@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +108,7 @@ std::string random_hex(size_t bytes) {
     raw.resize(bytes);
     for (auto& c : raw) c = static_cast<char>(std::rand());
   }
+  assert(raw.size() == bytes);
   return hex_encode(raw);
 }
 

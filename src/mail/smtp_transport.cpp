@@ -1,6 +1,7 @@
 #include "mail/smtp_transport.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -76,6 +77,8 @@ size_t on_read(char* buffer, size_t size, size_t count, void* userp) {
     x.aborted_without_auth = true;
     return CURL_READFUNC_ABORT;
   }
+  // Only send() uploads, and it names the message before perform.
+  assert(x.data != nullptr && x.offset <= x.data->size());
   size_t n = std::min(size * count, x.data->size() - x.offset);
   std::memcpy(buffer, x.data->data() + x.offset, n);
   x.offset += n;
