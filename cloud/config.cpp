@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include "common/files.h"

@@ -1,8 +1,6 @@
 #include "common/settings.h"
 
 #include <algorithm>
-#include <cctype>
-#include <fstream>
 #include <sstream>
 #include "common/files.h"
 #include "common/text.h"

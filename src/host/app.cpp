@@ -4,7 +4,6 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>

@@ -2,9 +2,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "common/files.h"
 #include "common/json_type.h"
 #include "common/text.h"
