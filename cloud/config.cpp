@@ -2,21 +2,14 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
+#include "common/files.h"
+#include "common/text.h"
 
 namespace corvane::cloud {
 namespace {
-
-std::string trim(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
 
 constexpr const char* kKeys[] = {"listen",
                                  "database",
@@ -37,8 +30,9 @@ constexpr const char* kKeys[] = {"listen",
                                  "request_timeout_ms"};
 
 Result<std::map<std::string, std::string>> read_ini(const std::string& file) {
-  std::ifstream in(file);
-  if (!in) return err("Cannot read configuration file " + file);
+  auto text = read_whole_file(file);
+  if (!text) return err("Cannot read configuration file " + file);
+  std::istringstream in(*text);
   std::map<std::string, std::string> out;
   std::string line, section;
   int number = 0;
@@ -108,8 +102,7 @@ Result<Config> load_config(const std::string& file, const EnvLookup& env) {
     values = std::move(*ini);
   }
   for (const char* k : kKeys) {
-    std::string var = "CORVANE_CLOUD_";
-    for (const char* c = k; *c; ++c) var += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+    const std::string var = "CORVANE_CLOUD_" + to_upper(k);
     if (const char* v = env(var.c_str()); v != nullptr) values[k] = v;
   }
 
@@ -123,11 +116,9 @@ Result<Config> load_config(const std::string& file, const EnvLookup& env) {
   if (auto it = values.find("database"); it != values.end() && !it->second.empty()) cfg.database = it->second;
   if (auto it = values.find("api_key"); it != values.end()) cfg.api_key = it->second;
   if (auto it = values.find("api_key_file"); it != values.end() && !it->second.empty()) {
-    std::ifstream in(it->second);
-    if (!in) return err("Cannot read the API key file " + it->second);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string key = ss.str();
+    auto text = read_whole_file(it->second);
+    if (!text) return err("Cannot read the API key file " + it->second);
+    std::string key = std::move(*text);
     while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
     cfg.api_key = key;
   }

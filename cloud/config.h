@@ -18,6 +18,10 @@
 //   keyless_idle_timeout_ms  CORVANE_CLOUD_KEYLESS_IDLE_TIMEOUT_MS  the same before a valid key was shown (5000)
 //   header_timeout_ms     CORVANE_CLOUD_HEADER_TIMEOUT_MS     first byte to end of headers (10000)
 //   request_timeout_ms    CORVANE_CLOUD_REQUEST_TIMEOUT_MS    first byte to end of body (120000)
+//
+// Owns nothing; read once by main before the server starts, callable from
+// any thread. Failures are Results whose text names the file, line or key at
+// fault, printed by main as they are.
 #pragma once
 
 #include <cstddef>

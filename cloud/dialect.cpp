@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include "common/text.h"
 
 namespace corvane::cloud {
 namespace {
@@ -18,14 +19,8 @@ struct Token {
 bool is_word_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
 bool is_word_char(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool is_word(const Token& t, std::string_view upper_word) {
-  return t.kind == Tok::kWord && t.text.size() == upper_word.size() && upper(t.text) == upper_word;
+  return t.kind == Tok::kWord && t.text.size() == upper_word.size() && to_upper(t.text) == upper_word;
 }
 
 Result<std::vector<Token>> tokenize(std::string_view s, Dialect target) {
@@ -213,7 +208,7 @@ Result<Statement> translate(std::string_view sql, Dialect target) {
   if (toks.front().kind != Tok::kWord) return err("Statement must begin with a keyword");
 
   Statement st;
-  st.verb = upper(toks.front().text);
+  st.verb = to_upper(toks.front().text);
   const bool pragma = st.verb == "PRAGMA" && target == Dialect::kSqlite;
   if (!pragma && std::find(kVerbs.begin(), kVerbs.end(), st.verb) == kVerbs.end())
     return err("Statement not allowed: " + st.verb);
@@ -263,8 +258,8 @@ Result<Statement> translate(std::string_view sql, Dialect target) {
     switch (t.kind) {
       case Tok::kQuotedIdent:
         // MariaDB calls a quoted function name like a bare one.
-        if (target == Dialect::kMariaDb && file_access(upper(t.text)))
-          return err("Statement not allowed: " + upper(t.text));
+        if (target == Dialect::kMariaDb && file_access(to_upper(t.text)))
+          return err("Statement not allowed: " + to_upper(t.text));
         emit(t, quote_ident(t.text, target == Dialect::kSqlite ? '"' : '`'));
         break;
       case Tok::kPositional:
@@ -280,7 +275,7 @@ Result<Statement> translate(std::string_view sql, Dialect target) {
         break;
       case Tok::kWord: {
         if (target == Dialect::kMariaDb) {
-          const std::string u = upper(t.text);
+          const std::string u = to_upper(t.text);
           if (file_access(u)) return err("Statement not allowed: " + u);
           if (u == "KEY") {
             // A bare `key` column, as the local store writes it; KEY stays a

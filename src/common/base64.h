@@ -1,3 +1,8 @@
+// Base64 in the standard alphabet, for key files, stored secrets and bytes
+// that cross the bridge.
+//
+// Owns nothing; pure functions, callable from any thread. Only decoding can
+// fail: a Result whose text says which character or length is wrong.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 
 #include "common/crypto.h"
 #include "common/key_file.h"
+#include "common/text.h"
 
 namespace corvane {
 namespace fs = std::filesystem;
@@ -44,23 +45,12 @@ std::optional<std::string> hkdf_sha256(std::string_view ikm) {
   return out;
 }
 
-std::string hex(const unsigned char* p, std::size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
 std::string hmac_hex(const std::string& key, std::string_view text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
        text.size(), mac.data(), &len);
-  return hex(mac.data(), len);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), len));
 }
 
 }  // namespace

@@ -15,7 +15,14 @@
 // local-data folder. Any other stored text is a plain badge of an earlier
 // terminal, matched as it is and replaced at that login.
 //
+// Ownership: a CredentialHasher owns the badge key once it has read or made
+// it (kept in memory for the life of the object).
+//
 // Thread-safety: one CredentialHasher may be used from any thread.
+//
+// Failures: Results whose text says what could not be done (no key folder,
+// an unreadable key file, libsodium refusing); a PIN or badge never appears
+// in an error text.
 #pragma once
 
 #include <filesystem>

@@ -2,20 +2,14 @@
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include "common/text.h"
 
 namespace corvane {
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char c : md) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 bool secure_equals(std::string_view a, std::string_view b) {

@@ -1,3 +1,6 @@
+// SHA-256 as hexadecimal and a constant-time comparison (OpenSSL).
+//
+// Owns nothing; pure functions, callable from any thread. Neither fails.
 #pragma once
 
 #include <string>

@@ -11,11 +11,22 @@
 namespace corvane {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t limit, FollowLinks follow) {
+  int errnum = 0;
+  return read_whole_file(path, limit, follow, errnum);
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t limit, FollowLinks follow,
+                                    int& errnum) {
+  errnum = 0;
   const int flags = O_RDONLY | O_CLOEXEC | (follow == FollowLinks::kNo ? O_NOFOLLOW : 0);
   int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return err(errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo, os_error_text(errno));
+  if (fd < 0) {
+    errnum = errno;
+    return err(errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo, os_error_text(errno));
+  }
   const auto too_large = [&] {
     ::close(fd);
+    errnum = EFBIG;
     return err(ErrorKind::kInvalidArgument, path.string() + " holds more than " + std::to_string(limit) + " bytes");
   };
   struct stat st {};
@@ -29,6 +40,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
+      errnum = e;
       ::close(fd);
       return err(ErrorKind::kIo, os_error_text(e));
     }

@@ -1,4 +1,7 @@
 // Reading a whole file into memory, the one way every module does it.
+//
+// Owns nothing beyond the descriptor of one call, closed before it returns;
+// may be called from any thread. Failures are Results, never exceptions.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +26,11 @@ enum class FollowLinks { kYes, kNo };
 Result<std::string> read_whole_file(const std::filesystem::path& path,
                                     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max(),
                                     FollowLinks follow = FollowLinks::kYes);
+
+// The same read for callers that word the system's error themselves: on a
+// failure `errnum` holds the system's error number (EFBIG for a file over
+// `limit`), and the Result's text is as above.
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t limit, FollowLinks follow,
+                                    int& errnum);
 
 }  // namespace corvane

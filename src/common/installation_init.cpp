@@ -1,17 +1,17 @@
 #include "common/installation_init.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
+#include "common/files.h"
 #include "common/paths.h"
+#include "common/random.h"
 #include "common/settings.h"
+#include "common/text.h"
 
 namespace corvane {
 namespace {
@@ -21,22 +21,14 @@ namespace {
 Result<std::string> random_digits(int count) {
   std::string out;
   while (static_cast<int>(out.size()) < count) {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-      return err(ErrorKind::kExternal, "The system's random source did not answer");
-    }
-    for (unsigned char b : bytes) {
+    auto bytes = secure_random_bytes(16);
+    if (!bytes) return err(ErrorKind::kExternal, "The system's random source did not answer");
+    for (char c : *bytes) {
+      const auto b = static_cast<unsigned char>(c);
       if (b < 250 && static_cast<int>(out.size()) < count) out += static_cast<char>('0' + b % 10);
     }
   }
   return out;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
 }
 
 std::string key_of(const std::string& line) {
@@ -45,13 +37,10 @@ std::string key_of(const std::string& line) {
 }
 
 Result<std::string> read_text(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return std::string();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return err(ErrorKind::kIo, "Cannot read " + file.string() + ": " + os_error_text(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = read_whole_file(file);
+  if (!text && text.error_kind() == ErrorKind::kNotFound) return std::string();
+  if (!text) return err(ErrorKind::kIo, "Cannot read " + file.string() + ": " + text.error());
+  return text;
 }
 
 }  // namespace

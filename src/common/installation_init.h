@@ -1,6 +1,10 @@
 // First-run set-up of an installation file: a random initial
 // super-administrator PIN and badge, so that a freshly installed terminal has
 // someone who can log in.
+//
+// Owns nothing between calls; called once, by `corvane --init-installation`,
+// from its main thread. Failures are Results with the text printed to the
+// person running the command.
 #pragma once
 
 #include <filesystem>

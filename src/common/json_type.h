@@ -1,6 +1,8 @@
 // How an argument-type error names the value it got: "string \"x\"",
 // "integer `3`", "sequence", ... The command table and the draft-bill payload
 // reader word their refusals alike, so both use this.
+//
+// Owns nothing; pure, callable from any thread, never fails or throws.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,10 @@
 // A random secretbox key kept Base64-encoded on one line of a 0600 file of
 // its own, for secrets that have no better home (no Secret Service, no
 // shared installation key).
+//
+// Owns nothing between calls: the key file on disk is the state, and two
+// processes may make it at once (see load_key_file). Every function may be
+// called from any thread. Failures are Results or nullopt as each says.
 #pragma once
 
 #include <filesystem>

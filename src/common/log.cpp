@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include "common/text.h"
 
 namespace corvane {
 
@@ -33,7 +34,6 @@ int open_log(const std::filesystem::path& file) {
 }  // namespace
 
 std::string escape_controls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -48,8 +48,7 @@ std::string escape_controls(std::string_view text) {
       out += "\\t";
     } else {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      append_hex(out, c);
     }
   }
   return out;

@@ -3,6 +3,9 @@
 // Nothing here reads the environment except PathEnvironment::from_process(),
 // which the host calls once at start-up; every other function takes what it
 // needs as arguments, so tests point them at fixture folders without setenv.
+//
+// Owns nothing; every function may be called from any thread. Failures are
+// the Results each names below; create_app_dirs ignores its own on purpose.
 #pragma once
 
 #include <filesystem>

@@ -1,5 +1,8 @@
 // Running a child program without a shell and collecting its output: the
 // scan command starts the scan worker with it, the worker starts the engine.
+//
+// Owns the child's pipes for the length of one call; the child has ended
+// (and been reaped) before run_process returns. Threads and failures: below.
 #pragma once
 
 #include <filesystem>

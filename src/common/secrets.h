@@ -17,6 +17,9 @@
 //
 // Error texts name the setting, never the key or the value.
 //
+// Ownership: a SettingsCipher owns the key it derived or read, in memory for
+// its lifetime.
+//
 // Thread-safety: one SettingsCipher may be used from any thread.
 #pragma once
 

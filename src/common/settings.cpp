@@ -1,9 +1,9 @@
 #include "common/settings.h"
 
 #include <algorithm>
-#include <cctype>
-#include <fstream>
 #include <sstream>
+#include "common/files.h"
+#include "common/text.h"
 
 namespace corvane {
 namespace {
@@ -29,26 +29,19 @@ const char* kKnownKeys[] = {
     "opener.command", "tls.ca_file",       "update.url",    "update.pubkey",
 };
 
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
+// A file that is missing or unreadable contributes nothing.
 std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return {};
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  auto text = read_whole_file(p);
+  return text ? std::move(*text) : std::string();
 }
 
 }  // namespace
 
 std::string InstallationSettings::env_name(const std::string& key) {
-  std::string out = "CORVANE_";
-  for (char c : key) out += (c == '.') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string out = "CORVANE_" + to_upper(key);
+  for (char& c : out) {
+    if (c == '.') c = '_';
+  }
   return out;
 }
 

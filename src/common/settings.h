@@ -5,6 +5,9 @@
 //
 // Thread-safety: an InstallationSettings value is immutable after load() and
 // may be read from any thread.
+//
+// Failures: none. A missing or unreadable file contributes nothing and an
+// unset key reads as the empty text, which every reader takes for "not set".
 #pragma once
 
 #include <filesystem>
@@ -57,8 +60,6 @@ class InstallationSettings {
   std::string ocr_language() const { return get("ocr.language"); }
   std::string opener_command() const { return get("opener.command"); }
   std::string tls_ca_file() const { return get("tls.ca_file"); }
-  std::string update_url() const { return get("update.url"); }
-  std::string update_pubkey() const { return get("update.pubkey"); }
 
   // Environment variable name for an INI key: "cloud.api_key" -> "CORVANE_CLOUD_API_KEY".
   static std::string env_name(const std::string& key);

@@ -1,9 +1,13 @@
 // A fixed pool of worker threads running posted jobs in FIFO order.
 //
-// post() may be called from any thread. Jobs must not throw. The destructor
-// finishes the queued jobs and joins the workers.
+// Owns its threads and the queued jobs. post() may be called from any thread
+// but not once the destructor has begun, nor from a job while the pool is
+// being destroyed. Jobs must not throw (an escaping exception ends the
+// process). The destructor, called on a thread that is not one of the
+// workers, finishes the queued jobs and joins the workers. Nothing here fails.
 #pragma once
 
+#include <cassert>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -31,8 +35,10 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   void post(std::function<void()> job) {
+    assert(job);
     {
       std::lock_guard<std::mutex> l(m_);
+      assert(!stop_);
       jobs_.push_back(std::move(job));
     }
     cv_.notify_one();

@@ -2,7 +2,8 @@
 // and added to every TLS context a client opens, on top of the system roots.
 //
 // A TrustedCerts is immutable after loading, so one instance may be shared by
-// any number of threads and connections.
+// any number of threads and connections. It owns its parsed certificates and
+// frees them when the last shared_ptr to it goes.
 #pragma once
 
 #include <memory>

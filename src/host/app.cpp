@@ -4,22 +4,17 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <openssl/rand.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
-#include "common/crypto.h"
-#include "common/log.h"
 #include "common/version.h"
 #include "host/bridge.h"
 #include "host/bridge_js.h"
-#include "host/commands.h"
-#include "store/store.h"
+#include "host/context.h"
+#include "host/opener.h"
 #include "sync/sync.h"
 
 namespace corvane::host {
@@ -29,15 +24,10 @@ using nlohmann::json;
 
 constexpr char kProductName[] = "Corvane Systems";
 constexpr char kOrigin[] = "app://localhost/";
-constexpr char kDatabase[] = "sqlite:warehouse.db";
-
 struct App {
   AppOptions options;
-  std::string csp;  // the Content-Security-Policy of every asset
   InstallationSettings settings;
-  std::shared_ptr<CredentialHasher> credentials;
-  std::unique_ptr<CommandTable> commands;
-  std::unique_ptr<Bridge> bridge;
+  HostContext host;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
@@ -111,7 +101,7 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_content_type(response, content_type_for(path).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
-  soup_message_headers_append(headers, "Content-Security-Policy", g_app->csp.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", g_app->host.csp.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -126,27 +116,8 @@ bool is_our_page(WebKitWebView* view) {
 }
 
 void open_externally(const std::string& uri) {
-  std::string command = g_app->settings.opener_command();
-  GError* error = nullptr;
-  if (!command.empty()) {
-    // argv form: the URL is one argument, never parsed by a shell.
-    gchar** argv = nullptr;
-    if (g_shell_parse_argv(command.c_str(), nullptr, &argv, &error)) {
-      GPtrArray* full = g_ptr_array_new();
-      for (gchar** a = argv; *a; ++a) g_ptr_array_add(full, *a);
-      g_ptr_array_add(full, const_cast<gchar*>(uri.c_str()));
-      g_ptr_array_add(full, nullptr);
-      g_spawn_async(nullptr, reinterpret_cast<gchar**>(full->pdata), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                    nullptr, &error);
-      g_ptr_array_free(full, TRUE);
-      g_strfreev(argv);
-    }
-  } else {
-    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
-  }
-  if (error) {
-    std::cerr << "Could not open " << uri << ": " << error->message << std::endl;
-    g_error_free(error);
+  if (auto opened = open_url(g_app->settings.opener_command(), uri); !opened) {
+    std::cerr << "Could not open " << uri << ": " << opened.error() << std::endl;
   }
 }
 
@@ -174,38 +145,6 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
-// 128 random bits as hexadecimal: a valid JavaScript string body as it is.
-std::string page_token() {
-  unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    std::cerr << "The system's random source is not available" << std::endl;
-    std::abort();
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
-
-// The initial super-administrator's PIN and badge reach the page only in
-// their stored forms (a salted hash, a keyed hash), for the seed to write.
-json page_config() {
-  const auto& s = g_app->settings;
-  std::string pin = s.superadmin_pin();
-  std::string pin_hash, badge_digest;
-  if (!pin.empty()) {
-    if (auto h = g_app->credentials->hash_pin(pin)) pin_hash = *h;
-  }
-  if (const std::string badge = s.superadmin_badge(); !badge.empty()) {
-    if (auto d = g_app->credentials->badge_digest(badge)) badge_digest = *d;
-  }
-  return json{{"cloudUrl", s.cloud_url()},       {"cloudApiKey", s.cloud_api_key()}, {"superadminPinDigest", pin_hash},
-              {"superadminBadge", badge_digest}, {"geminiUrl", s.ai_gemini_url()},   {"openaiUrl", s.ai_openai_url()}};
-}
-
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
@@ -221,7 +160,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   std::string text = raw ? raw : "null";
   g_free(raw);
-  g_app->bridge->handle(text, [reply, js](std::string envelope) { complete(reply, js, std::move(envelope)); });
+  g_app->host.bridge->handle(text, [reply, js](std::string envelope) { complete(reply, js, std::move(envelope)); });
   return TRUE;
 }
 
@@ -265,44 +204,10 @@ int run_window(const AppOptions& options, const InstallationSettings& settings) 
   app.options = options;
   app.settings = settings;
 
-  // The three folders exist before the SQL facility can open a database.
-  // Failures are ignored; the load reports what it cannot do.
-  create_app_dirs(options.dirs);
-
-  CommandContext ctx;
-  ctx.self_exe = options.self_exe;
-  ctx.tmpdir = options.tmpdir;
-  // E-mail delivery writes its progress to the scanner log, like scanning does.
-  auto temp = user_temp_dir(options.tmpdir);
-  ctx.mail = mail::transport_options(settings, temp ? ScannerLog(*temp).sink() : ScannerLog().sink());
-  ctx.events = emit_event;
-  ctx.xero_options = xero::options_from_settings(settings, options.dirs, emit_event);
-  ctx.automation = options.automation;
-  ctx.open_uri = open_externally;
-  ctx.settings_cipher = std::make_shared<SettingsCipher>(settings.cloud_api_key(), options.dirs.local_data);
-  ctx.diagnostics = std::make_shared<DiagnosticsLog>(options.dirs.local_data);
-  app.credentials = std::make_shared<CredentialHasher>(settings.cloud_api_key(), options.dirs.local_data);
-  ctx.credentials = app.credentials;
-  app.commands = std::make_unique<CommandTable>(std::move(ctx), 4);
-  app.bridge = std::make_unique<Bridge>(
-      *app.commands,
-      std::make_unique<store::SqlRegistry>(
-          options.dirs.config,
-          std::map<std::string, std::vector<store::Migration>>{{kDatabase, {store::initial_migration()}}}),
-      kVersion, page_config());
-
-  std::vector<std::string> services = settings.cloud_urls();
-  for (const auto& url : {settings.xero_login_url(), settings.xero_identity_url(), settings.xero_api_url(),
-                          settings.ai_gemini_url(), settings.ai_openai_url()})
-    services.push_back(url);
-  app.csp = page_content_security_policy(services);
-  // The bridge answers the top app:// document only: that document alone is
-  // given this token, through the script injected into it.
-  std::string token = page_token();
-  app.bridge->require_page_token(token);
+  app.host = build_host_context(options, settings, emit_event, open_externally);
   std::string bridge_script = kBridgeScript;
   const std::string placeholder = "__CORVANE_BRIDGE_TOKEN__";
-  bridge_script.replace(bridge_script.find(placeholder), placeholder.size(), token);
+  bridge_script.replace(bridge_script.find(placeholder), placeholder.size(), app.host.page_token);
 
   gtk_init(nullptr, nullptr);
 

@@ -1,22 +1,19 @@
 // The window-mode application: GTK window, web view, the app:// asset
 // scheme, the script bridge and automation. Everything here runs on the GTK
 // main thread unless stated otherwise.
+//
+// Owns the window, the web view and the HostContext (context.h) for the life
+// of the process: run_window ends the process when the window closes. A
+// failure to set up the window is GTK's, reported on standard error.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
-#include "common/paths.h"
 #include "common/settings.h"
+#include "host/context.h"
 
 namespace corvane::host {
-
-struct AppOptions {
-  bool automation = false;
-  std::filesystem::path self_exe;
-  AppDirs dirs;        // resolved once by main from the app identifier
-  std::string tmpdir;  // $TMPDIR as main read it
-};
 
 // Runs the window until it is closed; returns the process exit status.
 int run_window(const AppOptions& options, const InstallationSettings& settings);

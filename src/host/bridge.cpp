@@ -1,6 +1,7 @@
 #include "host/bridge.h"
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 
 #include "common/crypto.h"
@@ -78,7 +79,9 @@ std::string page_content_security_policy(const std::vector<std::string>& service
 }
 
 Bridge::Bridge(CommandTable& commands, std::unique_ptr<store::SqlRegistry> sql, std::string version, json page_config)
-    : commands_(commands), version_(std::move(version)), page_config_(std::move(page_config)), sql_(std::move(sql)) {}
+    : commands_(commands), version_(std::move(version)), page_config_(std::move(page_config)), sql_(std::move(sql)) {
+  assert(sql_ != nullptr);
+}
 
 Bridge::~Bridge() = default;
 

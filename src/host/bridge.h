@@ -16,6 +16,9 @@
 // exact text it shows. A message without the page's token is refused with
 // {"ok":false,"error":TEXT} alone.
 //
+// Ownership: a Bridge owns the SQL registry and the store thread that alone
+// uses it; it borrows the command table, which must outlive it.
+//
 // Thread-safety: handle() is called on one thread (the GUI thread). The
 // answer callback is called exactly once per message, on that thread for
 // answers known at once, else on a command worker or the store thread; the

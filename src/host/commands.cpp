@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 
@@ -215,6 +217,9 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
   using A = ArgType;
   auto add = [this](const char* name, bool async, std::vector<ArgSpec> args,
                     std::function<Result<json>(const json&)> run) {
+    // dispatch() takes the first entry of a name, so a second would never run.
+    assert(std::none_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.spec.name == name; }));
+    assert(run);
     entries_.push_back({CommandSpec{name, async, std::move(args)}, std::move(run)});
   };
   const std::vector<ArgSpec> smtp = {{"smtpServer", A::kText},
@@ -297,7 +302,7 @@ CommandTable::CommandTable(CommandContext ctx, unsigned async_threads)
   add("scan_document", true, {{"deviceId", A::kText}}, [this](const json& a) -> Result<json> {
     auto id = args::text(a, "deviceId", "scan_document");
     if (!id) return id.take_error();
-    return to_json(scanner::scan_document(*id, ctx_.self_exe));
+    return to_json(scanner::scan_document(*id, ctx_.self_exe, ctx_.omp_thread_limit_given));
   });
   add("start_xero_auth", true, {{"companyId", A::kText}}, [this](const json& a) -> Result<json> {
     auto id = args::text(a, "companyId", "start_xero_auth");

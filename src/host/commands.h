@@ -62,9 +62,10 @@ inline const std::vector<std::string>& page_event_names() {
 // the parts their core module needs to it; nothing below the host reads the
 // environment or the installation file.
 struct CommandContext {
-  std::filesystem::path self_exe;  // the running executable, for the scan worker
-  std::string tmpdir;              // $TMPDIR as read at start-up ("" = the private /tmp folder)
-  mail::TransportOptions mail;     // CA file from the installation, progress to the scanner log
+  std::filesystem::path self_exe;       // the running executable, for the scan worker
+  std::string tmpdir;                   // $TMPDIR as read at start-up ("" = the private /tmp folder)
+  bool omp_thread_limit_given = false;  // OMP_THREAD_LIMIT was set at start-up: scan workers inherit it
+  mail::TransportOptions mail;          // CA file from the installation, progress to the scanner log
   // Backend -> page events (see common/events.h). The host's sink may be
   // called from any thread; a core module that reports events takes a copy
   // in its own options. Empty in tests that do not listen.

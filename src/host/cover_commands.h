@@ -1,5 +1,9 @@
 // The cover-sheet commands of the command table: make (and open) a sheet's
 // PDF, save a copy of it, and split a finished scan by its sheets.
+//
+// Owns nothing: the commands use the table's CommandContext. Threads are as
+// the command table says (sync ones on the GUI thread, async ones on its
+// workers); failures are the Results of the cover-sheet module, shown as they are.
 #pragma once
 
 #include <functional>

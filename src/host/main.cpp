@@ -158,5 +158,8 @@ int main(int argc, char** argv) {
   corvane::ocr::configure(ctx.settings.ocr_language());
   options.dirs = corvane::resolve_app_dirs(ctx.settings.app_identifier(), ctx.env);
   options.tmpdir = ctx.env.tmpdir;
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  options.session_bus_address = bus != nullptr ? bus : "";
+  options.omp_thread_limit_given = std::getenv("OMP_THREAD_LIMIT") != nullptr;
   return corvane::host::run_window(options, ctx.settings);
 }

@@ -19,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include "common/files.h"
+#include "common/text.h"
 
 namespace corvane::imaging {
 
@@ -58,11 +60,6 @@ std::string format_name(l_int32 format) {
     case IFF_SPIX: return "spix";
     default: return "";
   }
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A PIX without alpha or colour map and with 8 or 32 bits per pixel: the form
@@ -168,20 +165,10 @@ std::string sniff_format(std::string_view bytes) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int e = errno;
-    return err("cannot read " + path.string() + ": " + (e != 0 ? std::strerror(e) : "cannot open the file"));
-  }
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    return err("cannot read " + path.string() + ": " + std::strerror(EISDIR));
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return err("cannot read " + path.string() + ": " + std::strerror(EIO));
-  return buf.str();
+  int e = 0;
+  auto bytes = read_whole_file(path, std::numeric_limits<std::uint64_t>::max(), FollowLinks::kYes, e);
+  if (!bytes) return err("cannot read " + path.string() + ": " + std::strerror(e));
+  return bytes;
 }
 
 Result<ImageInfo> probe_memory(std::string_view bytes) {
@@ -194,7 +181,7 @@ Result<ImageInfo> probe_memory(std::string_view bytes) {
   if (pixReadHeaderMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size(), &format, &w, &h, &bps, &spp,
                        &cmap) != 0 ||
       w <= 0 || h <= 0) {
-    return err("the " + upper(info.format) + " header could not be read");
+    return err("the " + to_upper(info.format) + " header could not be read");
   }
   info.width = w;
   info.height = h;
@@ -334,7 +321,7 @@ Result<Image> decode_memory(std::string_view bytes) {
     if (damaged) return err("the PNG data could not be decoded");
   }
   Pix* p = pixReadMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size());
-  if (p == nullptr) return err("the " + upper(format) + " data could not be decoded");
+  if (p == nullptr) return err("the " + to_upper(format) + " data could not be decoded");
   return own(p);
 }
 

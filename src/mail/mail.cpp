@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "mail/message.h"
 #include "mail/smtp_transport.h"
 
@@ -31,9 +32,7 @@ void log_line(const TransportOptions& options, const std::string& line) {
 
 bool ends_with_pdf(const std::string& path) {
   if (path.size() < 4) return false;
-  std::string tail = path.substr(path.size() - 4);
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".pdf";
+  return to_lower(path.substr(path.size() - 4)) == ".pdf";
 }
 
 Result<void> check_recipients(const std::vector<std::string>& addresses) {

@@ -1,15 +1,17 @@
 #include "mail/message.h"
 
 #include <arpa/inet.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "common/base64.h"
+#include "common/random.h"
+#include "common/text.h"
 
 namespace corvane::mail::detail {
 namespace {
@@ -100,18 +102,14 @@ bool is_ipv6(std::string_view s) {
 }
 
 std::string random_hex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+  std::string raw = secure_random_bytes(bytes).value_or(std::string());
+  if (raw.empty()) {
     // Uniqueness, not secrecy, is what matters for boundaries and ids.
+    raw.resize(bytes);
     for (auto& c : raw) c = static_cast<char>(std::rand());
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  assert(raw.size() == bytes);
+  return hex_encode(raw);
 }
 
 std::string rfc5322_date() {

@@ -1,5 +1,7 @@
 // Internal to the mail module: address checks and the RFC 5322 / MIME text
-// of an outgoing message. Pure functions, no I/O besides the random source.
+// of an outgoing message. Pure functions, no I/O besides the random source,
+// so they own nothing and may be called from any thread; failures are
+// Results whose text is for the person who typed the address.
 #pragma once
 
 #include <string>

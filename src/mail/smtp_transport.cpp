@@ -1,26 +1,18 @@
 #include "mail/smtp_transport.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "common/curl_client.h"
 #include "common/paths.h"
 #include "mail/message.h"
 
 namespace corvane::mail::detail {
 
 namespace {
-
-// curl_global_init is not safe to race with other curl calls; every user of
-// curl in this process goes through here first.
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 constexpr const char* kNoMechanism = "The server offers no supported authentication mechanism (PLAIN or LOGIN)";
 
@@ -85,6 +77,8 @@ size_t on_read(char* buffer, size_t size, size_t count, void* userp) {
     x.aborted_without_auth = true;
     return CURL_READFUNC_ABORT;
   }
+  // Only send() uploads, and it names the message before perform.
+  assert(x.data != nullptr && x.offset <= x.data->size());
   size_t n = std::min(size * count, x.data->size() - x.offset);
   std::memcpy(buffer, x.data->data() + x.offset, n);
   x.offset += n;
@@ -93,19 +87,8 @@ size_t on_read(char* buffer, size_t size, size_t count, void* userp) {
 
 size_t on_write(char*, size_t size, size_t count, void*) { return size * count; }
 
-CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
-  static_cast<const TrustedCerts*>(userp)->add_to(ssl_ctx);
-  return CURLE_OK;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using CurlPtr = curl::Easy;
+using SlistPtr = curl::Slist;
 
 std::string describe(CURLcode rc, const char* errbuf, const Exchange& x) {
   std::string d = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
@@ -139,22 +122,11 @@ namespace {
 
 CurlPtr make_handle(const std::string& url, bool require_starttls, const std::string& user, const std::string& pass,
                     long timeout, const TrustedCerts* certs, Exchange& x, char* errbuf) {
-  ensure_curl();
-  CurlPtr h(curl_easy_init());
+  CurlPtr h = curl::open_handle({url, "smtp,smtps", certs, errbuf});
   if (!h) return h;
   CURL* c = h.get();
-  errbuf[0] = '\0';
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(c, CURLOPT_USE_SSL, require_starttls ? CURLUSESSL_ALL : CURLUSESSL_NONE);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (certs != nullptr) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, certs);
-  }
   curl_easy_setopt(c, CURLOPT_USERNAME, user.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, pass.c_str());
   curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");  // PLAIN preferred, LOGIN otherwise
@@ -162,7 +134,6 @@ CurlPtr make_handle(const std::string& url, bool require_starttls, const std::st
   curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);      // called from worker threads
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);  // QUIT and close before perform returns
   curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);       // feeds on_debug only, nothing is printed
   curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);

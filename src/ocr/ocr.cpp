@@ -18,8 +18,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
+#include "common/files.h"
 
 namespace corvane::ocr {
 
@@ -463,15 +463,10 @@ Result<double> run_orientation(const Image& image) {
 
 // Reads a whole file; the error is the system's description only.
 Result<std::string> slurp(const std::filesystem::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err(errno != 0 ? std::strerror(errno) : "The file could not be opened.");
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return err(std::strerror(EISDIR));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return err(std::strerror(EIO));
-  return buf.str();
+  int e = 0;
+  auto bytes = read_whole_file(path, std::numeric_limits<std::uint64_t>::max(), FollowLinks::kYes, e);
+  if (!bytes) return err(std::strerror(e));
+  return bytes;
 }
 
 const char kUnsupported[] = "Unsupported file format. Please upload a valid PNG or JPG image.";

@@ -2,6 +2,9 @@
 // as the options ask and scans pages until the source is empty, handing each
 // page to scan_engine.h to assemble and write. Ends the process with the
 // engine's exit status when the device fails or stops answering.
+//
+// Owns libsane and the open device for the length of the call. Called once,
+// from the engine's main thread: libsane is never entered from two threads.
 #pragma once
 
 #include "scan_engine/scan_engine.h"

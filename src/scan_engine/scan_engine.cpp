@@ -11,18 +11,14 @@
 #include <cstring>
 
 #include "common/paths.h"
+#include "common/text.h"
 
 namespace corvane::scan_engine {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool contains(const std::string& hay, const char* needle) { return lower(hay).find(needle) != std::string::npos; }
+bool contains(const std::string& hay, const char* needle) { return to_lower(hay).find(needle) != std::string::npos; }
 
 Error usage(std::string text) { return err(ErrorKind::kInvalidArgument, std::move(text)); }
 
@@ -123,13 +119,13 @@ std::optional<std::string> pick_mode(const std::vector<std::string>& modes, cons
   // SANE's standard mode names (saneopts.h).
   const char* wanted = bitdepth == "color" ? "color" : bitdepth == "gray" ? "gray" : "lineart";
   for (const auto& m : modes) {
-    if (lower(m) == wanted) return m;
+    if (to_lower(m) == wanted) return m;
   }
   return std::nullopt;
 }
 
 PageSize page_size_mm(const std::string& pagesize) {
-  std::string ps = lower(pagesize);
+  std::string ps = to_lower(pagesize);
   if (ps == "letter") return {215.9, 279.4};
   if (ps == "legal") return {215.9, 355.6};
   if (ps == "a5") return {148, 210};

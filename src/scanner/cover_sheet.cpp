@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 
+#include "common/files.h"
 #include "common/paths.h"
 #include "scanner/pdf.h"
 #include "scanner/worker.h"
@@ -43,9 +43,8 @@ Result<void> write_bytes(const fs::path& p, const std::string& bytes) {
 }
 
 std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto bytes = read_whole_file(p);
+  return bytes ? std::move(*bytes) : std::string();
 }
 
 // libharu's base fonts speak WinAnsi; characters it lacks print as '?'

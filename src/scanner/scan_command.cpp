@@ -1,5 +1,4 @@
 // scan_document: one scan in a child process of the terminal's executable.
-#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -22,14 +21,15 @@ std::string_view final_line(std::string_view out) {
 }
 }  // namespace
 
-Result<std::string> scan_document(const std::string& device_id, const std::filesystem::path& self_exe) {
+Result<std::string> scan_document(const std::string& device_id, const std::filesystem::path& self_exe,
+                                  bool omp_thread_limit_given) {
   if (self_exe.empty()) return err(ErrorKind::kNotFound, "Failed to get exe path: " + os_error_text(ENOENT));
   try {
     std::vector<std::pair<std::string, std::string>> env;
     // Tesseract's OpenMP threads make each page several times slower when
     // pages already run in parallel; the limit must be in place before the
     // child loads the library, so it is set in the child's environment.
-    if (std::getenv("OMP_THREAD_LIMIT") == nullptr) env.emplace_back("OMP_THREAD_LIMIT", "1");
+    if (!omp_thread_limit_given) env.emplace_back("OMP_THREAD_LIMIT", "1");
     auto child = run_process(self_exe, {"--scan-worker", device_id}, env);
     if (!child) return err(ErrorKind::kExternal, "Failed to execute scanner worker: " + child.error());
     auto answer = read_worker_answer(child->exit_status, final_line(child->out), child->err);

@@ -49,7 +49,10 @@ int scan_worker_main(const std::string& device_name, const ScanOptions& options)
 // (no shell; the name is one argument), waits for it without time limit and
 // reads its answer from the last line of its standard output only: earlier
 // lines are progress text and may quote what a scanner calls itself.
-// Blocks: call it on a thread meant for blocking work.
-Result<std::string> scan_document(const std::string& device_id, const std::filesystem::path& self_exe);
+// Blocks: call it on a thread meant for blocking work. Unless the terminal
+// was started with OMP_THREAD_LIMIT set (`omp_thread_limit_given`, read once
+// at start-up), the child gets OMP_THREAD_LIMIT=1.
+Result<std::string> scan_document(const std::string& device_id, const std::filesystem::path& self_exe,
+                                  bool omp_thread_limit_given = false);
 
 }  // namespace corvane::scanner

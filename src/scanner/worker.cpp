@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
@@ -67,9 +67,8 @@ void remove_quietly(const fs::path& p) {
 }
 
 std::string read_quietly(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto text = read_whole_file(p);
+  return text ? std::move(*text) : std::string();
 }
 
 void echo_engine_output(const std::string& text) {

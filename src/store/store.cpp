@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/crypto.h"
+#include "common/text.h"
 
 namespace corvane::store {
 namespace fs = std::filesystem;
@@ -424,9 +425,7 @@ namespace {
 // leaves the old text nowhere.
 void forget_old_settings(sqlite3* conn, const std::string& sql) {
   static const std::string kTable = "systemsettings";
-  std::string lower(sql);
-  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (lower.find(kTable) == std::string::npos || sqlite3_get_autocommit(conn) == 0) return;
+  if (to_lower(sql).find(kTable) == std::string::npos || sqlite3_get_autocommit(conn) == 0) return;
   sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 }  // namespace

@@ -2,6 +2,9 @@
 // close on SQLite files in the application configuration folder, with the
 // migration list applied on load.
 //
+// Ownership: a SqlRegistry owns one open SQLite connection per loaded
+// database, closed by close() or its destructor.
+//
 // Thread-safety: a SqlRegistry and its connections are used from one thread
 // at a time (the host's bridge runs every call on its single store thread so
 // the GUI thread never waits on SQLite); connections are opened without

@@ -1,5 +1,9 @@
 // The backend's sync hooks. Mirroring itself is done by the UI layer; these
 // only mark the moments at which a backend-side sync would run.
+//
+// Owns nothing but the one detached thread start_background_sync leaves
+// running for the life of the process. Every function may be called from any
+// thread; `write_line` is called from the loop's thread. Nothing here fails.
 #pragma once
 
 #include <chrono>

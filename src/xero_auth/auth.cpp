@@ -2,9 +2,7 @@
 // loopback listener, the code exchange and the token probe and refresh.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,7 +19,9 @@
 #include "common/base64.h"
 #include "common/crypto.h"
 #include "common/paths.h"
+#include "common/random.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "xero_auth/http.h"
 #include "xero_auth/xero.h"
 
@@ -34,20 +34,7 @@ namespace {
 
 constexpr char kScope[] = "offline_access%20accounting.invoices%20accounting.attachments";
 
-std::string trim_slash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
-std::string random_token() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // The secure source failing is not something a flow can go on without.
-    std::cerr << "The secure random source failed" << std::endl;
-    std::abort();
-  }
-  return base64url(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
+std::string random_token() { return base64url(random_token_bytes(32)); }
 
 }  // namespace
 
@@ -83,7 +70,7 @@ std::string redirect_uri(const XeroOptions& options) {
 }
 
 std::string authorization_url(const XeroOptions& options, const std::string& state, const std::string& challenge) {
-  return trim_slash(options.login_url) +
+  return trim_trailing_slashes(options.login_url) +
          "/identity/connect/authorize?response_type=code&client_id=" + options.client_id +
          "&redirect_uri=" + detail::percent_encode(redirect_uri(options)) + "&scope=" + kScope + "&state=" + state +
          "&code_challenge=" + challenge + "&code_challenge_method=S256";
@@ -94,15 +81,9 @@ namespace {
 std::string percent_decode(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else if (s[i] == '+' && plus_is_space) {
       out += ' ';
@@ -146,7 +127,8 @@ CallbackQuery parse_callback_query(std::string_view target) {
   return q;
 }
 
-XeroOptions options_from_settings(const InstallationSettings& settings, const AppDirs& dirs, EventSink events) {
+XeroOptions options_from_settings(const InstallationSettings& settings, const AppDirs& dirs,
+                                  std::string session_bus_address, EventSink events, OpenUrl open_browser) {
   XeroOptions o;
   o.client_id = settings.xero_client_id();
   o.login_url = settings.xero_login_url();
@@ -155,7 +137,8 @@ XeroOptions options_from_settings(const InstallationSettings& settings, const Ap
   o.token_dir = dirs.data;
   o.local_data_dir = dirs.local_data;
   o.app_identifier = settings.app_identifier();
-  o.opener_command = settings.opener_command();
+  o.session_bus_address = std::move(session_bus_address);
+  o.open_browser = std::move(open_browser);
   o.ca_file = settings.tls_ca_file();
   o.events = std::move(events);
   return o;
@@ -168,7 +151,7 @@ namespace {
 Result<HttpResponse> post_form(const XeroOptions& o, const detail::Fields& fields) {
   HttpRequest req;
   req.method = "POST";
-  req.url = trim_slash(o.identity_url) + "/connect/token";
+  req.url = trim_trailing_slashes(o.identity_url) + "/connect/token";
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = detail::form_encode(fields);
   return detail::send(req, o.ca_file);
@@ -246,7 +229,7 @@ Result<std::string> get_valid_access_token(const XeroOptions& options, const std
   auto tokens = load_tokens(options, company);
   if (!tokens) return tokens.take_error();
   HttpRequest probe;
-  probe.url = trim_slash(options.api_url) + "/api.xro/2.0/Organisation";
+  probe.url = trim_trailing_slashes(options.api_url) + "/api.xro/2.0/Organisation";
   probe.headers = {{"Authorization", "Bearer " + tokens->access_token}};
   auto answer = detail::send(probe, options.ca_file);
   if (!answer) return answer.take_error();
@@ -500,29 +483,6 @@ void run_callback(XeroOptions options, std::shared_ptr<AuthState> state, std::sh
   }
 }
 
-Result<void> open_url(const std::string& command, const std::string& url) {
-  GError* error = nullptr;
-  if (command.empty()) {
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
-  } else {
-    // argv form: the URL is one argument and never reaches a shell.
-    gchar** argv = nullptr;
-    if (g_shell_parse_argv(command.c_str(), nullptr, &argv, &error)) {
-      std::vector<gchar*> full;
-      for (gchar** a = argv; *a != nullptr; ++a) full.push_back(*a);
-      full.push_back(const_cast<gchar*>(url.c_str()));
-      full.push_back(nullptr);
-      gboolean ok =
-          g_spawn_async(nullptr, full.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error);
-      g_strfreev(argv);
-      if (ok) return {};
-    }
-  }
-  std::string text = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return err(ErrorKind::kExternal, text);
-}
-
 }  // namespace
 
 void cancel_pending_callback(AuthState& state) {
@@ -551,7 +511,9 @@ Result<void> start_xero_auth(const XeroOptions& options, const std::shared_ptr<A
   if (waiting) waiting->cancel();
   auto listener = bind_listener(options.callback_port);
   if (!listener) return listener.take_error();
-  if (auto opened = open_url(options.opener_command, url); !opened) {
+  auto opened = options.open_browser ? options.open_browser(url)
+                                     : Result<void>(err(ErrorKind::kExternal, "no browser opener was given"));
+  if (!opened) {
     (*listener)->release();
     return err(ErrorKind::kExternal, "Failed to open browser: " + opened.error());
   }

@@ -2,10 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "common/files.h"
 #include "common/json_type.h"
+#include "common/text.h"
 #include "xero_auth/http.h"
 #include "xero_auth/xero.h"
 
@@ -16,11 +15,6 @@ using nlohmann::json;
 namespace {
 
 constexpr char kDefaultAttachmentName[] = "scanned_document.png";
-
-std::string trim_slash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
 
 Error invalid_type(const json& v, const char* expected, const std::string& at) {
   return err(ErrorKind::kInvalidArgument,
@@ -130,7 +124,7 @@ std::string bearer(const std::string& token) { return "Bearer " + token; }
 // The organisation of a push: the first connection's tenantId.
 Result<std::string> get_xero_tenant_id(const XeroOptions& o, const std::string& token) {
   HttpRequest req;
-  req.url = trim_slash(o.api_url) + "/connections";
+  req.url = trim_trailing_slashes(o.api_url) + "/connections";
   req.headers = {{"Authorization", bearer(token)}};
   auto r = detail::send(req, o.ca_file);
   if (!r) return r.take_error();
@@ -142,15 +136,6 @@ Result<std::string> get_xero_tenant_id(const XeroOptions& o, const std::string& 
     return id.is_string() ? id.get<std::string>() : std::string();
   }
   return err(ErrorKind::kNotFound, "No connected Xero tenants found");
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad() || (f.fail() && !f.eof())) return std::nullopt;
-  return ss.str();
 }
 
 bool valid_utf8(const std::string& s) {
@@ -184,7 +169,7 @@ Result<std::string> push_to_xero_draft_bill(const XeroOptions& o, const PushDraf
 
   HttpRequest create;
   create.method = "POST";
-  create.url = trim_slash(o.api_url) + "/api.xro/2.0/Invoices";
+  create.url = trim_trailing_slashes(o.api_url) + "/api.xro/2.0/Invoices";
   create.headers = {{"Authorization", bearer(*token)},
                     {"Xero-tenant-id", *tenant},
                     {"Accept", "application/json"},
@@ -209,12 +194,13 @@ Result<std::string> push_to_xero_draft_bill(const XeroOptions& o, const PushDraf
   }
 
   if (payload.image_path && !payload.image_path->empty()) {
-    if (auto bytes = read_file(*payload.image_path)) {
+    if (auto bytes = read_whole_file(*payload.image_path)) {
       HttpRequest attach;
       attach.method = "POST";
       // The id and the name come from outside: each stays one path segment.
-      attach.url = trim_slash(o.api_url) + "/api.xro/2.0/Invoices/" + detail::encode_path_segment(invoice_id) +
-                   "/Attachments/" + detail::encode_path_segment(attachment_name(*payload.image_path));
+      attach.url = trim_trailing_slashes(o.api_url) + "/api.xro/2.0/Invoices/" +
+                   detail::encode_path_segment(invoice_id) + "/Attachments/" +
+                   detail::encode_path_segment(attachment_name(*payload.image_path));
       attach.headers = {
           {"Authorization", bearer(*token)}, {"Xero-tenant-id", *tenant}, {"Content-Type", "application/octet-stream"}};
       attach.body = std::move(*bytes);
@@ -233,7 +219,7 @@ Result<std::vector<XeroTenant>> get_xero_tenants(const XeroOptions& o, const std
   auto token = get_valid_access_token(o, company_id);
   if (!token) return token.take_error();
   HttpRequest req;
-  req.url = trim_slash(o.api_url) + "/connections";
+  req.url = trim_trailing_slashes(o.api_url) + "/connections";
   req.headers = {{"Authorization", bearer(*token)}};
   auto r = detail::send(req, o.ca_file);
   if (!r) return r.take_error();

@@ -1,41 +1,18 @@
 #include "xero_auth/http.h"
 
-#include <curl/curl.h>
 #include <glib.h>
 
 #include <cctype>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 
+#include "common/curl_client.h"
 #include "common/paths.h"
+#include "common/text.h"
 #include "common/trusted_certs.h"
 
 namespace corvane::xero::detail {
 namespace {
-
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Adds the extra CAs to the store curl has already filled with the system roots.
-CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
-  static_cast<const TrustedCerts*>(userp)->add_to(ssl_ctx);
-  return CURLE_OK;
-}
-
-size_t on_write(char* data, size_t size, size_t count, void* userp) {
-  static_cast<std::string*>(userp)->append(data, size * count);
-  return size * count;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 // Invalid UTF-8 sequences become U+FFFD, one per maximal invalid prefix.
 std::string utf8_lossy(std::string_view in) {
@@ -70,13 +47,8 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string charset_of(const std::string& content_type) {
-  std::string ct = lower(content_type);
+  std::string ct = to_lower(content_type);
   auto at = ct.find("charset=");
   if (at == std::string::npos) return {};
   std::string v = content_type.substr(at + 8);
@@ -91,7 +63,7 @@ std::string charset_of(const std::string& content_type) {
 
 std::string HttpResponse::text() const {
   std::string charset = charset_of(content_type);
-  std::string cs = lower(charset);
+  std::string cs = to_lower(charset);
   if (!charset.empty() && cs != "utf-8" && cs != "utf8") {
     gsize written = 0;
     GError* error = nullptr;
@@ -114,8 +86,8 @@ Result<HttpResponse> send(const HttpRequest& request, const std::string& ca_file
     if (!loaded) return loaded.take_error();
     certs = std::move(*loaded);
   }
-  ensure_curl();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  char errbuf[CURL_ERROR_SIZE];
+  curl::Easy handle = curl::open_handle({request.url, "http,https", certs.get(), errbuf});
   if (!handle) return err(ErrorKind::kIo, "Could not start the HTTP client");
   CURL* c = handle.get();
 
@@ -126,23 +98,11 @@ Result<HttpResponse> send(const HttpRequest& request, const std::string& ca_file
     list = curl_slist_append(list, line.c_str());
   }
   list = curl_slist_append(list, "Expect:");  // the body goes at once, without waiting for 100-continue
-  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+  curl::Slist headers(list);
 
   HttpResponse response;
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (certs) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, certs.get());
-  }
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // called from worker threads
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::append_to_string);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
   if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -164,22 +124,19 @@ Result<HttpResponse> send(const HttpRequest& request, const std::string& ca_file
 }
 
 std::string percent_encode(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      append_hex(out, c, HexCase::kUpper);
     }
   }
   return out;
 }
 
 std::string encode_path_segment(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
   static const std::string_view kKeep = "-._~!$&'()*+,;=:@";
   std::string out;
   for (unsigned char c : text) {
@@ -187,8 +144,7 @@ std::string encode_path_segment(std::string_view text) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      append_hex(out, c, HexCase::kUpper);
     }
   }
   // "." and ".." would be taken as steps through the path rather than a name.
@@ -201,7 +157,6 @@ std::string encode_path_segment(std::string_view text) {
 }
 
 std::string form_encode(const Fields& fields) {
-  static const char kHex[] = "0123456789ABCDEF";
   auto enc = [](std::string_view s) {
     std::string out;
     for (unsigned char c : s) {
@@ -211,8 +166,7 @@ std::string form_encode(const Fields& fields) {
         out += '+';
       } else {
         out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        append_hex(out, c, HexCase::kUpper);
       }
     }
     return out;

@@ -134,8 +134,7 @@ const SecretSchema* key_schema() {
 std::optional<Result<std::string>> key_from_secret_service(const XeroOptions& o) {
   // Without a session bus nothing can answer; libsecret would otherwise try
   // to launch one of its own.
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!o.use_secret_service || bus == nullptr || *bus == '\0') return std::nullopt;
+  if (!o.use_secret_service || o.session_bus_address.empty()) return std::nullopt;
   GError* error = nullptr;
   gchar* stored =
       secret_password_lookup_sync(key_schema(), nullptr, &error, "application", o.app_identifier.c_str(), nullptr);

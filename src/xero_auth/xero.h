@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,9 @@ struct AppDirs;
 
 namespace corvane::xero {
 
+// Opens an address in the person's browser; may be called from any thread.
+using OpenUrl = std::function<Result<void>(const std::string& url)>;
+
 struct XeroOptions {
   std::string client_id;
   std::string login_url;                                  // base of /identity/connect/authorize
@@ -46,7 +50,11 @@ struct XeroOptions {
   std::filesystem::path local_data_dir;                   // the key file when no Secret Service answers
   std::string app_identifier = "za.co.corvane.terminal";  // names the key in the Secret Service
   bool use_secret_service = true;                         // false: always the key file (tests)
-  std::string opener_command;            // argv-style program given the URL; empty: the desktop's browser
+  // $DBUS_SESSION_BUS_ADDRESS as the host read it at start-up. Empty: no
+  // session bus, so no Secret Service is asked (libsecret would otherwise
+  // try to launch a bus of its own) and the key file is used.
+  std::string session_bus_address;
+  OpenUrl open_browser;                  // shows the login page; the host's opener (host/opener.h)
   std::string ca_file;                   // extra trusted CA bundle beside the system roots
   std::uint16_t callback_port = 3410;    // loopback redirect port (must match the registered redirect URI)
   std::filesystem::path error_file_dir;  // where xero_error.txt goes; empty: the current directory
@@ -56,9 +64,10 @@ struct XeroOptions {
   std::chrono::milliseconds callback_timeout = std::chrono::minutes(10);
 };
 
-// Options for the running installation: the xero.*, opener.command and
-// tls.ca_file settings and the per-user folders.
-XeroOptions options_from_settings(const InstallationSettings& settings, const AppDirs& dirs, EventSink events);
+// Options for the running installation: the xero.* and tls.ca_file settings,
+// the per-user folders, the session bus the host found and its browser opener.
+XeroOptions options_from_settings(const InstallationSettings& settings, const AppDirs& dirs,
+                                  std::string session_bus_address, EventSink events, OpenUrl open_browser);
 
 // The pending verifier of the flow that waits for its callback. One per
 // process; a new flow replaces the verifier and the waiting listener.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "common/key_file.h"
 #include "common/paths.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "temp_dir.h"
 
 using namespace corvane;
@@ -43,6 +45,33 @@ TEST(Crypto, Sha256HexOfKnownVectors) {
   EXPECT_TRUE(secure_equals("abc", "abc"));
   EXPECT_FALSE(secure_equals("abc", "abd"));
   EXPECT_FALSE(secure_equals("abc", "abcd"));
+}
+
+TEST(Text, TrimCaseAndHexTouchAsciiOnly) {
+  struct Case {
+    std::string in, trimmed, lower, upper;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"", "", "", ""},
+                         {" \t\r\n", "", " \t\r\n", " \t\r\n"},
+                         {"  Mixed Case\t", "Mixed Case", "  mixed case\t", "  MIXED CASE\t"},
+                         {"\xC3\x89t\xC3\xA9 ", "\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9 ", "\xC3\x89T\xC3\xA9 "},
+                         {"a\v\fb", "a\v\fb", "a\v\fb", "A\v\fB"}}) {
+    EXPECT_EQ(trim(c.in), c.trimmed) << c.in;
+    EXPECT_EQ(to_lower(c.in), c.lower) << c.in;
+    EXPECT_EQ(to_upper(c.in), c.upper) << c.in;
+  }
+  EXPECT_EQ(trim_trailing_slashes("https://x.test//"), "https://x.test");
+  EXPECT_EQ(trim_trailing_slashes("/"), "");
+  EXPECT_EQ(hex_encode(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  EXPECT_EQ(hex_encode(std::string("\x00\x0f\xa0\xff", 4), HexCase::kUpper), "000FA0FF");
+  for (int b = 0; b < 256; ++b) {
+    const std::string two = hex_encode(std::string(1, static_cast<char>(b)));
+    EXPECT_EQ(hex_value(two[0]) * 16 + hex_value(two[1]), b);
+  }
+  EXPECT_EQ(hex_value('F'), 15);
+  EXPECT_EQ(hex_value('g'), -1);
+  EXPECT_EQ(hex_value('/'), -1);
 }
 
 TEST(Settings, LaterSourcesWinAndEnvironmentOverridesFiles) {
@@ -138,26 +167,33 @@ TEST(Files, WholeFileReadsAreBoundedAndTheirFailuresClassified) {
     FollowLinks follow;
     std::optional<std::string> content;
     ErrorKind kind;
+    int errnum;  // what the form that reports the system's number gives
   };
   const auto max = std::numeric_limits<std::uint64_t>::max();
   for (const Case& c : std::vector<Case>{
-           {f, max, FollowLinks::kYes, "abcd", {}},
-           {f, 4, FollowLinks::kYes, "abcd", {}},
-           {f, 3, FollowLinks::kYes, std::nullopt, ErrorKind::kInvalidArgument},
-           {dir / "link", max, FollowLinks::kYes, "abcd", {}},
-           {dir / "link", max, FollowLinks::kNo, std::nullopt, ErrorKind::kIo},
-           {dir / "missing", max, FollowLinks::kYes, std::nullopt, ErrorKind::kNotFound},
-           {dir.path(), max, FollowLinks::kYes, std::nullopt, ErrorKind::kIo},
-           {"/dev/zero", 100000, FollowLinks::kYes, std::nullopt, ErrorKind::kInvalidArgument},
+           {f, max, FollowLinks::kYes, "abcd", {}, 0},
+           {f, 4, FollowLinks::kYes, "abcd", {}, 0},
+           {f, 3, FollowLinks::kYes, std::nullopt, ErrorKind::kInvalidArgument, EFBIG},
+           {dir / "link", max, FollowLinks::kYes, "abcd", {}, 0},
+           {dir / "link", max, FollowLinks::kNo, std::nullopt, ErrorKind::kIo, ELOOP},
+           {dir / "missing", max, FollowLinks::kYes, std::nullopt, ErrorKind::kNotFound, ENOENT},
+           {dir.path(), max, FollowLinks::kYes, std::nullopt, ErrorKind::kIo, EISDIR},
+           {"/dev/zero", 100000, FollowLinks::kYes, std::nullopt, ErrorKind::kInvalidArgument, EFBIG},
        }) {
     SCOPED_TRACE(c.path.string() + " limit " + std::to_string(c.limit));
     auto r = read_whole_file(c.path, c.limit, c.follow);
+    int errnum = -1;
+    auto again = read_whole_file(c.path, c.limit, c.follow, errnum);
+    EXPECT_EQ(errnum, c.errnum);
+    EXPECT_EQ(again.ok(), r.ok());
     if (c.content) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, *c.content);
+      EXPECT_EQ(*again, *c.content);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error_kind(), c.kind) << r.error();
+      EXPECT_EQ(again.error(), r.error());
     }
   }
 }

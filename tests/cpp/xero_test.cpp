@@ -20,6 +20,7 @@
 
 #include "common/base64.h"
 #include "common/paths.h"
+#include "host/opener.h"
 #include "test_ports.h"
 #include "xero_auth/http.h"
 #include "xero_auth/xero.h"
@@ -214,7 +215,7 @@ class XeroFlowTest : public XeroTest {
     o_.events = events_.sink();
     browser_log_ = tmp_.path() / "browser.log";
     setenv("XERO_BROWSER_LOG", browser_log_.c_str(), 1);
-    o_.opener_command = "node " + std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/fakes/xero-browser.mjs";
+    o_.open_browser = host::url_opener("node " + std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/fakes/xero-browser.mjs");
     state_ = std::make_shared<AuthState>();
   }
   void TearDown() override {
@@ -602,7 +603,7 @@ TEST_F(XeroFlowTest, RejectedCodeSendsTheErrorEventAndWritesXeroErrorTxt) {
 // the flow's state.
 std::string start_and_read_state(XeroOptions& o, const std::shared_ptr<AuthState>& state, const fs::path& seen,
                                  const std::string& company) {
-  o.opener_command = "sh -c 'printf %s \"$0\" > " + seen.string() + "'";
+  o.open_browser = host::url_opener("sh -c 'printf %s \"$0\" > " + seen.string() + "'");
   if (!start_xero_auth(o, state, company)) return "";
   std::string url;
   for (int i = 0; i < 100 && url.empty(); ++i, std::this_thread::sleep_for(50ms)) url = slurp(seen);
@@ -662,7 +663,7 @@ TEST_F(XeroFlowTest, ARefusedLoginEndsWithTheErrorEvent) {
 // the flow ends with the error event.
 TEST_F(XeroFlowTest, AWaitPastItsLimitEndsWithTheErrorEvent) {
   o_.callback_timeout = 400ms;
-  o_.opener_command = "true";
+  o_.open_browser = host::url_opener("true");
   ASSERT_TRUE(start_xero_auth(o_, state_, "co-7"));
   auto events = events_.wait_for(1);
   ASSERT_EQ(events.size(), 1u);
@@ -677,7 +678,7 @@ TEST_F(XeroFlowTest, TheListenerHoldsThePortOnBothLoopbacks) {
   const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
   if (probe < 0) GTEST_SKIP() << "no IPv6 here";
   ::close(probe);
-  o_.opener_command = "true";
+  o_.open_browser = host::url_opener("true");
   ASSERT_TRUE(start_xero_auth(o_, state_, "co-8"));
   const int s = ::socket(AF_INET6, SOCK_STREAM, 0);
   int one = 1;
@@ -744,7 +745,7 @@ TEST_F(XeroFlowTest, ExchangeUsesTheSecondOfTwoCodesDecoded) {
 
 TEST_F(XeroFlowTest, ANewFlowTakesOverAListenerThatStillWaits) {
   XeroOptions idle = o_;
-  idle.opener_command = "true";  // the person closes the login tab
+  idle.open_browser = host::url_opener("true");  // the person closes the login tab
   ASSERT_TRUE(start_xero_auth(idle, state_, "co-4"));
   EXPECT_FALSE(port_is_free(o_.callback_port));
   ASSERT_TRUE(start_xero_auth(o_, state_, "co-4"));  // and presses "Connect Xero" again
@@ -756,7 +757,7 @@ TEST_F(XeroFlowTest, ANewFlowTakesOverAListenerThatStillWaits) {
 }
 
 TEST_F(XeroFlowTest, BrowserThatCannotOpenAnswersTheOpenerError) {
-  o_.opener_command = "/nonexistent/opener";
+  o_.open_browser = host::url_opener("/nonexistent/opener");
   auto r = start_xero_auth(o_, state_, "co-5");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Failed to open browser: ", 0), 0u) << r.error();
