@@ -446,7 +446,7 @@ Result<Image> decode_jpeg_grey(std::string_view bytes) {
   if (bytes.empty()) return err("the file is empty");
   const std::string format = sniff_format(bytes);
   if (format.empty()) return err("unrecognised image format");
-  if (format != "jpeg") return err("the " + upper(format) + " data is not a JPEG");
+  if (format != "jpeg") return err("the " + to_upper(format) + " data is not a JPEG");
   Pix* grey = decode_jpeg_rows_to_grey(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   if (grey == nullptr) {
     // Whatever this decoder leaves aside, Leptonica's own path answers.
