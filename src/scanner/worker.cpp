@@ -406,15 +406,11 @@ struct PageWork {
   Lines lines;  // what the check prints
 };
 
-// The preparation up to the JPEG and its words, in memory: the image work,
-// then the recognition of the JPEG it made.
+// The preparation up to the JPEG and its words, in memory: the image work
+// (prepare_reduced), then the recognition of the JPEG it made (read_reduced).
 void prepare_reduced_from(const imaging::Image& source, PageWork& w);
 void prepare_reduced(imaging::Image image, bool upside_down, PageWork& w);
 void read_reduced(PageWork& w);
-void prepare_decoded(imaging::Image image, bool upside_down, PageWork& w) {
-  prepare_reduced(std::move(image), upside_down, w);
-  read_reduced(w);
-}
 
 void prepare_reduced(imaging::Image image, bool upside_down, PageWork& w) {
   if (upside_down) {
@@ -854,24 +850,6 @@ PageRun check_and_prepare_pages(const std::vector<fs::path>& pages, const fs::pa
   // index depends on every earlier check.
   PageFeed feed(out_dir);
   return feed.finish(pages, out_dir);
-}
-
-PageCheck check_orientation(const fs::path& path) {
-  PageWork w;
-  auto bytes = imaging::read_file(path);
-  if (bytes) work_on_bytes(path, *bytes, path.parent_path(), w);
-  print_lines(w.lines);
-  return w.check;
-}
-
-PreparedPage prepare_page(const fs::path& image_path, bool upside_down, const fs::path& out_dir, std::size_t index) {
-  PageWork w;
-  auto bytes = imaging::read_file(image_path);
-  if (bytes) {
-    auto page = decode_page(*bytes);
-    if (page) prepare_decoded(std::move(page->image), upside_down, w);
-  }
-  return finish_page(image_path, w, out_dir, index);
 }
 
 Result<std::string> run_scan_worker(const std::string& device_name, const ScanOptions& options) {

@@ -22,11 +22,6 @@ struct PageCheck {
   bool blank = false;
 };
 
-// The blank and orientation check of one page image. Writes its finding as
-// one line on standard output. Never fails: an image that cannot be read, or
-// a turned copy that cannot be written, counts as an upright page with content.
-PageCheck check_orientation(const std::filesystem::path& image_path);
-
 struct PreparedPage {
   std::filesystem::path jpeg_path;
   std::string jpeg_bytes;  // empty when the page image was unreadable
@@ -36,12 +31,9 @@ struct PreparedPage {
   std::optional<cover::PageCode> code;  // the QR code found on the prepared image
 };
 
-// Turns one kept page into compressed_page_{index}.jpg in `out_dir` (turned
-// when upside down, RGB, at most 1500 wide, quality 70) with its OCR words,
-// and deletes the page image once done.
-PreparedPage prepare_page(const std::filesystem::path& image_path, bool upside_down,
-                          const std::filesystem::path& out_dir, std::size_t index);
-
+// A kept page as compressed_page_{index}.jpg in the scan folder (turned when
+// upside down, RGB, at most 1500 wide, quality 70) with its OCR words; the
+// page image is deleted once it is done.
 // Pages checked and prepared at once, for `pages` pages wanting work: one
 // each, at most one per processor core. The worker asks it for its own cap
 // of a few pages (each page in work holds its images and keeps an OCR
@@ -52,8 +44,8 @@ unsigned worker_thread_count(std::size_t pages);
 // does it: each page is decoded once, its recognitions run side by side,
 // a few pages at a time; kept pages are numbered, written out and their
 // page images deleted in page order. The decisions, files and words are
-// those of check_orientation followed by prepare_page for each page in
-// order (the literal steps below).
+// those of the step-by-step reference (tests/cpp/scan_reference.h) taking
+// each page's check and then its preparation, in page order.
 struct PageRun {
   std::vector<PageCheck> checks;             // one per page, in page order
   std::vector<PreparedPage> prepared;        // one per kept page whose preparation ended normally
