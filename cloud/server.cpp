@@ -171,8 +171,8 @@ struct CloudServer::Front {
   std::atomic<bool> stopping{false};
   std::atomic<int> busy{0};  // requests with SQL work or an answer in flight
   std::atomic<int> refusals{0};
-  // I/O threads, and how many run a request in place: one is always left
-  // for the other connections, so a store that stalls cannot stop them all.
+  // Loops, and how many run a request in place: one is always left free of
+  // it, so a store that stalls all at once cannot stop every connection.
   int io_thread_count = 1;
   std::atomic<int> in_place{0};
   bool enter_in_place() {
