@@ -10,7 +10,7 @@
 // 200 on loopback (bench/cloud/setup.sh installs it), driven by the same
 // client in the same run.
 //
-//   cloud_bench [--requests N] [--direct N] [--clients A,B,...] [--dir DIR]
+//   cloud_bench [--requests N] [--pings N] [--direct N] [--clients A,B,...] [--dir DIR]
 //               [--slow N] [--idle N] [--normal N] [--attack-seconds S]
 //               [--flood-addresses N] [--flood-per-address N] [--flood-rate N]
 //               [--flood-seconds S] [--only-flood 1] [--only-http 1]
@@ -378,13 +378,15 @@ int main(int argc, char** argv) {
   ::close(to_child[0]);
   ::close(from_child[1]);
 
-  int requests = 100000, direct = 100000, slow = 500, idle = 500, normal = 3000, attack_seconds = 15;
+  int requests = 100000, pings = -1, direct = 100000, slow = 500, idle = 500, normal = 3000, attack_seconds = 15;
   std::vector<int> client_counts = {1, 16};
   std::string base = fs::temp_directory_path().string();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--requests")
       requests = std::atoi(argv[i + 1]);
+    else if (a == "--pings")
+      pings = std::atoi(argv[i + 1]);
     else if (a == "--direct")
       direct = std::atoi(argv[i + 1]);
     else if (a == "--dir")
@@ -406,7 +408,8 @@ int main(int argc, char** argv) {
       while (std::getline(ss, n, ',')) client_counts.push_back(std::atoi(n.c_str()));
     } else {
       std::fprintf(stderr,
-                   "usage: cloud_bench [--requests N] [--direct N] [--clients 1,16] [--dir DIR] [--slow N] [--idle N] "
+                   "usage: cloud_bench [--requests N] [--pings N] [--direct N] [--clients 1,16] [--dir DIR] [--slow N] "
+                   "[--idle N] "
                    "[--normal N] [--attack-seconds S] [--flood-addresses N] [--flood-per-address N] "
                    "[--flood-rate N] [--flood-seconds S] [--only-flood 1] [--only-http 1] [--nginx PATH]\n");
       return 2;
@@ -417,6 +420,7 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+  if (pings < 0) pings = requests / 2;
   std::string tmpl = (fs::path(base) / "corvane-cloud-bench-XXXXXX").string();
   const fs::path dir = mkdtemp(tmpl.data());
 
@@ -540,13 +544,13 @@ int main(int argc, char** argv) {
     for (int clients : client_counts) {
       double ours = 0, theirs = 0;
       for (int turn = 0; turn < 2; ++turn) {
-        const Run r = endpoint_run(port, clients, requests / 2, round++, true);
+        const Run r = endpoint_run(port, clients, pings, round++, true);
         ours += r.rate;
         std::printf(
             "HTTP floor (ping),      %2d keep-alive clients: %7.0f req/s  p50 %.3f ms  p99 %.3f ms  failures %ld\n",
             clients, r.rate, r.p50_ms, r.p99_ms, r.failures);
         if (!nginx.ready()) continue;
-        const Run n = endpoint_run(nginx.port(), clients, requests / 2, round++, true);
+        const Run n = endpoint_run(nginx.port(), clients, pings, round++, true);
         theirs += n.rate;
         std::printf(
             "nginx fixed 200,        %2d keep-alive clients: %7.0f req/s  p50 %.3f ms  p99 %.3f ms  failures %ld\n",
