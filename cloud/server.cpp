@@ -149,7 +149,7 @@ struct CloudServer::Front {
   std::size_t max_connections = 0;
   // One event loop per I/O thread, as many as the cores (at most 16): a
   // connection stays on the loop it was accepted to, so its steps never
-  // wake another thread, and loops share no lock.
+  // wake another thread, and no two loops share a scheduler.
   std::vector<std::unique_ptr<asio::io_context>> loops;
   asio::io_context& ioc;  // the first loop, the acceptor's
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
