@@ -63,6 +63,10 @@ class Backend {
   // Succeeds when the store answers and can take writes: a store whose last
   // write failed, or whose file is gone, reports why.
   virtual Result<void> ping() = 0;
+  // True when ping() would now answer from this process alone in a few
+  // microseconds, waiting on no other thread or server (an I/O thread may
+  // then run it in place). Thread-safe; a hint, never a promise of success.
+  virtual bool ping_is_local() const { return false; }
   // Stops running statements and refuses new ones; for shutting down.
   virtual void shutdown() = 0;
   // A description for the start-up log, without secrets.

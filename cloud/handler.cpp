@@ -284,24 +284,54 @@ Reply RequestHandler::refusal() { return failure(401, kBadKey); }
 
 Reply RequestHandler::handle(std::optional<std::string_view> header_key, std::string_view body,
                              std::string_view peer) const {
-  if (!header_key_ok(header_key, peer)) return failure(401, kBadKey);
-  if (nests_too_deep(body))
-    return failure(400, "The request nests values deeper than " + std::to_string(kMaxDepth) + " levels");
-  json req;
+  Parsed p = parse(header_key, body, peer);
+  if (p.answer) return std::move(*p.answer);
+  return run(p);
+}
+
+RequestHandler::Parsed RequestHandler::parse(std::optional<std::string_view> header_key, std::string_view body,
+                                             std::string_view peer) const {
+  Parsed out;
+  if (!header_key_ok(header_key, peer)) {
+    out.answer = failure(401, kBadKey);
+    return out;
+  }
+  if (nests_too_deep(body)) {
+    out.answer = failure(400, "The request nests values deeper than " + std::to_string(kMaxDepth) + " levels");
+    return out;
+  }
+  json& req = out.req;
   {
     BoundedParser parser(req);
     const bool parsed = json::sax_parse(body.begin(), body.end(), &parser);
-    if (!parser.refused.empty()) return failure(400, parser.refused);
-    if (!parsed || parser.is_errored() || !req.is_object())
-      return failure(400, "The request body is not a JSON object");
+    if (!parser.refused.empty()) {
+      out.answer = failure(400, parser.refused);
+      return out;
+    }
+    if (!parsed || parser.is_errored() || !req.is_object()) {
+      out.answer = failure(400, "The request body is not a JSON object");
+      return out;
+    }
   }
   auto key = req.find("api_key");
   if (key == req.end() || !key->is_string() || !key_matches(key->get_ref<const std::string&>())) {
     log_refusal(peer, "bad or missing api_key");
-    return failure(401, kBadKey);
+    out.answer = failure(401, kBadKey);
+    return out;
   }
   auto action_it = req.find("action");
-  const std::string action = action_it != req.end() && action_it->is_string() ? action_it->get<std::string>() : "";
+  if (action_it != req.end() && action_it->is_string()) out.action = action_it->get<std::string>();
+  return out;
+}
+
+bool RequestHandler::quick(const Parsed& parsed) const {
+  return !parsed.answer && parsed.action == "ping" && backend_.ping_is_local();
+}
+
+Reply RequestHandler::run(Parsed& parsed) const {
+  if (parsed.answer) return std::move(*parsed.answer);
+  json& req = parsed.req;
+  const std::string& action = parsed.action;
 
   if (action == "ping") {
     if (auto p = backend_.ping(); !p) {

@@ -43,6 +43,20 @@ class RequestHandler {
   // `peer` names the client in the log.
   Reply handle(std::optional<std::string_view> header_key, std::string_view body, std::string_view peer) const;
 
+  // handle() in two halves, so a front can read a request on one thread and
+  // run it on another: parse() checks the key and reads the JSON (answered
+  // already when it is refused), run() does the rest.
+  struct Parsed {
+    std::optional<Reply> answer;
+    nlohmann::json req;
+    std::string action;
+  };
+  Parsed parse(std::optional<std::string_view> header_key, std::string_view body, std::string_view peer) const;
+  Reply run(Parsed& parsed) const;
+  // True when run() would take a few microseconds and wait on no other
+  // thread or server: a ping of a store that answers locally.
+  bool quick(const Parsed& parsed) const;
+
   // The header half of the key check, for use before the body is read;
   // logs a refusal. refusal() is the answer to give then.
   bool header_key_ok(std::optional<std::string_view> header_key, std::string_view peer) const;

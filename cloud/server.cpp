@@ -1,12 +1,15 @@
 #include "cloud/server.h"
 
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,10 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cloud/log.h"
+#include "common/thread_pool.h"
 
 namespace corvane::cloud {
 
@@ -45,6 +46,9 @@ namespace {
 // Headers larger than this are refused; terminals send a few hundred bytes.
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kReadChunk = 4096;
+// Bodies up to this size are read as JSON on the I/O thread; larger ones
+// (templates with their images) on a worker.
+constexpr std::size_t kReadInPlaceBytes = 16 * 1024;
 // An answer must make progress: 30 s plus a second for every 64 KiB.
 constexpr auto kWriteGrace = std::chrono::seconds(30);
 // After a refusal the rest of the request is read and dropped for a moment,
@@ -61,65 +65,6 @@ constexpr auto kStopGrace = std::chrono::seconds(3);
 std::string too_large_text(std::size_t limit) {
   return "The request body is larger than " + std::to_string(limit) + " bytes";
 }
-
-// Runs SQL work off the I/O threads. stop() runs what is queued, then joins;
-// a job still running at its give-up time (one database operation no
-// deadline reaches) is left to run on, and stop() says so.
-class WorkerPool {
- public:
-  void start(int n) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
-  }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-  bool stop(Clock::time_point give_up) {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-    const bool all = exited_cv_.wait_until(lock, give_up, [this] { return exited_ == threads_.size(); });
-    lock.unlock();
-    for (auto& t : threads_) {
-      if (all)
-        t.join();
-      else
-        t.detach();
-    }
-    threads_.clear();
-    return all;
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) {
-          ++exited_;
-          exited_cv_.notify_all();
-          return;
-        }
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable exited_cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t exited_ = 0;
-  bool stopping_ = false;
-};
 
 enum class Length { kOk, kInvalid, kTooLarge };
 
@@ -191,20 +136,51 @@ std::string connection_group(std::string_view address) {
 
 struct CloudServer::Front {
   Front(const Config& c, const RequestHandler& h, int io_threads)
-      : config(c), handler(h), ioc(io_threads), acceptor(asio::make_strand(ioc)), backoff(acceptor.get_executor()) {}
+      : config(c),
+        handler(h),
+        loops(make_loops(io_threads)),
+        ioc(*loops.front()),
+        acceptor(asio::make_strand(ioc)),
+        backoff(acceptor.get_executor()),
+        workers(static_cast<unsigned>(std::max(1, c.threads))) {}
 
   const Config& config;
   const RequestHandler& handler;
   std::size_t max_connections = 0;
-  asio::io_context ioc;
+  // One event loop per I/O thread, as many as the cores (at most 16): a
+  // connection stays on the loop it was accepted to, so its steps never
+  // wake another thread, and no two loops share a scheduler.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  asio::io_context& ioc;  // the first loop, the acceptor's
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::atomic<unsigned> next_loop{0};
+  asio::io_context& pick_loop() { return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+  static std::vector<std::unique_ptr<asio::io_context>> make_loops(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (int i = 0; i < std::max(1, n); ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
   std::optional<asio::ssl::context> tls;
   tcp::acceptor acceptor;
   asio::steady_timer backoff;
-  WorkerPool workers;
+  // Runs SQL work off the I/O threads. A job still running at the stop's
+  // give-up time (one database operation no deadline reaches) is left to
+  // run on, and the front with it.
+  ThreadPool workers;
   std::vector<std::thread> io_threads;
   std::atomic<bool> stopping{false};
   std::atomic<int> busy{0};  // requests with SQL work or an answer in flight
   std::atomic<int> refusals{0};
+  // Loops, and how many run a request in place: one is always left free of
+  // it, so a store that stalls all at once cannot stop every connection.
+  int io_thread_count = 1;
+  std::atomic<int> in_place{0};
+  bool enter_in_place() {
+    if (in_place.fetch_add(1) + 1 < io_thread_count) return true;
+    --in_place;
+    return false;
+  }
+  void leave_in_place() { --in_place; }
 
   std::mutex mu;
   std::size_t open = 0;
@@ -330,6 +306,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void force_close() override {
     error_code ec;
+    closed_ = true;
     timer_.cancel();
     socket().close(ec);
   }
@@ -343,21 +320,33 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   // Arms the one deadline of the current step; on expiry the pending
-  // operation is cancelled and its handler sees timed_out_.
+  // operation is cancelled and its handler sees timed_out_. A request moves
+  // its deadline several times: the timer is only reset when the deadline
+  // comes earlier, and a wait that ends before the current deadline starts
+  // again, so most moves cost no timer operation.
   void deadline(Clock::time_point when) {
     timed_out_ = false;
-    const unsigned gen = ++timer_gen_;
-    timer_.expires_at(when);
-    timer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
-      if (ec || gen != self->timer_gen_) return;
-      self->timed_out_ = true;
-      error_code ignored;
-      self->socket().cancel(ignored);
-    });
+    due_ = when;
+    if (!waiting_)
+      wait_for(when);
+    else if (when < timer_.expiry())
+      timer_.expires_at(when);  // the cancelled wait starts again at due_
   }
-  void no_deadline() {
-    ++timer_gen_;
-    timer_.cancel();
+  void no_deadline() { due_ = Clock::time_point::max(); }
+
+  void wait_for(Clock::time_point when) {
+    waiting_ = true;
+    timer_.expires_at(when);
+    timer_.async_wait([self = this->shared_from_this()](error_code) { self->on_timer(); });
+  }
+  void on_timer() {
+    waiting_ = false;
+    if (closed_ || due_ == Clock::time_point::max()) return;
+    if (Clock::now() < due_) return wait_for(due_);
+    due_ = Clock::time_point::max();
+    timed_out_ = true;
+    error_code ignored;
+    socket().cancel(ignored);
   }
 
   void begin() {
@@ -577,36 +566,78 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
                             });
   }
 
-  // The request is whole: its SQL runs on a worker, the answer comes back here.
+  // The request is whole. A small body is read here; a refusal is answered
+  // at once and a ping of a local store runs in place, while an I/O thread
+  // is left for the others. Other SQL runs on a worker, which writes the
+  // answer itself when the socket takes it.
   void dispatch() {
     no_deadline();  // the statement deadline bounds the work
     busy_ = true;
     ++front_.busy;
-    front_.workers.post([self = this->shared_from_this(), body = std::move(parser_->get().body())]() mutable {
-      Reply r;
-      try {
-        const std::optional<std::string_view> key =
-            self->key_ ? std::optional<std::string_view>(*self->key_) : std::nullopt;
-        r = self->front_.handler.handle(key, body, self->peer_);
-      } catch (const std::exception& e) {
-        log_line(std::string("internal error: ") + e.what());
-        r = Reply{500, failure_body("Internal server error")};
-      }
-      body = std::string();
-      self->body_ = std::move(r.body);
-      self->compose(r.http_status, false, {}, true);
-      auto executor = self->stream_.get_executor();
-      if constexpr (!kTls) {
-        // Most answers fit the socket's buffer: written from here, they
-        // reach the client without waiting for an I/O thread.
-        error_code ec;
-        const std::size_t n = asio::write(self->socket(), self->answer_buffers(), ec);
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
-          return asio::post(executor, [self = std::move(self)] { self->written(asio::error::broken_pipe); });
-        return asio::post(executor, [self = std::move(self), n] { self->send(n); });
-      }
-      asio::post(executor, [self = std::move(self)] { self->send(); });
+    std::string body = std::move(parser_->get().body());
+    const std::optional<std::string_view> key = key_ ? std::optional<std::string_view>(*key_) : std::nullopt;
+    if (body.size() > kReadInPlaceBytes) {
+      front_.workers.post([self = this->shared_from_this(), body = std::move(body)]() mutable {
+        Reply r = guarded([&] {
+          const std::optional<std::string_view> k =
+              self->key_ ? std::optional<std::string_view>(*self->key_) : std::nullopt;
+          return self->front_.handler.handle(k, body, self->peer_);
+        });
+        body = std::string();
+        answer_from_worker(std::move(self), std::move(r));
+      });
+      return;
+    }
+    std::optional<RequestHandler::Parsed> parsed;
+    Reply refused = guarded([&] {
+      parsed.emplace(front_.handler.parse(key, body, peer_));
+      return Reply{};
     });
+    if (!parsed) return answer(std::move(refused));
+    if (parsed->answer) return answer(std::move(*parsed->answer));
+    if (front_.handler.quick(*parsed) && front_.enter_in_place()) {
+      Reply r = guarded([&] { return front_.handler.run(*parsed); });
+      front_.leave_in_place();
+      return answer(std::move(r));
+    }
+    front_.workers.post([self = this->shared_from_this(), parsed = std::move(*parsed)]() mutable {
+      Reply r = guarded([&] { return self->front_.handler.run(parsed); });
+      parsed = RequestHandler::Parsed{};
+      answer_from_worker(std::move(self), std::move(r));
+    });
+  }
+
+  template <class F>
+  static Reply guarded(F&& f) {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      log_line(std::string("internal error: ") + e.what());
+      return Reply{500, failure_body("Internal server error")};
+    }
+  }
+
+  // On the strand.
+  void answer(Reply r) {
+    body_ = std::move(r.body);
+    compose(r.http_status, false, {}, true);
+    send();
+  }
+
+  static void answer_from_worker(std::shared_ptr<Session> self, Reply r) {
+    self->body_ = std::move(r.body);
+    self->compose(r.http_status, false, {}, true);
+    auto executor = self->stream_.get_executor();
+    if constexpr (!kTls) {
+      // Most answers fit the socket's buffer: written from here, they
+      // reach the client without waiting for an I/O thread.
+      error_code ec;
+      const std::size_t n = asio::write(self->socket(), self->answer_buffers(), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+        return asio::post(executor, [self = std::move(self)] { self->written(asio::error::broken_pipe); });
+      return asio::post(executor, [self = std::move(self), n] { self->send(n); });
+    }
+    asio::post(executor, [self = std::move(self)] { self->send(); });
   }
 
   void refuse(int status, const std::string& message) { write(Reply{status, failure_body(message)}, true); }
@@ -700,6 +731,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (closed_) return;
     closed_ = true;
     no_deadline();
+    timer_.cancel();  // the wait holds the session, and with it its place
     error_code ec;
     socket().shutdown(tcp::socket::shutdown_both, ec);
     socket().close(ec);
@@ -720,7 +752,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Clock::time_point started_{};  // first byte of the current request
   std::size_t scanned_ = 0;
   std::size_t lingered_ = 0;
-  unsigned timer_gen_ = 0;
+  Clock::time_point due_ = Clock::time_point::max();  // the current deadline
+  bool waiting_ = false;                              // a wait of timer_ is pending
   unsigned version_ = 11;
   bool keep_alive_ = true;
   bool close_after_ = false;
@@ -734,7 +767,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 }  // namespace
 
 void CloudServer::Front::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+  acceptor.async_accept(pick_loop(), [this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors or memory: pause instead of spinning on accept.
@@ -838,14 +871,20 @@ bool CloudServer::Front::shutdown() {
   const bool finished = workers.stop(give_up);
   while (finished && busy > 0 && Clock::now() < give_up + std::chrono::seconds(1))
     std::this_thread::sleep_for(milliseconds(5));
-  ioc.stop();
+  for (auto& loop : loops) loop->stop();
   for (auto& t : io_threads) t.join();
   io_threads.clear();
   if (!finished) return false;
+  keep_running.clear();
   for (auto& s : live_sessions()) s->force_close();
-  // The cancelled operations complete and release their connections.
-  ioc.restart();
-  ioc.run();
+  // The cancelled operations complete and release their connections; one
+  // may still hand a last step to a loop already run, hence the second pass.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto& loop : loops) {
+      loop->restart();
+      loop->run();
+    }
+  }
   return true;
 }
 
@@ -861,9 +900,10 @@ std::string CloudServer::url() const {
 
 Result<std::unique_ptr<CloudServer>> CloudServer::start(const Config& config, Backend& backend) {
   auto self = std::unique_ptr<CloudServer>(new CloudServer(config, backend));
-  const int io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  const int io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
   self->front_ = std::make_shared<Front>(self->config_, self->handler_, io_threads);
   Front& front = *self->front_;
+  front.io_thread_count = io_threads;
 
   if (config.tls()) {
     auto& ctx = front.tls.emplace(asio::ssl::context::tls_server);
@@ -908,13 +948,14 @@ Result<std::unique_ptr<CloudServer>> CloudServer::start(const Config& config, Ba
   if (ec) return err("Cannot listen on " + where + ": " + ec.message());
   self->port_ = front.acceptor.local_endpoint(ec).port();
 
-  front.workers.start(config.threads);
   front.accept();
-  for (int i = 0; i < io_threads; ++i) {
-    front.io_threads.emplace_back([&front] {
+  for (auto& loop : front.loops) front.keep_running.push_back(asio::make_work_guard(*loop));
+  for (auto& loop_ptr : front.loops) {
+    front.io_threads.emplace_back([&front, &loop = *loop_ptr] {
+      pthread_setname_np(pthread_self(), "cloud-io");  // for top -H and perf
       for (;;) {
         try {
-          front.ioc.run();
+          loop.run();
           return;
         } catch (const std::exception& e) {
           log_line(std::string("internal error: ") + e.what());

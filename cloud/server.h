@@ -1,9 +1,12 @@
 // The HTTP(S) front of corvane-cloud: event-driven, on Boost.Beast and Asio.
 //
-// A few I/O threads serve every connection; a connection costs a little
-// memory and no thread, so slow or idle sockets cannot starve the others.
-// Once a request has fully arrived, its SQL work runs on a pool of
-// `Config::threads` workers and the answer is written back by the I/O threads.
+// One event loop per core (at most 16), each on its own I/O thread, serves
+// the connections accepted to it; a connection costs a little memory and no
+// thread, so slow or idle sockets cannot starve the others. Once a request
+// has fully arrived, a small body is read as JSON on its loop, a refusal is
+// answered there, and so is a ping while the store answers it locally (never
+// on every loop at once); other SQL work runs on a pool of `Config::threads`
+// workers, which write the answer back themselves when the socket takes it.
 //
 // Each request has deadlines: `idle_timeout_ms` for its first byte (a
 // keep-alive connection between requests), `header_timeout_ms` from the first

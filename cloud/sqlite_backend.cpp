@@ -691,6 +691,17 @@ class SqliteBackend final : public Backend {
     return {};
   }
 
+  // Healthy, ping is a stat and a read on an idle reader; unhealthy, it
+  // waits for the writer's probe.
+  bool ping_is_local() const override {
+    {
+      std::lock_guard lock(health_mu_);
+      if (!unhealthy_.empty()) return false;
+    }
+    std::lock_guard lock(pool_mu_);
+    return !idle_readers_.empty();
+  }
+
   void shutdown() override { stop_flag_->store(true); }
   void adopt_stop_flag(std::unique_ptr<std::atomic<bool>> flag) { stop_flag_ = std::move(flag); }
 
@@ -1086,11 +1097,11 @@ class SqliteBackend final : public Backend {
   std::unique_ptr<Connection> writer_conn_;
   int max_idle_readers_;
   struct stat identity_;  // the file as opened
-  std::mutex health_mu_;
+  mutable std::mutex health_mu_;
   std::string unhealthy_;  // why, when the last write failed on the store
   std::unique_ptr<std::atomic<bool>> stop_flag_;
 
-  std::mutex pool_mu_;
+  mutable std::mutex pool_mu_;
   std::vector<std::unique_ptr<Connection>> idle_readers_;
 
   std::mutex mu_;

@@ -6,15 +6,20 @@
 // (headers trickled a byte a second) and idle connections held open; then a
 // keyed terminal's ping latency beside a keyless connection flood from many
 // addresses (played by a child process, whose descriptors do not count
-// against this one's).
+// against this one's). The ping rate is set beside nginx answering a fixed
+// 200 on loopback (bench/cloud/setup.sh installs it), driven by the same
+// client in the same run.
 //
-//   cloud_bench [--requests N] [--direct N] [--clients A,B,...] [--dir DIR]
+//   cloud_bench [--requests N] [--pings N] [--direct N] [--clients A,B,...] [--dir DIR]
 //               [--slow N] [--idle N] [--normal N] [--attack-seconds S]
 //               [--flood-addresses N] [--flood-per-address N] [--flood-rate N]
-//               [--flood-seconds S] [--only-flood 1]
+//               [--flood-seconds S] [--only-flood 1] [--only-http 1]
+//               [--nginx PATH]
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -152,6 +157,68 @@ Run endpoint_run(int port, int clients, int total, int round, bool ping = false,
   return r;
 }
 
+// nginx from a private prefix and configuration, answering every request on
+// loopback with the fixed body of a ping's answer, as the packaged defaults
+// run it (a worker process per core); started here and stopped with the bench.
+class Nginx {
+ public:
+  Nginx(const std::string& binary, const fs::path& dir) {
+    if (binary.empty() || !fs::exists(binary)) return;
+    fs::create_directories(dir / "logs");
+    port_ = free_loopback_port();
+    const std::string d = dir.string();
+    std::ofstream conf(dir / "nginx.conf");
+    conf << "worker_processes auto;\npid " << d << "/nginx.pid;\nerror_log " << d << "/logs/error.log;\n"
+         << "events { worker_connections 4096; }\n"
+         << "http {\n  access_log off;\n  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d
+         << "/proxy;\n  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n  scgi_temp_path "
+         << d << "/scgi;\n  keepalive_requests 100000000;\n  keepalive_timeout 60s;\n"
+         << "  server {\n    listen 127.0.0.1:" << port_
+         << ";\n    location / {\n      default_type application/json;\n"
+         << "      return 200 '{\"status\":\"success\"}';\n    }\n  }\n}\n";
+    conf.close();
+    const std::string conf_path = (dir / "nginx.conf").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execl(binary.c_str(), binary.c_str(), "-p", d.c_str(), "-c", conf_path.c_str(), "-g", "daemon off;",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Ready once it answers.
+    for (int i = 0; i < 200; ++i) {
+      httplib::Client c("127.0.0.1", port_);
+      if (auto r = c.Get("/"); r && r->status == 200) {
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ~Nginx() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool ready_ = false;
+};
+
+std::string find_nginx() {
+  for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"})
+    if (fs::exists(p)) return p;
+  return "";
+}
+
 // Slow clients (a header byte a second each, never finishing) and idle
 // connections, kept at their numbers from one thread: a socket the endpoint
 // ends (its header deadline, its idle deadline) is opened again at once.
@@ -287,6 +354,8 @@ void print_pings(const char* label, std::vector<double> v) {
 int main(int argc, char** argv) {
   int flood_addresses = 64, flood_per_address = 250, flood_rate = 100, flood_seconds = 20;
   bool only_flood = false;
+  bool only_http = false;
+  std::string nginx_binary = find_nginx();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--flood-addresses") flood_addresses = std::atoi(argv[i + 1]);
@@ -294,6 +363,8 @@ int main(int argc, char** argv) {
     if (a == "--flood-rate") flood_rate = std::atoi(argv[i + 1]);
     if (a == "--flood-seconds") flood_seconds = std::atoi(argv[i + 1]);
     if (a == "--only-flood") only_flood = std::atoi(argv[i + 1]) != 0;
+    if (a == "--only-http") only_http = std::atoi(argv[i + 1]) != 0;
+    if (a == "--nginx") nginx_binary = argv[i + 1];
   }
   // Forked now, while this process has no thread but its own.
   int to_child[2], from_child[2];
@@ -307,13 +378,15 @@ int main(int argc, char** argv) {
   ::close(to_child[0]);
   ::close(from_child[1]);
 
-  int requests = 100000, direct = 100000, slow = 500, idle = 500, normal = 3000, attack_seconds = 15;
+  int requests = 100000, pings = -1, direct = 100000, slow = 500, idle = 500, normal = 3000, attack_seconds = 15;
   std::vector<int> client_counts = {1, 16};
   std::string base = fs::temp_directory_path().string();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--requests")
       requests = std::atoi(argv[i + 1]);
+    else if (a == "--pings")
+      pings = std::atoi(argv[i + 1]);
     else if (a == "--direct")
       direct = std::atoi(argv[i + 1]);
     else if (a == "--dir")
@@ -326,7 +399,7 @@ int main(int argc, char** argv) {
       normal = std::atoi(argv[i + 1]);
     else if (a == "--attack-seconds")
       attack_seconds = std::atoi(argv[i + 1]);
-    else if (a.rfind("--flood-", 0) == 0 || a == "--only-flood")
+    else if (a.rfind("--flood-", 0) == 0 || a == "--only-flood" || a == "--only-http" || a == "--nginx")
       continue;
     else if (a == "--clients") {
       client_counts.clear();
@@ -335,9 +408,10 @@ int main(int argc, char** argv) {
       while (std::getline(ss, n, ',')) client_counts.push_back(std::atoi(n.c_str()));
     } else {
       std::fprintf(stderr,
-                   "usage: cloud_bench [--requests N] [--direct N] [--clients 1,16] [--dir DIR] [--slow N] [--idle N] "
+                   "usage: cloud_bench [--requests N] [--pings N] [--direct N] [--clients 1,16] [--dir DIR] [--slow N] "
+                   "[--idle N] "
                    "[--normal N] [--attack-seconds S] [--flood-addresses N] [--flood-per-address N] "
-                   "[--flood-rate N] [--flood-seconds S] [--only-flood 1]\n");
+                   "[--flood-rate N] [--flood-seconds S] [--only-flood 1] [--only-http 1] [--nginx PATH]\n");
       return 2;
     }
   }
@@ -346,6 +420,7 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+  if (pings < 0) pings = requests / 2;
   std::string tmpl = (fs::path(base) / "corvane-cloud-bench-XXXXXX").string();
   const fs::path dir = mkdtemp(tmpl.data());
 
@@ -459,11 +534,30 @@ int main(int argc, char** argv) {
   const double direct_after = direct_sqlite((dir / "direct-2.db").string(), direct);
   std::printf("direct SQLite single-row autocommit inserts (after):  %.0f/s (%d rows)\n", direct_after, direct);
   const double direct_rate = (direct_before + direct_after) / 2;
-  // The HTTP floor: the same requests without a database (ping), for scale.
-  for (int clients : client_counts) {
-    const Run r = endpoint_run(port, clients, requests / 2, round++, true);
-    std::printf("HTTP floor (ping),      %2d keep-alive clients: %7.0f req/s  p50 %.3f ms  p99 %.3f ms\n", clients,
-                r.rate, r.p50_ms, r.p99_ms);
+  // The HTTP floor: the same requests without a database (ping), beside
+  // nginx's fixed answer under the same client, taken in turns twice so a
+  // change in the machine's load falls on both.
+  {
+    Nginx nginx(nginx_binary, dir / "nginx");
+    if (!nginx.ready())
+      std::printf("nginx not found or not answering (bench/cloud/setup.sh installs it): ping not compared\n");
+    for (int clients : client_counts) {
+      double ours = 0, theirs = 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        const Run r = endpoint_run(port, clients, pings, round++, true);
+        ours += r.rate;
+        std::printf(
+            "HTTP floor (ping),      %2d keep-alive clients: %7.0f req/s  p50 %.3f ms  p99 %.3f ms  failures %ld\n",
+            clients, r.rate, r.p50_ms, r.p99_ms, r.failures);
+        if (!nginx.ready()) continue;
+        const Run n = endpoint_run(nginx.port(), clients, pings, round++, true);
+        theirs += n.rate;
+        std::printf(
+            "nginx fixed 200,        %2d keep-alive clients: %7.0f req/s  p50 %.3f ms  p99 %.3f ms  failures %ld\n",
+            clients, n.rate, n.p50_ms, n.p99_ms, n.failures);
+      }
+      if (nginx.ready()) std::printf("ping ratio to nginx,    %2d keep-alive clients: %.2f\n", clients, ours / theirs);
+    }
   }
   for (const auto& [clients, r] : runs) {
     std::printf(
@@ -474,6 +568,15 @@ int main(int argc, char** argv) {
   std::printf("RSS after %zu x %d requests: %ld KiB (%+ld KiB)\n", runs.size(), requests, rss_after,
               rss_after - rss_before);
   std::fflush(stdout);
+  if (only_http) {
+    server->reset();
+    backend->reset();
+    ::close(to_child[1]);
+    ::waitpid(flooder, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+  }
 
   // One normal keep-alive client, alone and then beside slow and idle sockets.
   // Under attack each half runs at least half of --attack-seconds, past the

@@ -30,6 +30,7 @@
 #include "cloud/config.h"
 #include "cloud/dialect.h"
 #include "cloud/server.h"
+#include "common/thread_pool.h"
 
 extern char** environ;
 
@@ -1055,6 +1056,44 @@ TEST_F(CloudSqlite, KeylessConnectionsGetAShortWaitForTheirFirstByte) {
   EXPECT_NE(read_answer(keyed, std::chrono::milliseconds(2000)).find(R"({"status":"success"})"), std::string::npos);
   ::close(silent);
   ::close(keyed);
+}
+
+// The endpoint's workers: a stop runs what is queued, and a job still
+// running at the give-up time is left behind with its worker instead of
+// holding the stop.
+TEST(CloudWorkers, StopRunsTheQueueAndGivesUpOnAJobThatRunsOn) {
+  {
+    corvane::ThreadPool pool(2);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 50; ++i)
+      pool.post([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++ran;
+      });
+    EXPECT_TRUE(pool.stop(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(ran.load(), 50);
+    EXPECT_TRUE(pool.stop());  // again, as the destructor does: the first answer
+  }
+  // Reachable from here until the process ends, as the server leaves its
+  // front to the process's exit.
+  static corvane::ThreadPool* left_behind = new corvane::ThreadPool(2);
+  static std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  std::atomic<int> quick{0};
+  left_behind->post([&started] {
+    started = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10; ++i) left_behind->post([&quick] { ++quick; });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(left_behind->stop(t0 + std::chrono::milliseconds(300)));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(quick.load(), 10);  // the free worker ran the queue meanwhile
+  EXPECT_FALSE(left_behind->stop());
+  release = true;
 }
 
 // The per-address cap counts an IPv4 address alone and an IPv6 address by
