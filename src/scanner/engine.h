@@ -2,7 +2,8 @@
 // data folder from the archive that ships beside the terminal's executable.
 //
 // Called by the scan worker once per scan while it holds the scan lock, so
-// two workers never unpack at the same time.
+// two workers never unpack at the same time. Owns nothing beyond the engine
+// folder it writes; failures are Result texts naming the step that failed.
 #pragma once
 
 #include <filesystem>

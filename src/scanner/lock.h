@@ -1,6 +1,10 @@
 // The per-user scan lock: `corvane_scanner.lock` in the user's temporary
 // folder. While the file exists a scan is running; a file last modified more
 // than 300 seconds ago is taken to be left over from a crashed worker.
+//
+// A held lock owns the file and its handle and removes the file when
+// destroyed. Any thread may take or drop one (the worker takes it once, on
+// its main thread); take() says why it could not.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,9 @@
 // PDF assembly on libharu: pages sized in millimetres, each showing one JPEG
 // stored untouched (DCT) and filling the page.
+//
+// Pure: the PDF comes back as bytes and nothing is kept between calls, so
+// any thread may build one. A page libharu refuses fails the whole PDF with
+// its error text.
 #pragma once
 
 #include <string>

@@ -1,5 +1,7 @@
 // The scan worker's decision rules and text formats, free of I/O so they can
-// be checked against tables of cases.
+// be checked against tables of cases. Pure functions of their arguments
+// (the answer writer writes only to the streams it is given), safe on any
+// thread; reading a worker's answer gives a Result with the text to show.
 #pragma once
 
 #include <cstddef>

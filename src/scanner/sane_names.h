@@ -1,5 +1,6 @@
 // How a SANE device is named to the user. Shared by discovery and
-// corvane-scan-engine, which must find a device by the same name.
+// corvane-scan-engine, which must find a device by the same name. Pure and
+// safe on any thread; it cannot fail (absent fields name nothing).
 #pragma once
 
 #include <sane/sane.h>

@@ -1,5 +1,10 @@
 // Pieces of the scan worker that tests and the benchmark reach directly.
 // run_scan_worker (scanner.h) strings them together.
+//
+// They run inside the worker process: a PageFeed owns its page work and the
+// threads it starts, and is driven from one thread (poll, then finish). Page
+// checks never fail (an unreadable page counts as upright with content);
+// preparation that cannot finish leaves the page out of the document.
 #pragma once
 
 #include <cstdint>
