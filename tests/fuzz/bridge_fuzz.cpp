@@ -86,12 +86,15 @@ std::string send(const std::string& text) {
 void check_envelope(const std::string& envelope) {
   FUZZ_CHECK(json::accept(envelope), "envelope is not JSON: %s", envelope.c_str());
   const json a = json::parse(envelope);
-  FUZZ_CHECK(a.is_object() && a.size() == 2 && a.contains("ok") && a["ok"].is_boolean(), "%s", envelope.c_str());
+  FUZZ_CHECK(a.is_object() && a.contains("ok") && a["ok"].is_boolean(), "%s", envelope.c_str());
   if (a["ok"].get<bool>()) {
-    FUZZ_CHECK(a.contains("value"), "%s", envelope.c_str());
+    FUZZ_CHECK(a.size() == 2 && a.contains("value"), "%s", envelope.c_str());
   } else {
     FUZZ_CHECK(a.contains("error") && a["error"].is_string() && !a["error"].get<std::string>().empty(), "%s",
                envelope.c_str());
+    // A failure carries its error kind beside the text; a refused foreign
+    // frame carries the text alone.
+    FUZZ_CHECK(a.size() == 2 || (a.size() == 3 && a.contains("kind") && a["kind"].is_string()), "%s", envelope.c_str());
   }
 }
 
