@@ -118,7 +118,9 @@ export async function startGaleraCluster() {
         }
       },
       {
-        timeout: 90000,
+        // A donor stays Desynced while it copies its state to each joiner in
+        // turn, which on a busy machine takes minutes.
+        timeout: 240000,
         interval: 200,
         message: `node ${i} synced in a cluster of ${size}`,
       },
