@@ -40,8 +40,24 @@ class PrivateGaleraCluster {
   }
 
   // Bootstraps node 0, then joins the others; answers "" or the fault. The
-  // `corvane` database and user exist on every node afterwards.
+  // `corvane` database and user exist on every node afterwards. The ports are
+  // chosen free seconds before a node binds them; when another test took one
+  // meanwhile, the cluster starts again from nothing on new ports.
   std::string start() {
+    std::string fault;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      fault = start_once();
+      if (fault.empty() || fault.find("Address already in use") == std::string::npos) return fault;
+      stop();
+      for (auto& n : nodes_) {
+        std::error_code ec;
+        kill_loop_fs::remove_all(n.dir, ec);
+      }
+    }
+    return fault;
+  }
+
+  std::string start_once() {
     if (auto m = missing(); !m.empty()) return m;
     for (auto& n : nodes_) {
       n.port = free_loopback_port();
