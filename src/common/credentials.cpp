@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/kdf.h>
 #include <sodium.h>
 
 #include <array>
@@ -28,23 +27,6 @@ bool ensure_sodium() {
   return ok;
 }
 
-std::optional<std::string> hkdf_sha256(std::string_view ikm) {
-  std::string out(32, '\0');
-  size_t len = out.size();
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_salt(ctx, reinterpret_cast<const unsigned char*>(kHkdfSalt.data()),
-                                        static_cast<int>(kHkdfSalt.size())) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const unsigned char*>(ikm.data()),
-                                       static_cast<int>(ikm.size())) > 0 &&
-            EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(kHkdfInfo.data()),
-                                        static_cast<int>(kHkdfInfo.size())) > 0 &&
-            EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), &len) > 0 && len == out.size();
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  return out;
-}
-
 std::string hmac_hex(const std::string& key, std::string_view text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int len = 0;
@@ -57,7 +39,7 @@ std::string hmac_hex(const std::string& key, std::string_view text) {
 
 CredentialHasher::CredentialHasher(std::string_view cloud_api_key, fs::path local_data)
     : local_data_(std::move(local_data)) {
-  if (!cloud_api_key.empty()) cloud_key_ = hkdf_sha256(cloud_api_key);
+  if (!cloud_api_key.empty()) cloud_key_ = hkdf_sha256(cloud_api_key, kHkdfSalt, kHkdfInfo, 32);
 }
 
 CredentialHasher::~CredentialHasher() {

@@ -1,8 +1,11 @@
-// SHA-256 as hexadecimal and a constant-time comparison (OpenSSL).
+// SHA-256 as hexadecimal, HKDF-SHA-256 and a constant-time comparison (OpenSSL).
 //
-// Owns nothing; pure functions, callable from any thread. Neither fails.
+// Owns nothing; pure functions, callable from any thread. Only the key
+// derivation can fail (the library refused), and says so with nullopt.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +13,11 @@ namespace corvane {
 
 // Lower-case hexadecimal SHA-256 of the bytes (the stored form of PINs).
 std::string sha256_hex(std::string_view bytes);
+
+// `length` bytes of key derived from `ikm` by HKDF-SHA-256 with the given
+// salt and info labels; nullopt when the library refuses.
+std::optional<std::string> hkdf_sha256(std::string_view ikm, std::string_view salt, std::string_view info,
+                                       std::size_t length);
 
 // Constant-time comparison for secrets (API keys).
 bool secure_equals(std::string_view a, std::string_view b);
