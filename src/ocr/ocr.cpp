@@ -367,6 +367,198 @@ bool is_blank_text(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char ch) { return ch == ' ' || ch == '\t'; });
 }
 
+// ---- Pages that read upside down ---------------------------------------------
+
+// Latin print has far more ascenders than descenders, so the strokes
+// sticking out above and below its lines tell a page turned half a turn at a
+// glance (Leptonica's up/down test, a few milliseconds a page). A page is
+// taken as turned only when that test is clear: its confidence at least
+// kMinUpDownConfidence and kMinUpDownRatio times the sideways one. Measured
+// on the fixtures' letter, delivery note and invoices at 0 to 270 degrees:
+// the true direction scored 7.5 to 20.5, the cross direction 1.3 to 5.8
+// (ratios 3.4 to 9); snippets of a line or two score 0 and are never judged.
+constexpr float kMinUpDownConfidence = 6.0f;
+constexpr float kMinUpDownRatio = 3.0f;
+
+bool page_reads_upside_down(Pix* grey) {
+  Pix* binary = pixConvertTo1(grey, 128);
+  if (binary == nullptr) return false;
+  float up = 0, left = 0;
+  const bool ok = pixOrientDetect(binary, &up, &left, 0, 0) == 0;
+  pixDestroy(&binary);
+  return ok && up <= -kMinUpDownConfidence && -up >= kMinUpDownRatio * std::fabs(left);
+}
+
+// The up/down test is a statistic of the whole page, and a small upright
+// block on a page held upside down (a slip stapled on the right way up)
+// barely moves it; such a block must never be lost. So a page it calls
+// turned is confirmed on a sample before recognition is skipped: the first
+// words of the longest upright line of every text block, read turned half
+// a turn and, where that reads poorly, as they stand. Recognition is
+// skipped only when no block's line reads clearly better as it stands.
+// Confidence points (0-100) by which one reading of a line must beat the
+// other to count. Measured on the fixtures' letter and scanned invoice turned
+// half a turn: their text lines read 0 to 61 as they stand and 78 to 97
+// turned; rules and logos read 24 to 40 both ways.
+constexpr int kSampleMargin = 20;
+
+struct SampleLine {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// Of a sampled line only its first words are read, up to about this many
+// times the line's height: three to five words tell how a line reads as
+// well as the whole line does, at a fraction of the cost.
+constexpr int kSampleWidthInHeights = 6;
+
+// The upright line's box cut after the word that reaches
+// kSampleWidthInHeights heights from its start; `line` stays where it is.
+bool first_words_box(const tesseract::PageIterator& line, SampleLine& out) {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  if (!line.BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) return false;
+  const int limit = left + kSampleWidthInHeights * std::max(1, bottom - top);
+  int cut = left;
+  tesseract::PageIterator word(line);
+  do {
+    int wl = 0, wt = 0, wr = 0, wb = 0;
+    if (!word.BoundingBox(tesseract::RIL_WORD, &wl, &wt, &wr, &wb)) continue;
+    if (wl >= limit) break;
+    cut = std::max(cut, wr);
+  } while (word.Next(tesseract::RIL_WORD) && !word.IsAtBeginningOf(tesseract::RIL_TEXTLINE));
+  if (cut <= left) return false;
+  out = {left, top, std::min(cut, right), bottom};
+  return true;
+}
+
+// The longest upright line of each text block (its first words).
+std::vector<SampleLine> sample_lines(tesseract::PageIterator& layout) {
+  struct Block {
+    SampleLine longest;
+    int width = 0;
+  };
+  std::vector<Block> blocks;
+  layout.Begin();
+  do {
+    if (blocks.empty() || layout.IsAtBeginningOf(tesseract::RIL_BLOCK)) blocks.emplace_back();
+    if (!PTIsTextType(layout.BlockType()) || !line_is_upright(layout)) continue;
+    SampleLine l;
+    if (!first_words_box(layout, l)) continue;
+    Block& b = blocks.back();
+    if (l.right - l.left > b.width) {
+      b.longest = l;
+      b.width = l.right - l.left;
+    }
+  } while (layout.Next(tesseract::RIL_TEXTLINE));
+  std::vector<SampleLine> out;
+  for (const Block& b : blocks) {
+    if (b.width > 0) out.push_back(b.longest);
+  }
+  return out;
+}
+
+// Sampled lines read in one pass: stacked with white space between them on
+// one image, read as a block, each word given to the band its middle falls
+// in. `turn` says which lines go in turned half a turn. Answers each band's
+// mean word confidence, -1 for a band with no word. Leaves the engine in
+// single-block mode on another image: the caller sets the page again.
+std::vector<int> read_sample(tesseract::TessBaseAPI& api, Pix* page, const std::vector<SampleLine>& lines,
+                             const std::vector<bool>& turn) {
+  int width = 0, height = 0, tallest = 0;
+  for (const SampleLine& l : lines) {
+    width = std::max(width, l.right - l.left);
+    tallest = std::max(tallest, l.bottom - l.top);
+  }
+  const int gap = tallest;  // white space around and between the bands
+  width += 2 * gap;
+  std::vector<int> band_top;
+  for (const SampleLine& l : lines) {
+    height += gap;
+    band_top.push_back(height);
+    height += l.bottom - l.top;
+  }
+  height += gap;
+  std::vector<int> mean(lines.size(), -1);
+  Pix* sheet = pixCreate(width, height, 8);
+  if (sheet == nullptr) return mean;
+  pixSetAllArbitrary(sheet, 255);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const SampleLine& l = lines[i];
+    const int w = l.right - l.left, h = l.bottom - l.top;
+    Box* box = boxCreate(l.left, l.top, w, h);
+    Pix* clipped = pixClipRectangle(page, box, nullptr);
+    boxDestroy(&box);
+    if (clipped == nullptr) continue;
+    if (turn[i]) pixRotate180(clipped, clipped);
+    pixRasterop(sheet, gap, band_top[i], w, h, PIX_SRC, clipped, 0, 0);
+    pixDestroy(&clipped);
+  }
+  api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+  api.SetImage(sheet);
+  pixDestroy(&sheet);  // the engine keeps its own copy
+  if (api.Recognize(nullptr) != 0) return mean;
+  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+  if (!it) return mean;
+  std::vector<double> sum(lines.size(), 0);
+  std::vector<int> count(lines.size(), 0);
+  do {
+    if (it->Empty(tesseract::RIL_WORD)) continue;
+    std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_WORD));
+    int left = 0, top = 0, right = 0, bottom = 0;
+    if (!raw || is_blank_text(raw.get()) || !it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) {
+      continue;
+    }
+    const int middle = (top + bottom) / 2;
+    for (size_t b = 0; b < lines.size(); ++b) {
+      if (middle >= band_top[b] && middle < band_top[b] + (lines[b].bottom - lines[b].top)) {
+        sum[b] += it->Confidence(tesseract::RIL_WORD);
+        ++count[b];
+        break;
+      }
+    }
+  } while (it->Next(tesseract::RIL_WORD));
+  for (size_t b = 0; b < lines.size(); ++b) {
+    if (count[b] > 0) mean[b] = static_cast<int>(std::lround(sum[b] / count[b]));
+  }
+  return mean;
+}
+
+// Whether the sample says the page is turned: at least two lines read
+// well turned half a turn, and of the others none reads clearly better as it
+// stands than turned (lines that read poorly both ways, rules, logos,
+// stamps, say nothing). The lines are read turned first; only those that
+// read poorly turned are read again as they stand, so a page that is turned
+// costs one reading of its sample.
+constexpr size_t kMinTurnedLines = 2;
+// A turned reading this good is taken as the line's right way up: upright
+// lines read turned scored 12 to 42.
+constexpr int kTurnedLineConfidence = 75;
+// Below this a reading as it stands argues for nothing: a block read that
+// poorly is not judged upright.
+constexpr int kMinUprightLineConfidence = 40;
+
+bool sample_reads_turned(tesseract::TessBaseAPI& api, Pix* page, const std::vector<SampleLine>& lines) {
+  if (lines.size() < kMinTurnedLines) return false;
+  const std::vector<int> turned = read_sample(api, page, lines, std::vector<bool>(lines.size(), true));
+  size_t turned_lines = 0;
+  std::vector<SampleLine> doubtful;
+  std::vector<int> doubtful_turned;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (turned[i] >= kTurnedLineConfidence) {
+      ++turned_lines;
+    } else {
+      doubtful.push_back(lines[i]);
+      doubtful_turned.push_back(turned[i]);
+    }
+  }
+  if (turned_lines < kMinTurnedLines) return false;
+  if (doubtful.empty()) return true;
+  const std::vector<int> as_is = read_sample(api, page, doubtful, std::vector<bool>(doubtful.size(), false));
+  for (size_t i = 0; i < doubtful.size(); ++i) {
+    if (as_is[i] >= kMinUprightLineConfidence && as_is[i] >= doubtful_turned[i] + kSampleMargin) return false;
+  }
+  return true;
+}
+
 Result<Recognition> run_recognition(const Image& image, Effort effort) {
   if (too_large(image.width(), image.height())) return err(ErrorKind::kInvalidArgument, too_large_text());
   auto grey = engine_input(image);
@@ -392,6 +584,17 @@ Result<Recognition> run_recognition(const Image& image, Effort effort) {
       any_upright = line_is_upright(*layout);
     } while (!any_upright && layout->Next(tesseract::RIL_TEXTLINE));
     if (!any_upright) return out;
+    // Upside down, the layout still finds upright lines and recognition
+    // reads the whole page into words no block keeps. A clear case is
+    // confirmed on a sample and skipped; an unclear one is recognised.
+    if (page_reads_upside_down(grey->pix)) {
+      const std::vector<SampleLine> lines = sample_lines(*layout);
+      layout.reset();
+      const bool turned = sample_reads_turned(api, grey->pix, lines);
+      api.SetPageSegMode(tesseract::PSM_AUTO);
+      if (turned) return out;
+      api.SetImage(grey->pix);  // the sample replaced the page; Recognize lays it out again
+    }
   }
   if (api.Recognize(nullptr) != 0) return err(ErrorKind::kExternal, "Text recognition failed.");
 
@@ -603,6 +806,11 @@ EngineTime engine_time() {
 Result<Recognition> recognise(const imaging::Image& image, Effort effort) { return run_recognition(image, effort); }
 
 Result<double> detect_text_angle(const imaging::Image& image) { return run_orientation(image); }
+
+bool reads_upside_down(const imaging::Image& image) {
+  auto grey = engine_input(image);
+  return grey && page_reads_upside_down(grey->pix);
+}
 
 Result<std::string> process_ocr_winrt(const std::string& file_path) {
   auto bytes = slurp(file_path);

@@ -122,14 +122,18 @@ struct Recognition {
   std::vector<Word> words;  // reported words in reading order
   std::string text;         // their text, words joined by " ", lines by "\n"
   // Every word with text the engine produced, in reading order; empty when
-  // the layout held no upright line, as recognition is then skipped.
+  // recognition was skipped (no upright line, or a page found upside down).
   std::vector<WordCandidate> candidates;
 };
 
 // How much of a page is recognised. kSkipSideways stops after layout
 // analysis when no line is upright: such a page cannot have an upright block,
 // so its words would all be dropped anyway and the answer is the same as
-// kFull's (no reported words), at a fraction of the cost. kFull recognises
+// kFull's (no reported words), at a fraction of the cost. It also stops when
+// the page reads upside down as a whole (reads_upside_down) and the first
+// words of a line of every text block confirm it: read turned half a turn
+// they read well, or read as they stand they read no better than turned. A
+// block that reads upright keeps the page recognised. kFull recognises
 // every page; tests and benches compare the two.
 enum class Effort { kSkipSideways, kFull };
 
@@ -153,5 +157,11 @@ EngineTime engine_time();
 // Orientation detection: clockwise angle of the text (0, 90, 180, 270), or 0
 // when the page has too little text to tell.
 Result<double> detect_text_angle(const imaging::Image& image);
+
+// Whether the page's print, taken as a whole, is clearly upside down, by the
+// shape of its letters (far more ascenders than descenders in Latin print):
+// a few milliseconds a page, false when the page has too little text to
+// tell. The first of kSkipSideways's two checks before it skips a page.
+bool reads_upside_down(const imaging::Image& image);
 
 }  // namespace corvane::ocr

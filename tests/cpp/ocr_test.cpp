@@ -624,6 +624,44 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FourOrientations,
                            return name + "_" + std::to_string(info.param.degrees);
                          });
 
+// A page held upside down whose lower part carries an upright letter (a
+// delivery note with a slip stapled on the right way up): the page as a
+// whole reads upside down, but the letter's blocks are upright and their
+// words are reported exactly as a full recognition reports them.
+TEST(MixedPage, UprightBlocksOnAPageThatReadsUpsideDownAreKept) {
+  auto top = imaging::rotate_quarter(fixture("invoice_scan.jpg"), 180);
+  ASSERT_TRUE(top);
+  const imaging::Image whole_letter = fixture("letter.png");
+  // The letter's first six lines: small enough that the page as a whole
+  // still reads upside down.
+  Box* slip = boxCreate(0, 0, whole_letter.width(), 400);
+  const imaging::Image letter(pixClipRectangle(whole_letter.pix(), slip, nullptr));
+  boxDestroy(&slip);
+  const int width = top->width();
+  const int height = top->height() + letter.height();
+  Pix* page = pixCreate(width, height, 8);
+  ASSERT_NE(page, nullptr);
+  pixSetAllArbitrary(page, 255);
+  auto top_grey = imaging::to_grey(*top);
+  auto letter_grey = imaging::to_grey(letter);
+  ASSERT_TRUE(top_grey && letter_grey);
+  pixRasterop(page, 0, 0, top_grey->width(), top_grey->height(), PIX_SRC, top_grey->pix(), 0, 0);
+  pixRasterop(page, 0, top_grey->height(), letter_grey->width(), letter_grey->height(), PIX_SRC, letter_grey->pix(), 0,
+              0);
+  const imaging::Image mixed(page);
+  ASSERT_TRUE(reads_upside_down(mixed)) << "the page is meant to read upside down as a whole";
+
+  auto fast = recognise(mixed, Effort::kSkipSideways);
+  auto full = recognise(mixed, Effort::kFull);
+  ASSERT_TRUE(fast) << fast.error();
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(word_list_json(fast->words), word_list_json(full->words));
+  const auto words = split_words(fast->text);
+  EXPECT_GE(words.size(), 50u) << fast->text;
+  EXPECT_GE(words_found({"Delivery", "note", "4471", "Corvane", "Please", "check", "every", "carton"}, words), 7u)
+      << fast->text;
+}
+
 // ---- The engine pool ---------------------------------------------------------
 
 TEST(OcrPool, ConcurrentCallsGiveTheSameAnswers) {
