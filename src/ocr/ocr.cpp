@@ -371,22 +371,22 @@ bool is_blank_text(const std::string& s) {
 
 // Latin print has far more ascenders than descenders, so the strokes
 // sticking out above and below its lines tell a page turned half a turn at a
-// glance (Leptonica's up/down test, a few milliseconds a page). A page is
-// taken as turned only when that test is clear: its confidence at least
-// kMinUpDownConfidence and kMinUpDownRatio times the sideways one. Measured
-// on the fixtures' letter, delivery note and invoices at 0 to 270 degrees:
-// the true direction scored 7.5 to 20.5, the cross direction 1.3 to 5.8
-// (ratios 3.4 to 9); snippets of a line or two score 0 and are never judged.
-constexpr float kMinUpDownConfidence = 6.0f;
-constexpr float kMinUpDownRatio = 3.0f;
+// glance (Leptonica's up/down test, 5 to 40 milliseconds a page). A page is
+// taken as turned when the test's confidence is at least
+// kMinUpDownConfidence the wrong way up. Measured on the fixtures' letter,
+// delivery notes and invoices upright and turned: 5.1 (a sparse delivery
+// note of 34 words) to 20.5 either way; snippets of a line or two score 0.
+// The test only decides whether the sample below is read: a wrong verdict
+// costs time, never words.
+constexpr float kMinUpDownConfidence = 3.0f;
 
 bool page_reads_upside_down(Pix* grey) {
   Pix* binary = pixConvertTo1(grey, 128);
   if (binary == nullptr) return false;
-  float up = 0, left = 0;
-  const bool ok = pixOrientDetect(binary, &up, &left, 0, 0) == 0;
+  float up = 0;
+  const bool ok = pixUpDownDetect(binary, &up, 0, 0, 0) == 0;
   pixDestroy(&binary);
-  return ok && up <= -kMinUpDownConfidence && -up >= kMinUpDownRatio * std::fabs(left);
+  return ok && up <= -kMinUpDownConfidence;
 }
 
 // The up/down test is a statistic of the whole page, and a small upright
