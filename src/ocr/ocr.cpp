@@ -483,13 +483,12 @@ std::vector<int> read_sample(tesseract::TessBaseAPI& api, Pix* page, const std::
   pixSetAllArbitrary(sheet, 255);
   for (size_t i = 0; i < lines.size(); ++i) {
     const SampleLine& l = lines[i];
-    const int w = l.right - l.left, h = l.bottom - l.top;
-    Box* box = boxCreate(l.left, l.top, w, h);
-    Pix* clipped = pixClipRectangle(page, box, nullptr);
+    Box* box = boxCreate(l.left, l.top, l.right - l.left, l.bottom - l.top);
+    Pix* clipped = box ? pixClipRectangle(page, box, nullptr) : nullptr;
     boxDestroy(&box);
     if (clipped == nullptr) continue;
     if (turn[i]) pixRotate180(clipped, clipped);
-    pixRasterop(sheet, gap, band_top[i], w, h, PIX_SRC, clipped, 0, 0);
+    pixRasterop(sheet, gap, band_top[i], pixGetWidth(clipped), pixGetHeight(clipped), PIX_SRC, clipped, 0, 0);
     pixDestroy(&clipped);
   }
   api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);

@@ -20,6 +20,17 @@
 #include "common/log.h"
 #include "scanner/sane_names.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVANE_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define CORVANE_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef CORVANE_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace corvane::scan_engine {
 
 namespace {
@@ -202,7 +213,12 @@ SANE_Status read_frame(SANE_Handle h, Frame& f, bool& last_frame) {
 
 void fail(int exit_status, const std::string& message) {
   std::fprintf(stderr, "%s\n", escape_controls(message).c_str());
-  std::exit(exit_status);
+  // A backend's reader thread cancelled while inside the dynamic loader (the
+  // test backend cancels its reader asynchronously) leaves the loader's lock
+  // taken, and exit()'s library teardown then waits for it forever. Nothing
+  // here needs that teardown: the pages are written and the output flushed.
+  std::fflush(nullptr);
+  std::_Exit(exit_status);
 }
 
 int scan_pages(const Options& o) {
@@ -268,6 +284,12 @@ int scan_pages(const Options& o) {
   }
   sane_cancel(handle);
   sane_close(handle);
+#ifdef CORVANE_LEAK_CHECKED
+  // sane_exit unloads the backends. A buffer a backend lost is then
+  // reported from an unknown module, which the sanitizer pass's list of
+  // third-party leaks cannot name; checked now, it is still the backend's.
+  __lsan_do_leak_check();
+#endif
   sane_exit();
 
   if (pages == 0) fail(kExitNoPages, "No pages were scanned: " + stop_reason);
