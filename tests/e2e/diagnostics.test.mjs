@@ -72,6 +72,12 @@ test("a cloud pull that failed is shown and logged, beside the console's progres
   try {
     await withTerminal({ settings: cloud.settings }, async (t) => {
       await waitFor(async () => (await t.textOf("#cloud-label")) === "CLOUD SYNCED", { message: "the cloud" });
+      // The first ping's schema pass creates the endpoint's tables just after
+      // the indicator turns; its last table marks the end of the pass.
+      await waitFor(
+        async () => (await cloud.request("query", "SELECT status FROM InvoiceClaims")).status === "success",
+        { message: "the first ping's schema pass at the endpoint" },
+      );
       // The endpoint loses its warehouse table between the ping and the console's pull.
       const gone = await cloud.request("execute", "DROP TABLE Warehouses");
       assert.equal(gone.status, "success", JSON.stringify(gone));

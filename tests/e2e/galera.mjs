@@ -135,7 +135,12 @@ export async function startGaleraCluster() {
       0,
       "CREATE DATABASE corvane; CREATE USER 'corvane'@'%' IDENTIFIED BY 'journey'; CREATE USER 'corvane'@'localhost' IDENTIFIED BY 'journey'; GRANT ALL ON corvane.* TO 'corvane'@'%'; GRANT ALL ON corvane.* TO 'corvane'@'localhost';",
     );
-    for (let i = 1; i < NODES; i++) launch(i, false);
+    // One joiner at a time: the donor copies its state to one joiner at once,
+    // and a second joiner asking meanwhile can wait on it past any limit.
+    for (let i = 1; i < NODES; i++) {
+      launch(i, false);
+      await synced(i, i + 1);
+    }
     for (let i = 0; i < NODES; i++) await synced(i, NODES);
   } catch (e) {
     await stop();

@@ -146,15 +146,24 @@ test("two stations read the same invoice at once: one draft bill, the other skip
     [TEMPLATE, INVOICE],
   );
   assert.equal(claim.status, "pushed");
-  assert.deepEqual(outcome[loser].skips, [
-    {
-      company_id: "comp-south",
-      entity_id: INVOICE,
-      details: `Skipped duplicate draft bill: '${TEMPLATE}', Invoice '${INVOICE}' (Originally pushed at ${claim.claimed_at})`,
-    },
-  ]);
+  // The loser names the claim's time as it found it: the winner's claim, or
+  // its push when that came first (marking the claim pushed stamps it anew).
+  assert.equal(outcome[loser].skips.length, 1, JSON.stringify(outcome[loser].skips));
+  const [skip] = outcome[loser].skips;
+  const named = /\(Originally pushed at (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\)$/.exec(skip.details)?.[1];
+  assert.ok(named, skip.details);
+  const seconds = (at) => Date.parse(at.replace(" ", "T") + "Z") / 1000;
+  assert.ok(
+    seconds(named) <= seconds(claim.claimed_at) && seconds(named) >= seconds(claim.claimed_at) - 60,
+    `${named} is the claim's time (pushed at ${claim.claimed_at})`,
+  );
+  assert.deepEqual(skip, {
+    company_id: "comp-south",
+    entity_id: INVOICE,
+    details: `Skipped duplicate draft bill: '${TEMPLATE}', Invoice '${INVOICE}' (Originally pushed at ${named})`,
+  });
   assert.deepEqual(outcome[loser].warnings, [
-    `[Duplicate Guard] Invoice ${INVOICE} for ${TEMPLATE} was already pushed on ${claim.claimed_at}. Skipping push.`,
+    `[Duplicate Guard] Invoice ${INVOICE} for ${TEMPLATE} was already pushed on ${named}. Skipping push.`,
   ]);
   const loserStation = [a, b][loser];
   await waitFor(async () => (await tones(loserStation)).includes("sawtooth"), { message: "the loser's buzz" });
