@@ -22,11 +22,6 @@ constexpr char kKeyFileName[] = "badge_key";
 constexpr std::string_view kHkdfSalt = "za.co.corvane.users";
 constexpr std::string_view kHkdfInfo = "Users badge HMAC key v1";
 
-bool ensure_sodium() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
-}
-
 std::string hmac_hex(const std::string& key, std::string_view text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int len = 0;
@@ -48,7 +43,7 @@ CredentialHasher::~CredentialHasher() {
 }
 
 Result<std::string> CredentialHasher::hash_pin(std::string_view pin) {
-  if (!ensure_sodium()) return err("The cryptography library could not be initialised");
+  if (!sodium_ready()) return err("The cryptography library could not be initialised");
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str_alg(out, pin.data(), pin.size(), kOpsLimit, kMemLimit, crypto_pwhash_ALG_ARGON2ID13) != 0)
     return err("The PIN could not be protected: out of memory");
@@ -57,7 +52,7 @@ Result<std::string> CredentialHasher::hash_pin(std::string_view pin) {
 
 CredentialMatch CredentialHasher::verify_pin(std::string_view stored, std::string_view pin) {
   if (stored.substr(0, kArgonPrefix.size()) == kArgonPrefix) {
-    if (!ensure_sodium()) return CredentialMatch::kNo;
+    if (!sodium_ready()) return CredentialMatch::kNo;
     const std::string text(stored);
     return crypto_pwhash_str_verify(text.c_str(), pin.data(), pin.size()) == 0 ? CredentialMatch::kYes
                                                                                : CredentialMatch::kNo;
@@ -72,7 +67,7 @@ Result<std::string> CredentialHasher::key(bool cloud) {
     if (cloud_key_) return *cloud_key_;
     return err(ErrorKind::kNotFound, "This terminal has no cloud key");
   }
-  if (!ensure_sodium()) return err("The cryptography library could not be initialised");
+  if (!sodium_ready()) return err("The cryptography library could not be initialised");
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_key_) return *file_key_;
   if (local_data_.empty())

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/sha.h>
+#include <sodium.h>
 #include "common/text.h"
 
 namespace corvane {
@@ -37,6 +38,11 @@ bool secure_equals(std::string_view a, std::string_view b) {
   // constant time.
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool sodium_ready() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
 }
 
 }  // namespace corvane

@@ -1,4 +1,5 @@
-// SHA-256 as hexadecimal, HKDF-SHA-256 and a constant-time comparison (OpenSSL).
+// SHA-256 as hexadecimal, HKDF-SHA-256 and a constant-time comparison
+// (OpenSSL), and libsodium's one-time start-up.
 //
 // Owns nothing; pure functions, callable from any thread. Only the key
 // derivation can fail (the library refused), and says so with nullopt.
@@ -21,5 +22,9 @@ std::optional<std::string> hkdf_sha256(std::string_view ikm, std::string_view sa
 
 // Constant-time comparison for secrets (API keys).
 bool secure_equals(std::string_view a, std::string_view b);
+
+// Starts libsodium once per process (any thread may ask first); false when
+// the library refused, and then on every later call.
+bool sodium_ready();
 
 }  // namespace corvane

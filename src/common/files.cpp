@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "common/paths.h"
 
@@ -50,6 +51,23 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint
   }
   ::close(fd);
   return out;
+}
+
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return err(ErrorKind::kIo, os_error_text(errno));
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  int saved = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return err(ErrorKind::kIo, os_error_text(saved));
+  }
+  return {};
 }
 
 }  // namespace corvane

@@ -1,4 +1,5 @@
-// Reading a whole file into memory, the one way every module does it.
+// Reading a whole file into memory and writing one out, the one way every
+// module does it.
 //
 // Owns nothing beyond the descriptor of one call, closed before it returns;
 // may be called from any thread. Failures are Results, never exceptions.
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -32,5 +34,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path,
 // `limit`), and the Result's text is as above.
 Result<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t limit, FollowLinks follow,
                                     int& errnum);
+
+// Creates or replaces the file at `path` with `bytes`. A file that could not
+// be written in full is removed, so nothing half-written is left to be
+// named. Errors: kIo with the system's text only (callers add the path).
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace corvane

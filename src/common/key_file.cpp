@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/base64.h"
+#include "common/crypto.h"
 #include "common/files.h"
 #include "common/paths.h"
 
@@ -75,7 +76,7 @@ std::optional<std::string> open_box(std::string_view text, const std::string& ke
 Result<std::string> load_key_file(const fs::path& path, bool create, const std::string& damaged_text) {
   auto existing = read_key(path, damaged_text);
   if (existing || existing.error_kind() != ErrorKind::kNotFound || !create) return existing;
-  if (sodium_init() < 0) return err(ErrorKind::kIo, "The cryptography library could not be initialised");
+  if (!sodium_ready()) return err(ErrorKind::kIo, "The cryptography library could not be initialised");
   const fs::path dir = path.parent_path();
   std::error_code ec;
   fs::create_directories(dir, ec);

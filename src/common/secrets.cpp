@@ -24,11 +24,6 @@ constexpr char kKeyFileName[] = "settings_key";
 constexpr std::string_view kHkdfSalt = "za.co.corvane.settings";
 constexpr std::string_view kHkdfInfo = "SystemSettings secretbox key v1";
 
-bool ensure_sodium() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
-}
-
 }  // namespace
 
 bool is_secret_setting(std::string_view key) {
@@ -37,7 +32,7 @@ bool is_secret_setting(std::string_view key) {
 
 SettingsCipher::SettingsCipher(std::string_view cloud_api_key, fs::path local_data)
     : local_data_(std::move(local_data)) {
-  if (!cloud_api_key.empty() && ensure_sodium())
+  if (!cloud_api_key.empty() && sodium_ready())
     cloud_key_ = hkdf_sha256(cloud_api_key, kHkdfSalt, kHkdfInfo, crypto_secretbox_KEYBYTES);
 }
 
@@ -67,7 +62,7 @@ Result<std::string> SettingsCipher::protect(std::string_view key, std::string_vi
   if (!is_secret_setting(key))
     return err(ErrorKind::kInvalidArgument, std::string(key) + " is not a protected setting");
   if (plain.empty()) return std::string();
-  if (!ensure_sodium()) return err("The cryptography library could not be initialised");
+  if (!sodium_ready()) return err("The cryptography library could not be initialised");
   if (cloud_key_) return std::string(kCloudPrefix) + seal_box(plain, *cloud_key_);
   auto local = file_key(true);
   if (!local) return err(local.error_kind(), "The " + std::string(key) + " could not be protected: " + local.error());
@@ -78,7 +73,7 @@ Result<std::string> SettingsCipher::reveal(std::string_view key, std::string_vie
   if (!is_secret_setting(key))
     return err(ErrorKind::kInvalidArgument, std::string(key) + " is not a protected setting");
   if (!is_protected(stored)) return std::string(stored);  // plain, from an earlier terminal
-  if (!ensure_sodium()) return err("The cryptography library could not be initialised");
+  if (!sodium_ready()) return err("The cryptography library could not be initialised");
   const std::string name(key);
   const bool cloud = stored.substr(0, kCloudPrefix.size()) == kCloudPrefix;
   std::optional<std::string> opened;

@@ -26,19 +26,8 @@ constexpr std::string_view kIdAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr std::size_t kIdLength = 10;
 
 Result<void> write_bytes(const fs::path& p, const std::string& bytes) {
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  if (f == nullptr) return err(ErrorKind::kIo, "Could not write " + p.string() + ": " + os_error_text(errno));
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  int saved = errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    std::error_code ec;
-    fs::remove(p, ec);
-    return err(ErrorKind::kIo, "Could not write " + p.string() + ": " + os_error_text(saved));
-  }
+  auto w = write_whole_file(p, bytes);
+  if (!w) return err(ErrorKind::kIo, "Could not write " + p.string() + ": " + w.error());
   return {};
 }
 

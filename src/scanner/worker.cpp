@@ -116,24 +116,6 @@ std::optional<PixelSize> image_size(const fs::path& p) {
   return PixelSize{static_cast<std::uint32_t>(info->width), static_cast<std::uint32_t>(info->height)};
 }
 
-// Creates or replaces `p` with `bytes`. A file that could not be written in
-// full is removed, so nothing half-written is left to be named.
-Result<void> write_file(const fs::path& p, const std::string& bytes) {
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  if (f == nullptr) return err(ErrorKind::kIo, os_error_text(errno));
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  int saved = errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    remove_quietly(p);
-    return err(ErrorKind::kIo, os_error_text(saved));
-  }
-  return {};
-}
-
 Result<std::string> assemble(const std::vector<PreparedPage>& prepared, PdfPage first_page, const fs::path& out_dir,
                              const ScannerLog& log) {
   std::vector<PdfPage> doc_pages;
@@ -163,7 +145,7 @@ Result<std::string> assemble(const std::vector<PreparedPage>& prepared, PdfPage 
       // list; the e-mail of single pages then simply lacks it.
       if (!single_pdf) {
         log("Could not build " + single_path.filename().string() + ": " + single_pdf.error());
-      } else if (auto w = write_file(single_path, *single_pdf); !w) {
+      } else if (auto w = write_whole_file(single_path, *single_pdf); !w) {
         log("Could not write " + single_path.string() + ": " + w.error());
       } else {
         single_pages.push_back(single_path.string());
@@ -209,7 +191,7 @@ Result<std::string> assemble(const std::vector<PreparedPage>& prepared, PdfPage 
   json_text += "]";
   fs::path json_path = out_dir / "document.json";
   std::string json_name = json_path.string();
-  if (auto w = write_file(json_path, json_text); !w) {
+  if (auto w = write_whole_file(json_path, json_text); !w) {
     // The scan itself succeeded; only the word file is missing, and the
     // result must not point at a file that is not there.
     log("Could not write " + json_name + ": " + w.error());
@@ -492,7 +474,7 @@ TurnedReading read_turned(const std::optional<std::string>& jpeg, const fs::path
   TurnedReading t;
   if (!jpeg) return t;
   fs::path rotated_path = scratch_dir / ("temp_rotated_" + std::to_string(unique_epoch_ns()) + ".jpg");
-  if (!write_file(rotated_path, *jpeg)) {
+  if (!write_whole_file(rotated_path, *jpeg)) {
     remove_quietly(rotated_path);
     return t;
   }
@@ -520,6 +502,18 @@ PageWork prepare_turned(const std::string& bytes) {
     w.prepared = false;
   }
   return w;
+}
+
+// The preparation's results (one of the two the check chose) moved into the
+// page's work; its check and lines stay the page's own.
+void take_preparation(PageWork& w, PageWork&& from) {
+  w.prepared = from.prepared;
+  w.made = from.made;
+  w.jpeg = std::move(from.jpeg);
+  w.words_json = std::move(from.words_json);
+  w.width = from.width;
+  w.height = from.height;
+  w.code = std::move(from.code);
 }
 
 void work_on_bytes(const fs::path& path, const std::string& bytes, const fs::path& scratch_dir, PageWork& w) {
@@ -635,25 +629,8 @@ void work_on_bytes(const fs::path& path, const std::string& bytes, const fs::pat
   }
 
   try {
-    if (!w.check.upside_down) {
-      PageWork u = upright.get();
-      w.prepared = u.prepared;
-      w.made = u.made;
-      w.jpeg = std::move(u.jpeg);
-      w.words_json = std::move(u.words_json);
-      w.width = u.width;
-      w.height = u.height;
-      w.code = std::move(u.code);
-      return;
-    }
-    PageWork t = turned_page.valid() ? turned_page.get() : prepare_turned(bytes);
-    w.prepared = t.prepared;
-    w.made = t.made;
-    w.jpeg = std::move(t.jpeg);
-    w.words_json = std::move(t.words_json);
-    w.width = t.width;
-    w.height = t.height;
-    w.code = std::move(t.code);
+    take_preparation(
+        w, w.check.upside_down ? (turned_page.valid() ? turned_page.get() : prepare_turned(bytes)) : upright.get());
   } catch (...) {
     w.prepared = false;
   }
@@ -665,7 +642,7 @@ PreparedPage finish_page(const fs::path& image_path, PageWork& w, const fs::path
   PreparedPage page;
   page.jpeg_path = out_dir / ("compressed_page_" + std::to_string(index) + ".jpg");
   if (!w.made) return page;  // the page image stays, as an unreadable one does
-  if (w.jpeg && write_file(page.jpeg_path, *w.jpeg)) {
+  if (w.jpeg && write_whole_file(page.jpeg_path, *w.jpeg)) {
     page.jpeg_bytes = std::move(*w.jpeg);
     page.words_json = std::move(w.words_json);
   } else {

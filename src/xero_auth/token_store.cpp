@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "common/base64.h"
+#include "common/crypto.h"
 #include "common/files.h"
 #include "common/key_file.h"
 #include "common/paths.h"
@@ -34,11 +35,6 @@ constexpr char kNotConnected[] =
     "click 'Connect Xero'.";
 constexpr char kSealedPrefix[] = "CVXT1:";
 constexpr char kKeyFileName[] = "xero_token_key";
-
-bool ensure_sodium() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
-}
 
 // ---- small file helpers -----------------------------------------------------
 
@@ -162,7 +158,7 @@ std::optional<Result<std::string>> key_from_secret_service(const XeroOptions& o)
 }
 
 Result<std::string> token_key(const XeroOptions& o) {
-  if (!ensure_sodium()) return err("The cryptography library could not be initialised");
+  if (!sodium_ready()) return err("The cryptography library could not be initialised");
   static std::mutex m;
   static std::map<std::string, std::string> cache;
   std::string id = o.app_identifier + '\n' + o.local_data_dir.string() + '\n' + (o.use_secret_service ? "1" : "0");
