@@ -184,13 +184,29 @@ export class Terminal {
     return t;
   }
 
-  async raw(method, urlPath, body) {
-    const r = await fetch(`http://127.0.0.1:${this.port}${urlPath}`, {
-      method,
-      headers: { "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await r.json();
+  /**
+   * One WebDriver request. WebKitWebDriver can leave a request unanswered
+   * for good when the window dies under it (a kill), so every request has
+   * a deadline; scripts themselves end at the driver's 30 s script timeout,
+   * well inside the default.
+   */
+  async raw(method, urlPath, body, { timeout = 120000 } = {}) {
+    let r, json;
+    try {
+      r = await fetch(`http://127.0.0.1:${this.port}${urlPath}`, {
+        method,
+        headers: { "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(timeout),
+      });
+      json = await r.json();
+    } catch (e) {
+      if (e.name !== "TimeoutError") throw e;
+      const said = (this.driver?.output ?? "").slice(-4000);
+      const late = new Error(`WebDriver ${method} ${urlPath}: no answer within ${timeout} ms\n${said}`, { cause: e });
+      late.webdriver = "no answer";
+      throw late;
+    }
     if (!r.ok) {
       const v = json.value || {};
       const e = new Error(`WebDriver ${method} ${urlPath}: ${v.error}: ${v.message}\n${this.driver?.output ?? ""}`);
@@ -200,8 +216,8 @@ export class Terminal {
     return json;
   }
 
-  async cmd(method, rel, body) {
-    return (await this.raw(method, `/session/${this.session}${rel}`, body)).value;
+  async cmd(method, rel, body, options) {
+    return (await this.raw(method, `/session/${this.session}${rel}`, body, options)).value;
   }
 
   async waitForPage() {
@@ -423,11 +439,38 @@ export class Terminal {
   }
 }
 
-/** Runs `fn` with a terminal that is always closed afterwards. */
+/** The last lines of the terminal's corvane.log under `home`, or "" when it wrote none. */
+export function diagnosticsTail(home, lines = 30) {
+  const state = path.join(home, "state");
+  let found = "";
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.name === "corvane.log") found = p;
+    }
+  };
+  try {
+    walk(state);
+    return found ? fs.readFileSync(found, "utf8").trimEnd().split("\n").slice(-lines).join("\n") : "";
+  } catch {
+    return "";
+  }
+}
+
+/**
+ * Runs `fn` with a terminal that is always closed afterwards. A failure
+ * carries the end of the terminal's own log: what the page reported while
+ * the journey waited is often the reason it waited in vain.
+ */
 export async function withTerminal(opts, fn) {
   const t = await Terminal.open(opts);
   try {
     return await fn(t);
+  } catch (e) {
+    const tail = diagnosticsTail(t.home);
+    if (tail && e instanceof Error) e.message += `\n--- the terminal's corvane.log ends with ---\n${tail}`;
+    throw e;
   } finally {
     await t.close();
   }

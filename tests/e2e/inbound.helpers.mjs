@@ -80,15 +80,35 @@ export function lineRows(t) {
   );
 }
 
-/** Waits until the results panel is shown and the upload zone is back (the progress panel gone). */
+/**
+ * Waits until the results panel is shown and the upload zone is back (the
+ * progress panel gone). A dialog that opens instead ends the wait with its
+ * message, and a timeout names the step the progress line was showing, so a
+ * failure says what the person saw.
+ */
 export async function waitForResult(t) {
-  await waitFor(
-    async () =>
-      (await t.exec(
-        "return !document.getElementById('inbound-results').hidden && !document.getElementById('inbound-upload-zone').hidden",
-      )) === true,
-    { timeout: RECOGNITION, message: "the result" },
-  );
+  let seen = null;
+  try {
+    seen = await waitFor(
+      async () => {
+        const now = await t.exec(`
+          const dialog = document.getElementById("app-dialog");
+          return {
+            done: !document.getElementById("inbound-results").hidden &&
+              !document.getElementById("inbound-upload-zone").hidden,
+            dialog: dialog && dialog.open ? document.getElementById("app-dialog-message").textContent : null,
+            step: document.getElementById("inbound-progress-step").textContent,
+          };`);
+        seen = now;
+        return now.done || now.dialog !== null ? now : null;
+      },
+      { timeout: RECOGNITION, message: "the result" },
+    );
+  } catch (e) {
+    if (seen === null) throw e;
+    throw new Error(`${e.message} (the progress line showed "${seen.step}")`, { cause: e });
+  }
+  if (!seen.done) throw new Error(`A dialog opened instead of the result: "${seen.dialog}"`);
 }
 
 export async function inboundState(t) {

@@ -198,7 +198,13 @@ export async function terminalKillLoop({
           : null;
       while (!killed) {
         try {
-          const r = await t.exec("const s = window.__KILL_LOOP__; return { ids: s.acked.splice(0), error: s.error };");
+          // A poll in flight when the window dies may never be answered.
+          const r = await t.cmd(
+            "POST",
+            "/execute/sync",
+            { script: "const s = window.__KILL_LOOP__; return { ids: s.acked.splice(0), error: s.error };", args: [] },
+            { timeout: killed ? 5000 : 30000 },
+          );
           for (const id of r.ids) acked.add(id);
           if (r.error && !killed) fault(`cycle ${c}: a write failed before the kill: ${r.error}`);
         } catch {
