@@ -170,17 +170,24 @@ export class Terminal {
     t.env = { ...terminalEnv(t.home, opts.settings), ...opts.env };
     t.port = await freePort();
     t.driver = new Child("WebKitWebDriver", [`--port=${t.port}`], { env: t.env });
-    await waitForPort(t.port);
-    const caps = {
-      capabilities: {
-        alwaysMatch: {
-          "webkitgtk:browserOptions": { binary: CORVANE, args: ["--automation"] },
+    // A window that never came up must not leave its driver behind (the
+    // journey's process would wait for it for good).
+    try {
+      await waitForPort(t.port);
+      const caps = {
+        capabilities: {
+          alwaysMatch: {
+            "webkitgtk:browserOptions": { binary: CORVANE, args: ["--automation"] },
+          },
         },
-      },
-    };
-    const res = await t.raw("POST", "/session", caps);
-    t.session = res.value.sessionId;
-    await t.waitForPage();
+      };
+      const res = await t.raw("POST", "/session", caps);
+      t.session = res.value.sessionId;
+      await t.waitForPage();
+    } catch (e) {
+      await t.close();
+      throw e;
+    }
     return t;
   }
 

@@ -122,5 +122,5 @@ if CORVANE_CLOUD_LISTEN=0.0.0.0:8443 /usr/bin/corvane-cloud --config /etc/corvan
   fail "--check-config passed plain HTTP on a public address"
 fi
 
-xvfb-run -a -s "-screen 0 1280x1024x24" node --test --test-concurrency=1 tests/package/installed.test.mjs
+tests/e2e/with-display node --test --test-concurrency=1 tests/package/installed.test.mjs
 echo "packages OK"
