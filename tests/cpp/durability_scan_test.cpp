@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -193,8 +194,12 @@ TEST(ScanKillLoop, AKilledWorkerReportsNothingAndItsLockClearsAfter300Seconds) {
       std::uniform_int_distribution<long> delay(0, batch.count());
       std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
     } else {
-      const auto give_up = Clock::now() + batch * 3;
-      while (!station.new_document(folders) && Clock::now() < give_up)
+      // Waits as long as the batch takes on a busy machine, not as long as
+      // the first one took: the wait ends when the file appears, or when
+      // the worker has ended without one.
+      const auto give_up = Clock::now() + std::max<Clock::duration>(batch * 3, std::chrono::seconds(60));
+      while (!station.new_document(folders) && scan.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+             Clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     for (pid_t p : worker) ::kill(p, SIGKILL);
