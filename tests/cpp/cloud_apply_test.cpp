@@ -13,6 +13,7 @@
 #include "cloud/backend.h"
 #include "cloud/config.h"
 #include "cloud/server.h"
+#include "cloud_endpoint.h"
 #include "kill_loop.h"
 #include "temp_dir.h"
 
@@ -54,35 +55,8 @@ json rows(httplib::Client& c, const std::string& sql) {
   return post(c, {{"action", "query"}, {"sql", sql}, {"params", json::array()}}).body.value("data", json::array());
 }
 
-struct Endpoint {
-  std::unique_ptr<Backend> backend;
-  std::unique_ptr<CloudServer> server;
-  std::unique_ptr<httplib::Client> client;
-
-  explicit Endpoint(const std::string& database) {
-    Config cfg;
-    cfg.api_key = kKey;
-    cfg.listen_port = 0;
-    auto b = open_backend(database, {});
-    if (!b) {
-      ADD_FAILURE() << b.error();
-      return;
-    }
-    backend = std::move(*b);
-    auto s = CloudServer::start(cfg, *backend);
-    if (!s) {
-      ADD_FAILURE() << s.error();
-      return;
-    }
-    server = std::move(*s);
-    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
-    client->set_read_timeout(30);
-  }
-  ~Endpoint() {
-    client.reset();
-    server.reset();
-    backend.reset();
-  }
+struct Endpoint : test::InProcessEndpoint {
+  explicit Endpoint(const std::string& database) : InProcessEndpoint(database, kKey) {}
 };
 
 // The same checks on both backends.

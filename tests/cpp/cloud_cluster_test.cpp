@@ -17,6 +17,7 @@
 #include "cloud/backend.h"
 #include "cloud/config.h"
 #include "cloud/server.h"
+#include "cloud_endpoint.h"
 #include "galera_cluster.h"
 #include "temp_dir.h"
 
@@ -52,36 +53,8 @@ int health(httplib::Client& c) {
 }
 
 // An endpoint in this process, on its own loopback port.
-struct Endpoint {
-  std::unique_ptr<Backend> backend;
-  std::unique_ptr<CloudServer> server;
-
-  explicit Endpoint(const std::string& database) {
-    Config cfg;
-    cfg.api_key = kKey;
-    cfg.listen_port = 0;
-    auto b = open_backend(database, {});
-    if (!b) {
-      ADD_FAILURE() << b.error();
-      return;
-    }
-    backend = std::move(*b);
-    auto s = CloudServer::start(cfg, *backend);
-    if (!s) {
-      ADD_FAILURE() << s.error();
-      return;
-    }
-    server = std::move(*s);
-  }
-  ~Endpoint() {
-    server.reset();
-    backend.reset();
-  }
-  std::unique_ptr<httplib::Client> client() const {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", server->port());
-    c->set_read_timeout(30);
-    return c;
-  }
+struct Endpoint : test::InProcessEndpoint {
+  explicit Endpoint(const std::string& database) : InProcessEndpoint(database, kKey) {}
 };
 
 // The corvane-cloud executable against one node, to be killed with SIGKILL.
@@ -222,7 +195,7 @@ TEST(CloudCluster, ANodeNotReadyAnswers503AndConflictsAreRetried) {
   ASSERT_TRUE(started.empty()) << started;
   Endpoint a(cluster.address(0)), b(cluster.address(1));
   ASSERT_TRUE(a.server && b.server);
-  auto ca = a.client(), cb = b.client();
+  auto ca = a.new_client(), cb = b.new_client();
   ASSERT_EQ(sql(*ca, "execute", "CREATE TABLE Hot (id INT PRIMARY KEY, n INT)").http, 200);
   ASSERT_EQ(sql(*ca, "execute", "INSERT INTO Hot VALUES (1, 0)").http, 200);
 
@@ -244,7 +217,7 @@ TEST(CloudCluster, ANodeNotReadyAnswers503AndConflictsAreRetried) {
   std::vector<std::thread> writers;
   for (int e = 0; e < 2; ++e) {
     writers.emplace_back([&, e] {
-      auto c = (e == 0 ? a : b).client();
+      auto c = (e == 0 ? a : b).new_client();
       std::minstd_rand rng(static_cast<unsigned>(e + 1));
       for (int i = 0; i < kEach; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(rng)));

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "cloud_endpoint.h"
 #include "keyless_flood.h"
 #include "kill_loop.h"
 #include "test_ports.h"
@@ -98,37 +99,15 @@ Answer call(httplib::Client& c, const std::string& action, const std::string& sq
   return post_raw(c, request(action, sql, params).dump(), kKey.c_str());
 }
 
-// One endpoint on an ephemeral loopback port over the given database.
-struct Endpoint {
-  std::unique_ptr<Backend> backend;
-  std::unique_ptr<CloudServer> server;
-  std::unique_ptr<httplib::Client> client;
-
-  explicit Endpoint(const std::string& database, Config cfg = {}, BackendOptions options = {}) {
-    cfg.api_key = kKey;
-    cfg.listen_port = 0;
+// One endpoint on an ephemeral loopback port over the given database, with
+// more workers than any test here has clients at once.
+struct Endpoint : test::InProcessEndpoint {
+  explicit Endpoint(const std::string& database, Config cfg = {}, BackendOptions options = {})
+      : InProcessEndpoint(database, kKey, with_workers(cfg), options) {}
+  static Config with_workers(Config cfg) {
     cfg.threads = 24;
-    auto b = open_backend(database, options);
-    if (!b) {
-      ADD_FAILURE() << b.error();
-      return;
-    }
-    backend = std::move(*b);
-    auto s = CloudServer::start(cfg, *backend);
-    if (!s) {
-      ADD_FAILURE() << s.error();
-      return;
-    }
-    server = std::move(*s);
-    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
-    client->set_read_timeout(30);
+    return cfg;
   }
-  ~Endpoint() {
-    client.reset();
-    server.reset();
-    backend.reset();
-  }
-  httplib::Client& http() { return *client; }
 };
 
 json load_fixture(const std::string& name) {
