@@ -13,6 +13,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "scanner/haru_stream.h"
 #include "scanner/pdf.h"
 #include "scanner/worker.h"
 
@@ -216,16 +217,7 @@ Result<std::string> sheet_pdf(const SheetText& sheet) {
        "This page is removed from the scan. Place it in front of the pages it routes; they are sent as one batch.");
 
   std::string bytes;
-  if (error == HPDF_OK && HPDF_SaveToStream(doc) == HPDF_OK) {
-    HPDF_ResetStream(doc);
-    for (;;) {
-      HPDF_BYTE buf[65536];
-      HPDF_UINT32 size = sizeof buf;
-      HPDF_STATUS st = HPDF_ReadFromStream(doc, buf, &size);
-      bytes.append(reinterpret_cast<const char*>(buf), size);
-      if (st != HPDF_OK || size == 0) break;
-    }
-  }
+  if (error == HPDF_OK) bytes = haru_document_bytes(doc);
   HPDF_STATUS result = error;
   HPDF_Free(doc);
   if (result != HPDF_OK && result != HPDF_STREAM_EOF) {

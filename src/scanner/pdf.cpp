@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "scanner/haru_stream.h"
+
 namespace corvane::scanner {
 
 namespace {
@@ -53,17 +55,7 @@ Result<std::string> build_pdf(const std::string& title, const std::vector<PdfPag
     }
   }
   std::string bytes;
-  if (error.code == HPDF_OK && HPDF_SaveToStream(doc) == HPDF_OK) {
-    HPDF_ResetStream(doc);
-    for (;;) {
-      HPDF_BYTE buf[65536];
-      HPDF_UINT32 size = sizeof buf;
-      HPDF_STATUS st = HPDF_ReadFromStream(doc, buf, &size);
-      bytes.append(reinterpret_cast<const char*>(buf), size);
-      if (st == HPDF_STREAM_EOF || size == 0) break;
-      if (st != HPDF_OK) break;
-    }
-  }
+  if (error.code == HPDF_OK) bytes = haru_document_bytes(doc);
   HaruError result = error;
   HPDF_Free(doc);
   if (result.code != HPDF_OK && result.code != HPDF_STREAM_EOF) return err(haru_text(result));
