@@ -951,7 +951,7 @@ Result<std::unique_ptr<CloudServer>> CloudServer::start(const Config& config, Ba
   front.accept();
   for (auto& loop : front.loops) front.keep_running.push_back(asio::make_work_guard(*loop));
   for (auto& loop_ptr : front.loops) {
-    front.io_threads.emplace_back([&front, &loop = *loop_ptr] {
+    front.io_threads.emplace_back([&loop = *loop_ptr] {
       pthread_setname_np(pthread_self(), "cloud-io");  // for top -H and perf
       for (;;) {
         try {
