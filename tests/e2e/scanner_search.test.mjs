@@ -105,21 +105,27 @@ test("the window keeps answering and drawing while a scanner search waits on a s
 
 // The figure goes in the closing note; it is printed, never asserted.
 test("from the login press to the first screen, with a 3-s scanner search and without SANE", async () => {
-  const timeToFirstScreen = async (env) =>
+  // `then` runs with the window still open, after the figure is taken.
+  const timeToFirstScreen = async (env, then = async () => {}) =>
     withTerminal({ env }, async (t) => {
       const started = await pressLogin(t);
       await waitFor(() => t.visible("#screen-inbound"), {
         interval: 10,
         message: "the first screen",
       });
-      return performance.now() - started;
+      const ms = performance.now() - started;
+      await then();
+      return ms;
     });
   const withoutSane = await timeToFirstScreen({});
   const server = await silentScannerServer({ hangUpAfterMs: 3000 });
   let slowSearch;
   try {
-    slowSearch = await timeToFirstScreen({ SANE_CONFIG_DIR: server.sane });
-    assert.ok(server.connected(), "the search reached the scanner server");
+    // The first screen may well come before the search has dialled: the
+    // figure is only worth printing once the search is known to have waited.
+    slowSearch = await timeToFirstScreen({ SANE_CONFIG_DIR: server.sane }, () =>
+      waitFor(() => server.connected(), { message: "the search to reach the scanner server" }),
+    );
   } finally {
     await server.close();
   }
