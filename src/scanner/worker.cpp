@@ -474,10 +474,7 @@ TurnedReading read_turned(const std::optional<std::string>& jpeg, const fs::path
   TurnedReading t;
   if (!jpeg) return t;
   fs::path rotated_path = scratch_dir / ("temp_rotated_" + std::to_string(unique_epoch_ns()) + ".jpg");
-  if (!write_whole_file(rotated_path, *jpeg)) {
-    remove_quietly(rotated_path);
-    return t;
-  }
+  if (!write_whole_file(rotated_path, *jpeg)) return t;  // it leaves no partial file behind
   t.written = true;
   t.result = read_jpeg(*jpeg);
   remove_quietly(rotated_path);

@@ -253,6 +253,11 @@ export class Terminal {
     return this.cmd("POST", "/execute/sync", { script, args });
   }
 
+  /** `exec` with a deadline of its own, for a window that may die while it answers. */
+  execWithin(timeout, script, ...args) {
+    return this.cmd("POST", "/execute/sync", { script, args }, { timeout });
+  }
+
   /** Runs an async function body; `args` are available as `args`. Resolves with its value or {__error}. */
   async execAsync(body, ...args) {
     const script = `const done = arguments[arguments.length - 1];

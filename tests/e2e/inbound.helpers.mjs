@@ -89,9 +89,9 @@ export function lineRows(t) {
 export async function waitForResult(t) {
   let seen = null;
   try {
-    seen = await waitFor(
+    await waitFor(
       async () => {
-        const now = await t.exec(`
+        seen = await t.exec(`
           const dialog = document.getElementById("app-dialog");
           return {
             done: !document.getElementById("inbound-results").hidden &&
@@ -99,8 +99,7 @@ export async function waitForResult(t) {
             dialog: dialog && dialog.open ? document.getElementById("app-dialog-message").textContent : null,
             step: document.getElementById("inbound-progress-step").textContent,
           };`);
-        seen = now;
-        return now.done || now.dialog !== null ? now : null;
+        return seen.done || seen.dialog !== null;
       },
       { timeout: RECOGNITION, message: "the result" },
     );

@@ -199,11 +199,9 @@ export async function terminalKillLoop({
       while (!killed) {
         try {
           // A poll in flight when the window dies may never be answered.
-          const r = await t.cmd(
-            "POST",
-            "/execute/sync",
-            { script: "const s = window.__KILL_LOOP__; return { ids: s.acked.splice(0), error: s.error };", args: [] },
-            { timeout: killed ? 5000 : 30000 },
+          const r = await t.execWithin(
+            30000,
+            "const s = window.__KILL_LOOP__; return { ids: s.acked.splice(0), error: s.error };",
           );
           for (const id of r.ids) acked.add(id);
           if (r.error && !killed) fault(`cycle ${c}: a write failed before the kill: ${r.error}`);
